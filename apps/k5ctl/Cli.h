@@ -1,0 +1,49 @@
+#pragma once
+// Shared pieces of k5ctl's commands.
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace k5 {
+class EmulatedK5Pro;
+}
+
+namespace k5ctl {
+
+// Exit statuses.
+inline constexpr int kOk = 0;
+inline constexpr int kUsage = 1;      // bad arguments or out-of-range value
+inline constexpr int kNoDevice = 2;   // no K5 Pro present
+inline constexpr int kFailed = 3;     // a transfer or file operation failed
+
+struct Context {
+  bool json = false;
+  bool demo = false;
+  std::string demoStatePath;
+  std::shared_ptr<k5::EmulatedK5Pro> emulated;  // set in demo mode
+  bool deviceFound = false;
+
+  // Prints `j` as JSON, or `text` when not in JSON mode.
+  void print(const nlohmann::json& j, const std::string& text) const;
+  // Error message on standard error (and as {"error": …} on standard output with --json).
+  int fail(int status, const std::string& message) const;
+  // kNoDevice with the standard message unless a device was found.
+  int requireDevice() const;
+};
+
+struct Command {
+  const char* name;
+  const char* usage;  // one or more lines for --help
+  bool needsDevice;
+  int (*run)(Context& ctx, const std::vector<std::string>& args);
+};
+
+// Command groups; each adds its commands to `out`.
+void addDeviceCommands(std::vector<Command>& out);
+
+// Parses an integer or an on/off word ("on", "off", "true", "false", "yes", "no").
+bool parseValue(const std::string& text, int& value);
+
+}  // namespace k5ctl

@@ -1,0 +1,119 @@
+#include "core/link/Controls.h"
+
+#include <array>
+#include <cstdint>
+
+#include "core/link/DeviceLink.h"
+
+namespace k5 {
+
+namespace {
+
+using namespace DeviceLink;
+
+template <std::uint8_t Ch>
+std::optional<int> readInputGain() {
+  std::uint8_t v;
+  return GetVolume(kDirInput, Ch, v) ? std::optional<int>(v) : std::nullopt;
+}
+template <std::uint8_t Ch>
+bool writeInputGain(int v) {
+  return SetVolume(kDirInput, Ch, static_cast<std::uint8_t>(v));
+}
+
+// Output pairs: both channels are written alike; the first channel is read back.
+template <std::uint8_t First>
+std::optional<int> readOutputVolume() {
+  std::uint8_t v;
+  return GetVolume(kDirOutput, First, v) ? std::optional<int>(int(v) - kOutputVolumeOffset) : std::nullopt;
+}
+template <std::uint8_t First>
+bool writeOutputVolume(int v) {
+  const auto byte = static_cast<std::uint8_t>(v + kOutputVolumeOffset);
+  const bool a = SetVolume(kDirOutput, First, byte);
+  const bool b = SetVolume(kDirOutput, First + 1, byte);
+  return a && b;
+}
+
+template <std::uint8_t Dir, std::uint8_t Ch>
+std::optional<int> readMute() {
+  std::uint8_t v;
+  return GetMute(Dir, Ch, v) ? std::optional<int>(v) : std::nullopt;
+}
+template <std::uint8_t Ch>
+bool writeInputMute(int v) {
+  return SetMute(kDirInput, Ch, static_cast<std::uint8_t>(v));
+}
+template <std::uint8_t First>
+bool writeOutputMute(int v) {
+  const bool a = SetMute(kDirOutput, First, static_cast<std::uint8_t>(v));
+  const bool b = SetMute(kDirOutput, First + 1, static_cast<std::uint8_t>(v));
+  return a && b;
+}
+
+template <std::uint16_t In>
+std::optional<int> read48V() {
+  std::uint8_t v;
+  return Get48V(In, v) ? std::optional<int>(v) : std::nullopt;
+}
+template <std::uint16_t In>
+bool write48V(int v) {
+  return Set48V(In, static_cast<std::uint8_t>(v));
+}
+
+std::optional<int> readHi() {
+  std::uint8_t v;
+  return Get4DBu(1, v) ? std::optional<int>(v) : std::nullopt;
+}
+bool writeHi(int v) { return Set4DBu(1, static_cast<std::uint8_t>(v)); }
+
+std::optional<int> readOtg() {
+  std::uint8_t v;
+  return GetOTG(1, v) ? std::optional<int>(v) : std::nullopt;
+}
+
+std::optional<int> readMode() {
+  std::uint8_t v;
+  return GetFirmwareMode(v) ? std::optional<int>(v) : std::nullopt;
+}
+bool writeMode(int v) { return SetFirmwareMode(static_cast<std::uint8_t>(v)); }
+
+const std::array<Control, 13> kControls{{
+    {"mic-gain", "input 1 (microphone) gain step; shown as step+9 dB, 0 as 0 dB", 0, 54, true, readInputGain<1>,
+     writeInputGain<1>},
+    {"inst-gain", "input 2 (instrument) gain step", 0, 54, true, readInputGain<2>, writeInputGain<2>},
+    {"mic-mute", "input 1 mute", 0, 1, true, readMute<kDirInput, 1>, writeInputMute<1>},
+    {"inst-mute", "input 2 mute", 0, 1, true, readMute<kDirInput, 2>, writeInputMute<2>},
+    {"mic-48v", "input 1 48 V phantom power", 0, 1, true, read48V<1>, write48V<1>},
+    {"inst-48v", "input 2 48 V phantom power", 0, 1, true, read48V<2>, write48V<2>},
+    {"hp-volume", "headphone pair (outputs 1-2) volume", 0, 100, true, readOutputVolume<1>, writeOutputVolume<1>},
+    {"hp-mute", "headphone pair mute", 0, 1, true, readMute<kDirOutput, 1>, writeOutputMute<1>},
+    {"hp-hi", "headphone pair \"Hi\" (+4 dBu) switch", 0, 1, true, readHi, writeHi},
+    {"line-volume", "line-out pair (outputs 3-4) volume", 0, 100, true, readOutputVolume<3>, writeOutputVolume<3>},
+    {"line-mute", "line-out pair mute", 0, 1, true, readMute<kDirOutput, 3>, writeOutputMute<3>},
+    {"firmware-mode", "1 ADAT 1-4, 2 ADAT 1-8, 3 DSP, 4 S/PDIF; the unit restarts to apply it", 1, 4, true, readMode,
+     writeMode},
+    {"otg", "a device is connected on the OTG port (read-only)", 0, 1, false, readOtg, nullptr},
+}};
+
+}  // namespace
+
+std::span<const Control> controls() { return kControls; }
+
+const Control* findControl(const std::string& name) {
+  for (const auto& c : kControls)
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+const char* firmwareModeName(int mode) {
+  switch (mode) {
+    case 1: return "ADAT 1-4";
+    case 2: return "ADAT 1-8";
+    case 3: return "DSP";
+    case 4: return "S/PDIF";
+    default: return "";
+  }
+}
+
+}  // namespace k5

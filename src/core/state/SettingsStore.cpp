@@ -1,0 +1,156 @@
+#include "core/state/SettingsStore.h"
+
+#include <QDir>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QStringList>
+#include <cmath>
+#include <cstdlib>
+
+namespace k5 {
+
+namespace {
+
+QString defaultPath() {
+  if (const char* env = std::getenv("K5_SETTINGS_FILE"); env && *env) return QString::fromUtf8(env);
+  QString base = QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME"));
+  if (base.isEmpty()) base = QDir::homePath() + "/.config";
+  return base + "/ZEL/K5 Pro Controller.conf";
+}
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+SettingsStore& SettingsStore::shared() {
+  static SettingsStore store;
+  return store;
+}
+
+SettingsStore::SettingsStore() { open(defaultPath().toStdString()); }
+SettingsStore::~SettingsStore() = default;
+
+void SettingsStore::open(const std::string& path) {
+  settings_ = std::make_unique<QSettings>(q(path), QSettings::IniFormat);
+}
+
+void SettingsStore::useFile(const std::string& path) {
+  auto& s = shared();
+  std::lock_guard lock(s.mutex_);
+  s.settings_->sync();
+  s.open(path.empty() ? defaultPath().toStdString() : path);
+}
+
+std::string SettingsStore::fileName() const {
+  std::lock_guard lock(mutex_);
+  return settings_->fileName().toStdString();
+}
+
+void SettingsStore::flush() { settings_->sync(); }
+
+bool SettingsStore::contains(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  return settings_->contains(q(key));
+}
+
+void SettingsStore::remove(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  settings_->remove(q(key));
+  flush();
+}
+
+bool SettingsStore::boolValue(const std::string& key, bool fallback) const {
+  std::lock_guard lock(mutex_);
+  QVariant v = settings_->value(q(key));
+  if (!v.isValid()) return fallback;
+  const QString s = v.toString().trimmed().toLower();
+  if (s == "true" || s == "1") return true;
+  if (s == "false" || s == "0") return false;
+  return fallback;
+}
+
+std::int64_t SettingsStore::intValue(const std::string& key, std::int64_t fallback) const {
+  std::lock_guard lock(mutex_);
+  QVariant v = settings_->value(q(key));
+  if (!v.isValid()) return fallback;
+  bool ok = false;
+  const qlonglong i = v.toString().toLongLong(&ok);
+  if (ok) return i;
+  const double d = v.toString().toDouble(&ok);
+  return ok && std::isfinite(d) ? static_cast<std::int64_t>(d) : fallback;
+}
+
+double SettingsStore::doubleValue(const std::string& key, double fallback) const {
+  std::lock_guard lock(mutex_);
+  QVariant v = settings_->value(q(key));
+  if (!v.isValid()) return fallback;
+  bool ok = false;
+  const double d = v.toString().toDouble(&ok);
+  return ok ? d : fallback;
+}
+
+std::string SettingsStore::stringValue(const std::string& key, const std::string& fallback) const {
+  std::lock_guard lock(mutex_);
+  QVariant v = settings_->value(q(key));
+  return v.isValid() ? v.toString().toStdString() : fallback;
+}
+
+BoolMatrix SettingsStore::boolMatrix(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  BoolMatrix m;
+  const QStringList rows = settings_->value(q(key)).toStringList();
+  for (const QString& row : rows) {
+    std::vector<bool> r;
+    r.reserve(row.size());
+    for (QChar c : row) r.push_back(c == QLatin1Char('1'));
+    m.push_back(std::move(r));
+  }
+  return m;
+}
+
+void SettingsStore::setBool(const std::string& key, bool v) {
+  std::lock_guard lock(mutex_);
+  settings_->setValue(q(key), v);
+  flush();
+}
+
+void SettingsStore::setInt(const std::string& key, std::int64_t v) {
+  std::lock_guard lock(mutex_);
+  settings_->setValue(q(key), static_cast<qlonglong>(v));
+  flush();
+}
+
+void SettingsStore::setDouble(const std::string& key, double v) {
+  std::lock_guard lock(mutex_);
+  settings_->setValue(q(key), v);
+  flush();
+}
+
+void SettingsStore::setString(const std::string& key, const std::string& v) {
+  std::lock_guard lock(mutex_);
+  settings_->setValue(q(key), q(v));
+  flush();
+}
+
+void SettingsStore::setBoolMatrix(const std::string& key, const BoolMatrix& m) {
+  std::lock_guard lock(mutex_);
+  QStringList rows;
+  for (const auto& r : m) {
+    QString s;
+    s.reserve(static_cast<int>(r.size()));
+    for (bool b : r) s += b ? QLatin1Char('1') : QLatin1Char('0');
+    rows << s;
+  }
+  // An empty list would be read back as a single empty string by the INI format.
+  settings_->setValue(q(key), rows.isEmpty() ? QVariant(QStringList{}) : QVariant(rows));
+  flush();
+}
+
+std::vector<std::string> SettingsStore::keys() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const QString& k : settings_->allKeys()) out.push_back(k.toStdString());
+  return out;
+}
+
+}  // namespace k5

@@ -1,0 +1,126 @@
+// The device-state store, its routing-map key rules and the settings store.
+#include "core/state/NotificationCenter.h"
+#include "core/state/SettingsStore.h"
+#include "core/state/ZELShareHelper.h"
+#include "support/TestSupport.h"
+
+using namespace k5;
+using namespace k5test;
+
+namespace {
+
+class StateStoreTest : public CoreFixture {};
+
+TEST_F(StateStoreTest, AFreshStoreHoldsTheInitialValues) {
+  auto& s = ZELShareHelper::shared();
+  EXPECT_TRUE(s.link);
+  EXPECT_TRUE(s.isHasOTGMax);
+  EXPECT_FALSE(s.canReadStatue);
+  EXPECT_FALSE(s.isInit);
+  EXPECT_FALSE(s.hasPopUpWindow);
+  EXPECT_FALSE(s.hardMode);
+  EXPECT_FALSE(s.timestamp);
+  EXPECT_EQ(s.firmware, 0);
+  EXPECT_TRUE(s.deviceName.empty());
+  EXPECT_EQ(s.indexQuoteArray.size(), 22u);
+  for (auto n : s.indexQuoteArray) EXPECT_EQ(n, 0);
+  EXPECT_EQ(s.inputUnits(), nullptr);
+  EXPECT_EQ(&s, &ZELShareHelper::shared());
+}
+
+TEST_F(StateStoreTest, TheRoutingMapKeyFollowsTheFirmwareMode) {
+  const struct {
+    std::optional<std::int64_t> mode;
+    const char* key;
+  } cases[] = {{1, "k5pProChannel10MapArray"}, {2, "k5pProChannel14MapArray"}, {3, "k5pProChannel38MapArray"},
+               {4, "k5pProChannel48MapArray"}, {std::nullopt, "k5pProChannel48MapArray"},
+               {7, "k5pProChannel48MapArray"}};
+  auto& s = ZELShareHelper::shared();
+  for (const auto& c : cases) {
+    s.hardMode = c.mode;
+    const BoolMatrix map{{true, false}, {false, true}, {true, true}};
+    s.setChannelMapArray(map);
+    EXPECT_EQ(SettingsStore::shared().boolMatrix(c.key), map) << c.key;
+    EXPECT_EQ(s.channelMapArray(), map);
+    SettingsStore::shared().remove(c.key);
+  }
+}
+
+TEST_F(StateStoreTest, AMapOfTheWrongLengthReadsAsEmptyWhileAnAggregateDeviceIsSet) {
+  auto& s = ZELShareHelper::shared();
+  s.hardMode = 1;
+  const BoolMatrix map(10, std::vector<bool>(18, false));
+  s.setChannelMapArray(map);
+  ZELShareHelper::setOutputChannelCounter([](const AudioDevice&) -> std::int64_t { return 14; });
+  // Any object serves as the device handle here; the counter decides its channel count.
+  s.aggregationDevice = std::shared_ptr<AudioDevice>(reinterpret_cast<AudioDevice*>(new int(0)),
+                                                     [](AudioDevice* p) { delete reinterpret_cast<int*>(p); });
+  EXPECT_TRUE(s.channelMapArray().empty());
+  ZELShareHelper::setOutputChannelCounter([](const AudioDevice&) -> std::int64_t { return 10; });
+  EXPECT_EQ(s.channelMapArray(), map);
+  s.aggregationDevice.reset();
+  ZELShareHelper::setOutputChannelCounter([](const AudioDevice&) -> std::int64_t { return 14; });
+  EXPECT_EQ(s.channelMapArray(), map) << "no aggregate device: returned unchanged";
+  ZELShareHelper::setOutputChannelCounter(nullptr);
+}
+
+TEST_F(StateStoreTest, NoStoredMapReadsAsEmpty) {
+  EXPECT_TRUE(ZELShareHelper::shared().channelMapArray().empty());
+}
+
+TEST_F(StateStoreTest, SettingsKeepTheirTypesAcrossReopening) {
+  auto& st = SettingsStore::shared();
+  st.setBool("startup", true);
+  st.setInt("micIn1Volume", 42);
+  st.setDouble("volume12", 0.75);
+  st.setString("channelName2", "Vocals, left/right");
+  st.setBoolMatrix("k5pProChannel14MapArray", {{true, false, true}, {}, {false}});
+  SettingsStore::useFile(tmp->file("settings.conf"));  // reopen from disk
+  EXPECT_TRUE(st.boolValue("startup"));
+  EXPECT_EQ(st.intValue("micIn1Volume"), 42);
+  EXPECT_DOUBLE_EQ(st.doubleValue("volume12"), 0.75);
+  EXPECT_EQ(st.stringValue("channelName2"), "Vocals, left/right");
+  EXPECT_EQ(st.boolMatrix("k5pProChannel14MapArray"), (BoolMatrix{{true, false, true}, {}, {false}}));
+}
+
+TEST_F(StateStoreTest, MissingOrUnreadableValuesGiveTheFallback) {
+  auto& st = SettingsStore::shared();
+  EXPECT_FALSE(st.contains("nothing"));
+  EXPECT_EQ(st.intValue("nothing", 7), 7);
+  st.setString("word", "not a number");
+  EXPECT_EQ(st.intValue("word", 7), 7);
+  EXPECT_DOUBLE_EQ(st.doubleValue("word", 1.5), 1.5);
+  EXPECT_TRUE(st.boolValue("word", true));
+  EXPECT_TRUE(st.boolMatrix("nothing").empty());
+  st.setBoolMatrix("empty", {});
+  EXPECT_TRUE(st.boolMatrix("empty").empty());
+}
+
+TEST_F(StateStoreTest, NotificationsReachTheirObserversOnly) {
+  int a = 0, b = 0;
+  std::string uid;
+  auto t1 = observe("rawDeviceAdded", [&](const Notification& n) {
+    ++a;
+    uid = n.info<std::string>("uid");
+  });
+  {
+    auto t2 = observe("rawDeviceRemoved", [&](const Notification&) { ++b; });
+    NotificationCenter::defaultCenter().post("rawDeviceAdded", {}, {{"uid", std::string("x")}});
+    NotificationCenter::defaultCenter().post("rawDeviceRemoved");
+  }
+  NotificationCenter::defaultCenter().post("rawDeviceRemoved");  // its observer is gone
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 1);
+  EXPECT_EQ(uid, "x");
+}
+
+TEST_F(StateStoreTest, AnObserverMayRemoveAnotherWhileBeingCalled) {
+  int second = 0;
+  ObserverToken t2;
+  auto t1 = observe("n", [&](const Notification&) { t2.reset(); });
+  t2 = observe("n", [&](const Notification&) { ++second; });
+  NotificationCenter::defaultCenter().post("n");
+  EXPECT_EQ(second, 0);
+}
+
+}  // namespace

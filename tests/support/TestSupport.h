@@ -1,0 +1,76 @@
+#pragma once
+// Fixtures shared by the test programs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/emu/EmulatedBus.h"
+#include "core/emu/EmulatedK5Pro.h"
+#include "core/link/ControlChannel.h"
+#include "core/state/NotificationCenter.h"
+#include "core/util/MainQueue.h"
+
+namespace k5test {
+
+// A fresh temporary directory, removed at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// One recorded transfer: the setup fields and, for writes, the data stage sent.
+struct Transfer {
+  k5::ControlSetup setup;
+  std::vector<std::uint8_t> sent;
+};
+
+// Forwards every transfer to an emulated unit and records it.
+class TapChannel : public k5::ControlChannel {
+ public:
+  explicit TapChannel(std::shared_ptr<k5::EmulatedK5Pro> device) : device_(std::move(device)) {}
+  int controlTransfer(const k5::ControlSetup& s, std::uint8_t* data, std::uint32_t& moved) override;
+  std::vector<Transfer> log;
+
+ private:
+  std::shared_ptr<k5::EmulatedK5Pro> device_;
+};
+
+// Every test of the core starts from the same world: a virtual-time main queue, an empty
+// notification center, a settings store in a temporary file, a fresh device state and no
+// device link.
+class CoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Records the names of the notifications posted while the fixture lives.
+  std::vector<std::string> posted;
+  std::vector<k5::Notification> postedNotes;
+  void recordNotifications(std::initializer_list<const char*> names);
+
+  k5::ManualQueue queue;
+  std::unique_ptr<TempDir> tmp;
+  std::vector<k5::ObserverToken> observers;
+};
+
+// Captures what the core writes to standard output while it lives.
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  std::string take();
+
+ private:
+  bool active_;
+};
+
+}  // namespace k5test
