@@ -1,19 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the project builds, tests and runs with.
+# The lists are scripts/deps.d/*.txt (one package per line, # comments).
 # Safe to run again: apt-get only installs what is missing.
 set -euo pipefail
+cd "$(dirname "$0")"
 
-packages=(
-  # toolchain
-  build-essential cmake pkg-config ninja-build clang
-  # core
-  libusb-1.0-0-dev nlohmann-json3-dev libssl-dev libzita-resampler-dev
-  # Qt 6
-  qt6-base-dev qt6-base-dev-tools libqt6svg6-dev
-  # tests, benchmarks and the services they start
-  libgtest-dev libgmock-dev libbenchmark-dev umockdev libumockdev-dev
-  xvfb xauth dbus
-)
+mapfile -t packages < <(cat deps.d/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
