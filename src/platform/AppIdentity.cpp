@@ -1,0 +1,13 @@
+#include "platform/AppIdentity.h"
+
+namespace k5::platform {
+
+AppIdentity AppIdentity::current() {
+  return AppIdentity{K5_APP_VERSION, K5_APP_BUILD, "K5 Pro Controller", kMainProgramId};
+}
+
+std::string defaultReportService() { return K5_REPORT_SERVICE; }
+
+std::string helperRelativeDir() { return K5_HELPER_RELATIVE_DIR; }
+
+}  // namespace k5::platform

@@ -1,0 +1,105 @@
+#include "platform/BugReport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <memory>
+
+#include "core/link/Discovery.h"
+#include "core/link/UsbIds.h"
+#include "core/state/ZELShareHelper.h"
+#include "core/util/Diagnostics.h"
+#include "platform/crash/CrashFormat.h"
+#include "platform/crash/CrashLogFormatter.h"
+#include "platform/crash/CrashRecorder.h"
+#include "platform/crash/DebuggerCheck.h"
+
+namespace k5::platform {
+
+namespace {
+// The recorder lives as long as the process: its signal handlers stay installed.
+std::shared_ptr<CrashReporter> g_reporter;
+
+bool writeReportFile(const std::string& path, const std::string& text, std::string& error) {
+  const QFileInfo info(QString::fromStdString(path));
+  QDir().mkpath(info.absolutePath());
+  QSaveFile f(info.absoluteFilePath());
+  if (!f.open(QIODevice::WriteOnly) || f.write(text.data(), qint64(text.size())) != qint64(text.size()) ||
+      !f.commit()) {
+    error = f.errorString().toStdString();
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+JyNetManager::Fields BugReport::uploadFields(const AppIdentity& id) {
+  const ZELShareHelper& s = ZELShareHelper::shared();
+  return {{"appVersion", id.appVersion},   {"appBuild", id.appBuild},   {"appName", id.appName},
+          {"appId", id.appId},             {"vendorId", hex4(kVendorId)}, {"productId", hex4(kProductId)},
+          {"deviceSn", s.deviceSn},        {"deviceVersion", s.deviceVersion}, {"deviceName", s.deviceName}};
+}
+
+std::string BugReport::reportFilePath(const BugReportOptions& o) {
+  const std::string dir = o.documentsDirectory.empty()
+                              ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString()
+                              : o.documentsDirectory;
+  return dir + "/test.txt";
+}
+
+std::string BugReport::uploadUrl(const BugReportOptions& o) {
+  return (o.reportService.empty() ? defaultReportService() : o.reportService) + "/Api/UploadReport";
+}
+
+void BugReport::run(const BugReportOptions& o) {
+  CrashReporterConfig config{o.reportDirectory.empty() ? CrashReporter::defaultReportDirectory() : o.reportDirectory,
+                             o.identity.appName, o.identity.appVersion, o.identity.appId};
+  std::string error;
+  std::shared_ptr<CrashReporter> reporter = CrashReporter::create(config, &error);
+  if (!reporter) {
+    diagLine("Could not create an instance of PLCrashReporter");
+    return;
+  }
+  g_reporter = reporter;
+
+  const bool debugger = o.debuggerAttached ? *o.debuggerAttached : isDebuggerAttached();
+  if (!debugger && !reporter->enable(&error)) diagLine("Warning: Could not enable crash reporter: " + error);
+
+  if (!reporter->hasPendingReport()) return;
+
+  const auto data = reporter->loadPendingReport(&error);
+  const auto report = data ? crash::parseReport(*data, &error) : std::nullopt;
+  if (!report) {
+    diagLine("CrashReporter failed to load and parse with error: " + error);
+    return;
+  }
+  const auto text = formatCrashLog(*report, &error);
+  if (!text) {
+    diagLine("CrashReporter: can't convert report to text");
+    return;
+  }
+  const std::string file = reportFilePath(o);
+  if (!writeReportFile(file, *text, error)) {
+    diagLine("写入文件失败：" + error);
+    return;
+  }
+
+  JyNetManager::shared().upload(
+      uploadUrl(o), uploadFields(o.identity), file, "File",
+      [reporter, file](const std::optional<nlohmann::json>&) {
+        reporter->purgePendingReport();
+        QFile f(QString::fromStdString(file));
+        if (!f.exists()) {
+          diagLine("文件不存在");
+        } else if (f.remove()) {
+          diagLine("文件删除成功");
+        } else {
+          diagLine("删除文件时发生错误: " + f.errorString().toStdString());
+        }
+      },
+      [](const std::string&) {});
+}
+
+}  // namespace k5::platform

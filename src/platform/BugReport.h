@@ -1,0 +1,43 @@
+#pragma once
+// The start-up step that sets up crash capture and sends the report of an earlier crash.
+//
+// Threads: run() on the main thread during start-up. It never blocks on the network: the
+// upload runs on JyNetManager's worker, and its handlers come back on the main queue.
+#include <optional>
+#include <string>
+
+#include "platform/AppIdentity.h"
+#include "platform/net/JyNetManager.h"
+
+namespace k5::platform {
+
+struct BugReportOptions {
+  std::string reportDirectory;     // empty: CrashReporter::defaultReportDirectory()
+  std::string documentsDirectory;  // empty: the user's documents folder
+  std::string reportService;       // scheme and host; empty: defaultReportService()
+  AppIdentity identity = AppIdentity::current();
+  // Whether a debugger is attached; unset: ask the system (isDebuggerAttached()).
+  std::optional<bool> debuggerAttached;
+};
+
+class BugReport {
+ public:
+  // 1. Create the crash recorder ("Could not create an instance of PLCrashReporter").
+  // 2. Unless a debugger is attached, enable it ("Warning: Could not enable crash reporter: ").
+  // 3-5. If a report is pending, load, parse and format it
+  //    ("CrashReporter failed to load and parse with error: ", "CrashReporter: can't convert
+  //    report to text").
+  // 6. Write the text atomically to "test.txt" in the documents folder ("写入文件失败：").
+  // 7. Upload it with the identity fields to "<service>/Api/UploadReport". On a JSON
+  //    answer the report is purged and the file deleted ("文件删除成功", "删除文件时发生错误: ",
+  //    "文件不存在"); otherwise both stay for the next start.
+  static void run(const BugReportOptions& options = {});
+
+  // The upload's text fields, in the order they are sent. The device fields are the
+  // device-state store's values at the moment of the call.
+  static JyNetManager::Fields uploadFields(const AppIdentity& identity);
+  static std::string reportFilePath(const BugReportOptions& options);
+  static std::string uploadUrl(const BugReportOptions& options);
+};
+
+}  // namespace k5::platform
