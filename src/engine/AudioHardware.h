@@ -1,0 +1,151 @@
+#pragma once
+// The audio hardware layer: the only way the routing engine and the application shell
+// reach the audio system. A backend (the simulated one under backends/sim, or a real one)
+// implements AudioHardware; everything above sees AudioDevice handles and the operations
+// below, never the backend.
+//
+// What a backend guarantees:
+//  - Property getters give nothing when the device lacks the property or is gone. They
+//    may be called from the main thread, background queues and, for the rate, size and
+//    safety-offset getters, from real-time threads: those must not lock or allocate.
+//  - Device-list changes are posted as the notification k5::notes::deviceListChanged on
+//    the main queue with userInfo "addedDevices" and "removedDevices" (AudioDeviceList).
+//  - Property listeners are called on the backend's background queue after the change.
+//  - An IoClient started on a device is called once per I/O cycle on that device's
+//    real-time thread with the device's input channels and its output channels (which
+//    the client adds into; several clients of one device are summed). After stopIo
+//    returns the client is no longer called and may be destroyed.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/TaskQueue.h"
+
+namespace k5 {
+
+using AudioObjectID = std::uint32_t;
+inline constexpr AudioObjectID kAudioObjectUnknown = 0;
+
+enum class Direction { input, output };
+enum class TransportType { unknown, builtIn, usb, virtualDevice, aggregate };
+
+// Selectors of the properties a listener may watch.
+enum class PropertySelector { nominalSampleRate, actualSampleRate, deviceList };
+struct PropertyAddress {
+  PropertySelector selector = PropertySelector::nominalSampleRate;
+};
+
+class AudioHardware;
+
+// A handle on one audio device of the audio system. Handles are cached per object ID by
+// the hardware object: the same ID always gives the same handle.
+class AudioDevice {
+ public:
+  AudioDevice(AudioHardware* hw, AudioObjectID id) : hw_(hw), deviceID(id) {}
+
+  std::optional<std::string> uid() const;
+  std::optional<std::string> modelUID() const;
+  std::optional<TransportType> transportType() const;
+  std::vector<std::shared_ptr<AudioDevice>> subDevices() const;  // empty for a plain device
+  // Sum of the channels of the device's streams of that direction; 0 when unreadable.
+  std::uint32_t channels(Direction dir) const;
+  std::optional<std::uint32_t> safetyOffset(Direction dir) const;
+  std::optional<std::uint32_t> bufferFrameSize(Direction dir) const;
+  std::optional<double> nominalSampleRate() const;
+  bool setNominalSampleRate(double rate) const;
+  std::optional<double> actualSampleRate() const;
+
+  AudioHardware* hardware() const { return hw_; }
+
+ private:
+  AudioHardware* hw_;
+
+ public:
+  const AudioObjectID deviceID;
+};
+
+using AudioDeviceList = std::vector<std::shared_ptr<AudioDevice>>;
+
+// One started audio graph on a device: a capture unit or a playback unit.
+class IoClient {
+ public:
+  virtual ~IoClient() = default;
+  // Real-time thread of the device. `in` holds inCount device input channels, `out`
+  // outCount device output channels to add into; each has `frames` samples. sampleTime is
+  // the device's sample time of the cycle's first frame.
+  virtual void ioCycle(double sampleTime, std::uint32_t frames, const float* const* in, std::uint32_t inCount,
+                       float* const* out, std::uint32_t outCount) noexcept = 0;
+};
+
+class AudioHardware {
+ public:
+  virtual ~AudioHardware() = default;
+
+  // The process's audio layer; installing one also lets the device state compare a
+  // stored routing map with the aggregate device's output channel count.
+  static std::shared_ptr<AudioHardware> current();
+  static void setCurrent(std::shared_ptr<AudioHardware> hw);
+
+  // --- device objects
+  virtual std::vector<AudioObjectID> deviceIDs() = 0;
+  AudioDeviceList allDevices();
+  std::shared_ptr<AudioDevice> deviceByID(AudioObjectID id);
+
+  virtual std::optional<std::string> uid(AudioObjectID id) = 0;
+  virtual std::optional<std::string> modelUID(AudioObjectID id) = 0;
+  virtual std::optional<TransportType> transportType(AudioObjectID id) = 0;
+  virtual std::vector<AudioObjectID> ownedDevices(AudioObjectID id) = 0;
+  virtual std::optional<std::uint32_t> channels(AudioObjectID id, Direction dir) = 0;
+  virtual std::optional<std::uint32_t> safetyOffset(AudioObjectID id, Direction dir) = 0;
+  virtual std::optional<std::uint32_t> bufferFrameSize(AudioObjectID id, Direction dir) = 0;
+  virtual std::optional<double> nominalSampleRate(AudioObjectID id) = 0;
+  virtual bool setNominalSampleRate(AudioObjectID id, double rate) = 0;
+  virtual std::optional<double> actualSampleRate(AudioObjectID id) = 0;
+
+  // --- system object
+  virtual bool setDefaultOutputDevice(AudioObjectID id) = 0;
+  virtual std::optional<AudioObjectID> defaultOutputDevice() = 0;
+
+  // --- property listeners: called on backgroundQueue() after each change.
+  using ListenerProc = int (*)(AudioObjectID id, std::uint32_t count, const PropertyAddress* addresses, void* context);
+  virtual bool addPropertyListener(AudioObjectID id, PropertyAddress address, ListenerProc proc, void* context) = 0;
+
+  // --- aggregate device. The master's UID must be readable; the second device joins
+  // when its UID is readable and differs from the master's. Nothing on failure.
+  std::shared_ptr<AudioDevice> createAggregateDevice(const AudioDevice& master, const AudioDevice* second,
+                                                     const std::string& name, const std::string& uid);
+  struct SubDeviceDescription {
+    std::string uid;
+    int drift = 1;
+  };
+  struct AggregateDescription {
+    std::string name;
+    std::string uid;
+    std::vector<SubDeviceDescription> subdevices;
+    std::string master;
+  };
+  virtual std::optional<AudioObjectID> createAggregate(const AggregateDescription& description) = 0;
+
+  // --- audio graphs
+  virtual bool startIo(AudioObjectID id, IoClient* client) = 0;
+  virtual void stopIo(AudioObjectID id, IoClient* client) = 0;
+
+  // The audio system's background queue (listeners, controller timers, hand-overs).
+  virtual TaskQueue& backgroundQueue() = 0;
+
+ private:
+  std::mutex handlesMutex_;
+  std::map<AudioObjectID, std::shared_ptr<AudioDevice>> handles_;
+};
+
+// The same handle, or both empty.
+inline bool sameDevice(const std::shared_ptr<AudioDevice>& a, const std::shared_ptr<AudioDevice>& b) {
+  if (!a || !b) return !a && !b;
+  return a->deviceID == b->deviceID && a->hardware() == b->hardware();
+}
+
+}  // namespace k5

@@ -1,0 +1,349 @@
+#include "engine/Output.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/util/Diagnostics.h"
+#include "core/util/MainQueue.h"
+#include "engine/Level.h"
+
+namespace k5 {
+
+namespace {
+constexpr std::uint32_t kDefaultMaxFrames = 4096;
+
+int hardChainsForMode(std::int64_t mode) {
+  switch (mode) {
+    case 1: return 10;
+    case 2: return 14;
+    default: return 8;
+  }
+}
+
+// Ratio of a source device's measured rate to the playback device's, as a 32-bit float;
+// 1 when either cannot be read.
+float measuredRatio(const std::shared_ptr<AudioDevice>& source, const AudioDevice& device) {
+  if (!source) return 1.0f;
+  auto a = source->actualSampleRate();
+  auto b = device.actualSampleRate();
+  if (!a || !b || !(*a > 0) || !(*b > 0) || !std::isfinite(*a / *b)) return 1.0f;
+  return static_cast<float>(*a / *b);
+}
+}  // namespace
+
+int Output::chainCountForMode(std::optional<std::int64_t> mode) {
+  if (mode && *mode == 1) return 18;
+  if (mode && *mode == 2) return 22;
+  return 16;
+}
+
+std::shared_ptr<Output> Output::create(std::shared_ptr<AudioDevice> device,
+                                       std::shared_ptr<const EngineList> inputUnits, std::uint32_t channel) {
+  std::shared_ptr<Output> o(new Output(std::move(device), std::move(inputUnits), channel));
+  o->setUpGraph();
+  return o;
+}
+
+Output::Output(std::shared_ptr<AudioDevice> device, std::shared_ptr<const EngineList> inputUnits,
+               std::uint32_t channel)
+    : device_(std::move(device)), inputUnits_(std::move(inputUnits)), channel_(channel) {
+  auto& share = ZELShareHelper::shared();
+  hardwareDevice_ = share.hardwareDevice;
+  nullDevice_ = share.nullAudioDevice;
+  mode_ = share.hardMode.value_or(0);
+  chainCount_ = chainCountForMode(share.hardMode);
+  hardChains_ = hardChainsForMode(mode_);
+  enableArray_.assign(kInitialEnableEntries, false);
+  for (auto& e : enabled_) e.store(false);
+  chains_.reset(new Chain[kMaxChains]);
+  // The mixer is made in place; its graph is set up straight after (setUpGraph).
+  mixer_ = std::make_unique<MatrixMixer>(2 * static_cast<std::uint32_t>(chainCount_), 2);
+}
+
+Output::~Output() { stop(); }
+
+void Output::setUpGraph() {
+  if (!device_) return;
+  const float hwRatio = measuredRatio(hardwareDevice_, *device_);
+  const float nullRatio = measuredRatio(nullDevice_, *device_);
+  initialHardRate_ = hwRatio;
+  initialNullRate_ = nullRatio;
+  lowestHardRate_ = hwRatio * kLowestFactor;
+  highestHardRate_ = hwRatio * kHighestFactor;
+  lowestNullRate_ = nullRatio * kLowestFactor;
+  highestNullRate_ = nullRatio * kHighestFactor;
+
+  maxFrames_ = std::max(device_->bufferFrameSize(Direction::output).value_or(0), kDefaultMaxFrames);
+  scratch_.assign(maxFrames_, 0.0f);
+  mix_[0].assign(maxFrames_, 0.0f);
+  mix_[1].assign(maxFrames_, 0.0f);
+
+  for (int i = 0; i < chainCount_; ++i) {
+    Chain& ch = chains_[i];
+    float r = isHardwareChain(i) ? hwRatio : nullRatio;
+    ch.rate.store(r);
+    ch.appliedRate = r;
+    // The resampler's ratio is output rate over input rate: the inverse of the chain's
+    // speed. Rate changes act through set_rratio around it, smoothed over ~20 ms so that
+    // a step every 100 ms is inaudible.
+    ch.resamplerReady = ch.resampler.setup(1.0 / r, 1, kResamplerHalfLength) == 0;
+    if (ch.resamplerReady) ch.resampler.set_rrfilt(1000.0);
+  }
+
+  const std::uint32_t outs = device_->channels(Direction::output);
+  outputChannelMap_.assign(outs, -1);
+  if (channel_ < outs) outputChannelMap_[channel_] = static_cast<std::int32_t>(channel_ % 2);
+}
+
+void Output::setEnableArray(const std::vector<bool>& flags) {
+  enableArray_ = flags;
+  for (std::size_t i = 0; i < kEnableSlots; ++i) enabled_[i].store(i < flags.size() && flags[i]);
+}
+
+bool Output::setEnabled(std::size_t source, bool on) {
+  if (source >= kEnableSlots) return false;
+  if (source >= enableArray_.size()) enableArray_.resize(source + 1, false);
+  enableArray_[source] = on;
+  enabled_[source].store(on);
+  return true;
+}
+
+bool Output::anyEnabled() const {
+  for (const auto& e : enabled_)
+    if (e.load(std::memory_order_relaxed)) return true;
+  return false;
+}
+
+std::vector<double> Output::history(int i) const {
+  const Chain& ch = chains_[i];
+  return std::vector<double>(ch.history.begin(), ch.history.begin() + static_cast<std::ptrdiff_t>(ch.historySize));
+}
+
+void Output::markStarted() {
+  isStart_ = true;
+  std::weak_ptr<Output> weak = weak_from_this();
+  MainQueue::main().after(kPlayoutDelay, [weak] {
+    if (auto self = weak.lock()) self->startPlayout();
+  });
+}
+
+void Output::startPlayout() {
+  if (!device_) return;
+  if (!running_.load()) {
+    if (device_->hardware()->startIo(device_->deviceID, this))
+      running_ = true;
+    else
+      diagPrintf("Error: %d -> %s:%d\n", -1, __FILE__, __LINE__);
+  }
+  startTimer();
+  auto [inputs, outputs] = mixer_->dimensions();
+  auto set = [&](MixerScope scope, std::uint32_t element, int line) {
+    if (int status = mixer_->setVolume(scope, element, 1.0f)) diagPrintf("Error: %d -> %s:%d\n", status, __FILE__, line);
+  };
+  set(MixerScope::global, MatrixMixer::kMasterElement, __LINE__);
+  for (std::uint32_t i = 0; i < inputs; ++i) set(MixerScope::input, i, __LINE__);
+  for (std::uint32_t o = 0; o < outputs; ++o) set(MixerScope::output, o, __LINE__);
+  for (std::uint32_t i = 0; i < inputs; ++i)
+    for (std::uint32_t o = 0; o < outputs; ++o) set(MixerScope::global, (i << 16) | o, __LINE__);
+}
+
+void Output::stop() {
+  timerGeneration_.fetch_add(1);
+  if (running_.exchange(false) && device_) device_->hardware()->stopIo(device_->deviceID, this);
+}
+
+void Output::startTimer() {
+  if (!device_) return;
+  const std::uint64_t generation = timerGeneration_.fetch_add(1) + 1;
+  TaskQueue& queue = device_->hardware()->backgroundQueue();
+  std::weak_ptr<Output> weak = weak_from_this();
+  // A tick holds the unit only weakly: a released unit ends the work, and a newer timer
+  // (a later start) retires this one.
+  auto tick = std::make_shared<std::function<void()>>();
+  *tick = [weak, generation, &queue, tickWeak = std::weak_ptr<std::function<void()>>(tick)] {
+    auto self = weak.lock();
+    if (!self || self->timerGeneration_.load() != generation) return;
+    self->controllerTick();
+    if (auto t = tickWeak.lock()) queue.after(kControllerPeriod, [t] { (*t)(); });
+  };
+  queue.post([tick] { (*tick)(); });
+}
+
+void Output::controllerTick() {
+  for (int i = 0; i < chainCount_; ++i) controllerStep(i);
+}
+
+void Output::controllerStep(int i) {
+  if (i < 0 || i >= chainCount_) return;
+  Chain& ch = chains_[i];
+  const double last = ch.lastSampleTime.load();
+  if (last == -1.0 || !inputUnits_ || inputUnits_->size() < static_cast<std::size_t>(i) + 1) return;
+  const Engine* e = (*inputUnits_)[static_cast<std::size_t>(i)].get();
+  if (!e) return;
+  const double s = safety(i);
+  const double lead = e->lastSampleTime() - (last + ch.sampleOffset.load() - s);
+
+  std::copy_backward(ch.history.begin(), ch.history.begin() + static_cast<std::ptrdiff_t>(ch.historySize),
+                     ch.history.begin() + static_cast<std::ptrdiff_t>(ch.historySize) + 1);
+  ch.history[0] = lead;
+  ch.historySize = std::min(ch.historySize + 1, kHistoryLength);
+  double sum = 0;
+  for (std::size_t k = 0; k < ch.historySize; ++k) sum += ch.history[k];
+  const double avg = sum / static_cast<double>(ch.historySize);
+
+  const double error = 1.0 - s / avg;
+  // A zero average lead gives no usable error (division by zero); the rate stays.
+  if (!std::isfinite(error)) return;
+  ch.integral.store(ch.integral.load() + error * kControllerPeriod);
+  const double derivative = (error - ch.prevError) / kControllerPeriod * kDerivativeGain;
+  ch.prevError = error;
+  const float delta = static_cast<float>(error * kProportionalGain + ch.integral.load() * kIntegralGain + derivative);
+  float r = ch.rate.load() + delta;
+  if (r < lowestRate(i))
+    r = lowestRate(i);
+  else if (highestRate(i) < r)
+    r = highestRate(i);
+  ch.rate.store(r);
+}
+
+void Output::resynchronise() {
+  auto sum = [this](const std::shared_ptr<AudioDevice>& source) {
+    std::uint32_t total = 0;
+    if (source) {
+      total += source->safetyOffset(Direction::input).value_or(0);
+      total += source->bufferFrameSize(Direction::input).value_or(0);
+    }
+    total += device_->safetyOffset(Direction::output).value_or(0);
+    total += device_->bufferFrameSize(Direction::output).value_or(0);
+    return static_cast<double>(total);
+  };
+  safetyHardOffset_.store(sum(hardwareDevice_));
+  safetyNullOffset_.store(sum(nullDevice_));
+  if (!inputUnits_ || inputUnits_->size() < 12) return;
+  for (int j = 0; j < chainCount_ && static_cast<std::size_t>(j) < inputUnits_->size(); ++j) {
+    const Engine* e = (*inputUnits_)[static_cast<std::size_t>(j)].get();
+    if (!e) continue;
+    chains_[j].sampleOffset.store(e->lastSampleTime() - chains_[j].lastSampleTime.load());
+  }
+}
+
+void Output::pull(int i, const Engine& e, double deviceTime, std::uint32_t frames, bool fetch) noexcept {
+  Chain& ch = chains_[i];
+  const double prev = ch.lastSampleTime.load(std::memory_order_relaxed);
+  if (prev == -1.0) ch.inputTime = deviceTime;
+  const double t = ch.inputTime;
+  ch.inputTime += frames;
+  ch.lastSampleTime.store(t, std::memory_order_relaxed);
+  if (prev == -1.0) {
+    resynchronise();
+    ch.block.fill(0.0f);
+    return;
+  }
+  if (!fetch) return;
+  const double startTime = t + ch.sampleOffset.load(std::memory_order_relaxed) - safety(i);
+  if (!std::isfinite(startTime)) {
+    ch.block.fill(0.0f);
+    return;
+  }
+  const std::int64_t start = static_cast<std::int64_t>(startTime);
+  // The chain plays the side of the ring that carries its source; the other side holds
+  // silence by construction, so it is not read.
+  FixedBufferList<2> list;
+  list.add(e.side() == 0 ? ch.block.data() : nullptr, frames);
+  list.add(e.side() == 1 ? ch.block.data() : nullptr, frames);
+  if (e.buffer().fetch(list.get(), start, start + frames) != CircularBufferError::noError) {
+    ch.block.fill(0.0f);
+    overloads_.fetch_add(1, std::memory_order_relaxed);
+    ch.integral.store(0.0);
+    ch.rate.store(initialRate(i));
+    resynchronise();
+  }
+}
+
+bool Output::renderChain(int i, double deviceTime, std::uint32_t frames) noexcept {
+  Chain& ch = chains_[i];
+  if (!inputUnits_ || inputUnits_->size() < static_cast<std::size_t>(i) + 1) return false;
+  const Engine* e = (*inputUnits_)[static_cast<std::size_t>(i)].get();
+  if (!e || e->lastSampleTime() == -1.0 || !e->isRunning()) {
+    ch.wasActive = false;
+    return false;
+  }
+  const bool active = ch.resamplerReady && enabled_[static_cast<std::size_t>(i)].load(std::memory_order_relaxed) &&
+                      !isMute_.load(std::memory_order_relaxed);
+  const float r = ch.rate.load(std::memory_order_relaxed);
+  if (!active) {
+    // Silent chains keep their timing without resampling: their input time moves on by
+    // what the stage would have consumed at the current rate.
+    ch.idleAccumulator += frames * static_cast<double>(r);
+    const double whole = std::floor(ch.idleAccumulator);
+    ch.idleAccumulator -= whole;
+    pull(i, *e, deviceTime, static_cast<std::uint32_t>(whole), false);
+    ch.wasActive = false;
+    return false;
+  }
+  if (!ch.wasActive) {
+    ch.resampler.reset();
+    ch.resampler.inp_count = 0;
+    ch.appliedRate = 0.0f;
+    ch.wasActive = true;
+  }
+  if (r != ch.appliedRate && r > 0) {
+    ch.resampler.set_rratio(static_cast<double>(initialRate(i)) / r);
+    ch.appliedRate = r;
+  }
+  VResampler& vr = ch.resampler;
+  vr.out_data = scratch_.data();
+  vr.out_count = frames;
+  // Bounded: each pass either consumes a whole block or fills the output.
+  for (int guard = 0; vr.out_count > 0 && guard < 4096; ++guard) {
+    if (vr.inp_count == 0) {
+      pull(i, *e, deviceTime, kPullFrames, true);
+      vr.inp_data = ch.block.data();
+      vr.inp_count = kPullFrames;
+    }
+    vr.process();
+  }
+  return true;
+}
+
+void Output::ioCycle(double sampleTime, std::uint32_t frames, const float* const*, std::uint32_t, float* const* out,
+                     std::uint32_t outCount) noexcept {
+  if (frames == 0 || frames > maxFrames_ || !std::isfinite(sampleTime)) return;
+  float* m0 = mix_[0].data();
+  float* m1 = mix_[1].data();
+  std::memset(m0, 0, frames * sizeof(float));
+  std::memset(m1, 0, frames * sizeof(float));
+  for (int i = 0; i < chainCount_; ++i) {
+    if (!renderChain(i, sampleTime, frames)) continue;
+    const std::uint32_t input = 2 * static_cast<std::uint32_t>(i) + (*inputUnits_)[static_cast<std::size_t>(i)]->side();
+    const float g0 = mixer_->inputGain(input, 0), g1 = mixer_->inputGain(input, 1);
+    const float* x = scratch_.data();
+    for (std::uint32_t n = 0; n < frames; ++n) {
+      m0[n] += g0 * x[n];
+      m1[n] += g1 * x[n];
+    }
+  }
+  const float o0 = mixer_->outputGain(0), o1 = mixer_->outputGain(1);
+  for (std::uint32_t n = 0; n < frames; ++n) {
+    m0[n] *= o0;
+    m1[n] *= o1;
+  }
+  // Post-render handler of the mixer.
+  FixedBufferList<2> mixed;
+  mixed.add(m0, frames);
+  mixed.add(m1, frames);
+  if (!(isStart_.load(std::memory_order_relaxed) && anyEnabled())) silenceList(mixed.get(), frames);
+  volumeIntensity_.store(computeLevel(mixed.get()), std::memory_order_relaxed);
+
+  // Output channel map: device channel c takes engine channel c mod 2.
+  for (std::uint32_t c = 0; c < outCount && c < outputChannelMap_.size(); ++c) {
+    const std::int32_t src = outputChannelMap_[c];
+    if (src < 0) continue;
+    const float* m = src == 0 ? m0 : m1;
+    float* dst = out[c];
+    for (std::uint32_t n = 0; n < frames; ++n) dst[n] += m[n];
+  }
+}
+
+}  // namespace k5

@@ -1,0 +1,180 @@
+#pragma once
+// A playback unit: drives one output channel of one device with the sum of the capture
+// units routed to it. One chain per capture unit of the system reads that unit's ring at
+// a sample-time offset, passes through a variable-speed stage (zita-resampler VResampler)
+// and enters the matrix mixer whose output feeds the device channel. Every 100 ms a
+// controller per chain compares how far the capture unit's writing runs ahead of the
+// chain's reading with a safety margin and nudges the chain's rate, within ±0.2 % of the
+// ratio of the two devices' measured rates, so that the ring neither overflows nor runs dry.
+//
+// Threads:
+//  - main thread: construction, markStarted/startPlayout, enableArray, isStart, isMute,
+//    mixer gains, stop;
+//  - the device's real-time thread: ioCycle (every chain's input procedure and the
+//    mixer's post-render handler); writes chain times, offsets, safety offsets and, on a
+//    failed ring read, that chain's rate and integral;
+//  - the audio system's background queue: the controller steps; they write the history,
+//    controller state and rates.
+// Shared values are single atomics written whole; the resampler itself is touched only by
+// the render thread, which applies the latest rate at the start of each cycle.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <zita-resampler/vresampler.h>
+
+#include "core/state/ZELShareHelper.h"
+#include "engine/AudioHardware.h"
+#include "engine/Engine.h"
+#include "engine/MatrixMixer.h"
+
+namespace k5 {
+
+class Output : public IoClient, public std::enable_shared_from_this<Output> {
+ public:
+  static constexpr int kMaxChains = 22;
+  static constexpr std::size_t kInitialEnableEntries = 24;
+  static constexpr std::size_t kEnableSlots = 64;  // flags the render thread can see
+  static constexpr double kControllerPeriod = 0.1;
+  static constexpr std::size_t kHistoryLength = 10;
+  static constexpr double kProportionalGain = 0.0001;
+  static constexpr double kIntegralGain = 0.0;
+  static constexpr double kDerivativeGain = 0.0001;
+  static constexpr float kLowestFactor = 0.998f;
+  static constexpr float kHighestFactor = 1.002f;
+  static constexpr double kPlayoutDelay = 0.2;
+  // Frames the variable-speed stage pulls from its input procedure at a time.
+  static constexpr std::uint32_t kPullFrames = 32;
+  // Half-length of the resampler's filter, in input samples.
+  static constexpr unsigned kResamplerHalfLength = 32;
+
+  // Number of chains of a firmware mode: 18 (mode 1), 22 (mode 2), 16 (others).
+  static int chainCountForMode(std::optional<std::int64_t> mode);
+
+  // Reads the firmware mode, the hardware and null devices from ZELShareHelper, as the
+  // manager's build leaves them. `inputUnits` are all capture units of the system.
+  static std::shared_ptr<Output> create(std::shared_ptr<AudioDevice> device,
+                                        std::shared_ptr<const EngineList> inputUnits, std::uint32_t channel);
+  ~Output() override;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // Marks the unit started and schedules startPlayout 200 ms later on the main queue.
+  void markStarted();
+  // Starts the device I/O, the controller timer and sets every mixer level to unity.
+  void startPlayout();
+  // Stops the device I/O and the controller timer.
+  void stop();
+
+  // Routes: entry i true = chain i plays here. Main thread.
+  std::vector<bool> enableArray() const { return enableArray_; }
+  void setEnableArray(const std::vector<bool>& flags);
+  // Sets entry `source`; an entry past the end (a list taken from a shorter stored map)
+  // is added. Indices ≥ kEnableSlots are ignored; returns whether the entry was set.
+  bool setEnabled(std::size_t source, bool on);
+  bool anyEnabled() const;
+
+  bool isStart() const { return isStart_.load(); }
+  void setIsStart(bool v) { isStart_.store(v); }
+  bool isMute() const { return isMute_.load(); }
+  void setIsMute(bool v) { isMute_.store(v); }
+  double volumeIntensity() const { return volumeIntensity_.load(std::memory_order_relaxed); }
+  void setVolumeIntensity(double v) { volumeIntensity_.store(v, std::memory_order_relaxed); }
+  MatrixMixer* mixerUnit() { return mixer_.get(); }
+  bool isRunning() const { return running_.load(); }
+
+  const std::shared_ptr<AudioDevice>& device() const { return device_; }
+  std::uint32_t channel() const { return channel_; }
+  std::int64_t mode() const { return mode_; }
+  int chainCount() const { return chainCount_; }
+  bool isHardwareChain(int i) const { return i < hardChains_; }
+  const std::vector<std::int32_t>& outputChannelMap() const { return outputChannelMap_; }
+
+  // Chain state, readable from any thread.
+  float rate(int i) const { return chains_[i].rate.load(); }
+  void setRate(int i, float r) { chains_[i].rate.store(r); }
+  double lastSampleTime(int i) const { return chains_[i].lastSampleTime.load(); }
+  double sampleOffset(int i) const { return chains_[i].sampleOffset.load(); }
+  double integral(int i) const { return chains_[i].integral.load(); }
+  double safety(int i) const { return isHardwareChain(i) ? safetyHardOffset_.load() : safetyNullOffset_.load(); }
+  double safetyHardOffset() const { return safetyHardOffset_.load(); }
+  double safetyNullOffset() const { return safetyNullOffset_.load(); }
+  float initialRate(int i) const { return isHardwareChain(i) ? initialHardRate_ : initialNullRate_; }
+  float lowestRate(int i) const { return isHardwareChain(i) ? lowestHardRate_ : lowestNullRate_; }
+  float highestRate(int i) const { return isHardwareChain(i) ? highestHardRate_ : highestNullRate_; }
+  std::vector<double> history(int i) const;  // newest first (call between ticks)
+
+  // One controller step of chain i (normally run by the timer every 100 ms).
+  void controllerStep(int i);
+  // One tick: every chain of the mode once.
+  void controllerTick();
+  // Computes the safety offsets and, with at least 12 capture units, every chain's offset.
+  void resynchronise();
+  // Counters of the render path (tests and benchmarks).
+  std::uint64_t overloads() const { return overloads_.load(); }
+
+  void ioCycle(double sampleTime, std::uint32_t frames, const float* const* in, std::uint32_t inCount,
+               float* const* out, std::uint32_t outCount) noexcept override;
+
+ private:
+  Output(std::shared_ptr<AudioDevice> device, std::shared_ptr<const EngineList> inputUnits, std::uint32_t channel);
+  void setUpGraph();
+  void startTimer();
+  // Renders chain i into scratch_; false when it produced nothing but silence.
+  bool renderChain(int i, double deviceTime, std::uint32_t frames) noexcept;
+  // The chain's input procedure: advances its time by `frames` and, when `fetch`, reads
+  // the source ring into the chain's input block.
+  void pull(int i, const Engine& e, double deviceTime, std::uint32_t frames, bool fetch) noexcept;
+
+  struct Chain {
+    VResampler resampler;
+    bool resamplerReady = false;
+    float appliedRate = 1.0f;
+    bool wasActive = false;
+    double inputTime = 0.0;       // time of the next frame the chain pulls
+    double idleAccumulator = 0.0; // fractional input frames consumed while not resampling
+    std::array<float, kPullFrames> block{};
+    std::atomic<float> rate{0.0f};
+    std::atomic<double> lastSampleTime{-1.0};
+    std::atomic<double> sampleOffset{0.0};
+    std::atomic<double> integral{0.0};
+    // controller thread only
+    double prevError = 0.0;
+    std::array<double, kHistoryLength + 1> history{};
+    std::size_t historySize = 0;
+  };
+
+  std::shared_ptr<AudioDevice> device_;
+  std::shared_ptr<AudioDevice> hardwareDevice_;
+  std::shared_ptr<AudioDevice> nullDevice_;
+  std::shared_ptr<const EngineList> inputUnits_;
+  std::uint32_t channel_;
+  std::int64_t mode_ = 0;
+  int chainCount_ = 16;
+  int hardChains_ = 8;
+
+  std::vector<bool> enableArray_;
+  std::array<std::atomic<bool>, kEnableSlots> enabled_{};
+  std::atomic<bool> isStart_{false};
+  std::atomic<bool> isMute_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<double> volumeIntensity_{0.0};
+  std::unique_ptr<MatrixMixer> mixer_;
+  std::vector<std::int32_t> outputChannelMap_;
+
+  std::atomic<double> safetyHardOffset_{0.0};
+  std::atomic<double> safetyNullOffset_{0.0};
+  float initialHardRate_ = 0, initialNullRate_ = 0;
+  float lowestHardRate_ = 0, highestHardRate_ = 0, lowestNullRate_ = 0, highestNullRate_ = 0;
+
+  std::unique_ptr<Chain[]> chains_;
+  std::uint32_t maxFrames_ = 0;
+  std::vector<float> scratch_;
+  std::vector<float> mix_[2];
+  std::atomic<std::uint64_t> timerGeneration_{0};
+  std::atomic<std::uint64_t> overloads_{0};
+};
+
+}  // namespace k5

@@ -1,0 +1,72 @@
+#pragma once
+// The audio device manager: builds one capture unit per input channel and one playback
+// unit per output channel of the interface (hardware device) and the virtual loopback
+// device (null device), hands them to ZELShareHelper, restores the routes and volumes the
+// user had, follows the aggregate device's sample rate and carries out route changes.
+//
+// Threads: construction, reconfigure, setRoute and the volume restore on the main thread;
+// buildUnit also on the audio system's background queue (sampleCallBack). The hand-over
+// of the new units to ZELShareHelper runs on that background queue too. Builds are not
+// expected to overlap.
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/state/ZELShareHelper.h"
+#include "engine/AudioHardware.h"
+#include "engine/Engine.h"
+#include "engine/Output.h"
+
+namespace k5 {
+
+class ZELAudioHelper : public std::enable_shared_from_this<ZELAudioHelper> {
+ public:
+  static constexpr double kVolumeRestoreDelay = 1.5;
+  static constexpr double kSampleRateQuietTime = 3.0;
+
+  // The first connection: installs the sample-rate listener on the aggregate device and
+  // builds the units with the stored routes.
+  static std::shared_ptr<ZELAudioHelper> create(std::shared_ptr<AudioDevice> aggregationDevice,
+                                                std::shared_ptr<AudioDevice> nullAudioDevice,
+                                                std::shared_ptr<AudioDevice> hardwareDevice);
+  ~ZELAudioHelper();
+
+  // Later connections: schedules the volume restore 1.5 s from now and rebuilds, keeping
+  // started units' routes (not the stored map).
+  void reconfigure(std::shared_ptr<AudioDevice> aggregationDevice, std::shared_ptr<AudioDevice> nullAudioDevice,
+                   std::shared_ptr<AudioDevice> hardwareDevice);
+  void setDevices(std::shared_ptr<AudioDevice> aggregationDevice, std::shared_ptr<AudioDevice> nullAudioDevice,
+                  std::shared_ptr<AudioDevice> hardwareDevice, bool restore);
+  void buildUnit(bool restore);
+  // Switches 0-based `source` into (on = 1) or out of (on = 0) playback unit `destination`
+  // and rewrites the stored map. Out-of-range indices are ignored (the map is still
+  // rewritten when the destination exists).
+  void setRoute(std::int64_t source, std::int64_t destination, int on);
+  // The property-listener procedure (audio system's background queue).
+  static int sampleCallBack(AudioObjectID id, std::uint32_t count, const PropertyAddress* addresses, void* context);
+  // Sends the stored volumes to the device (main thread).
+  static void restoreVolumes();
+
+  const EngineList& inputUnits() const { return inputUnits_; }
+  const OutputList& outputUnits() const { return outputUnits_; }
+  std::shared_ptr<AudioDevice> aggregationDevice() const { return aggregationDevice_; }
+  std::shared_ptr<AudioDevice> nullAudioDevice() const { return nullAudioDevice_; }
+  std::shared_ptr<AudioDevice> hardwareDevice() const { return hardwareDevice_; }
+  // Re-marks the sample-rate menu after a rate change (main thread); set by the shell.
+  std::function<void(double rate)> onSampleRateMenu;
+
+ private:
+  ZELAudioHelper() = default;
+  void storeChannelMap();
+
+  EngineList inputUnits_;
+  OutputList outputUnits_;
+  std::shared_ptr<AudioDevice> aggregationDevice_, nullAudioDevice_, hardwareDevice_;
+  PropertyAddress propAddress_{PropertySelector::nominalSampleRate};
+  // The listener's context stays valid for the whole run: construction leaks one small
+  // weak reference per manager on purpose, since the listener is never removed.
+  std::weak_ptr<ZELAudioHelper>* listenerContext_ = nullptr;
+};
+
+}  // namespace k5

@@ -1,0 +1,622 @@
+#include "engine/backends/sim/SimAudioHardware.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "core/emu/EmulatedK5Pro.h"
+#include "core/link/Discovery.h"
+#include "core/link/UsbIds.h"
+#include "core/state/NotificationCenter.h"
+#include "core/state/NotificationNames.h"
+#include "core/util/MainQueue.h"
+
+namespace k5 {
+
+namespace {
+constexpr double kTwoPi = 6.283185307179586476925286766559;
+}
+
+// ---------------------------------------------------------------------------------------
+// Virtual-time background queue: runs in SimAudioHardware::runFor, interleaved with the
+// device cycles by due time.
+class SimAudioHardware::VirtualQueue : public TaskQueue {
+ public:
+  explicit VirtualQueue(const double* now) : now_(now) {}
+  void post(std::function<void()> fn) override { after(0.0, std::move(fn)); }
+  void after(double seconds, std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    items_.emplace(std::make_pair(*now_ + std::max(seconds, 0.0), seq_++), std::move(fn));
+  }
+  double now() const override { return *now_; }
+  std::optional<double> nextDue() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    return items_.begin()->first.first;
+  }
+  void runOne() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mutex_);
+      if (items_.empty()) return;
+      fn = std::move(items_.begin()->second);
+      items_.erase(items_.begin());
+    }
+    fn();
+  }
+
+ private:
+  const double* now_;
+  std::mutex mutex_;
+  std::multimap<std::pair<double, unsigned long long>, std::function<void()>> items_;
+  unsigned long long seq_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+struct SimAudioHardware::Device {
+  AudioObjectID id = 0;
+  SimDeviceConfig config;  // strings and channel counts fixed at creation
+  bool aggregate = false;
+  std::vector<AudioObjectID> subDevices;  // aggregate only; master first
+
+  std::atomic<bool> removed{false};
+  std::atomic<double> nominalRate{48000.0};
+  std::atomic<double> clockPpm{0.0};
+  std::atomic<double> jitter{0.0};
+  std::atomic<bool> restartClock{false};
+  std::array<std::atomic<IoClient*>, kMaxClientsPerDevice> clients{};
+  std::atomic<std::uint64_t> cycleSeq{0};  // odd while a cycle runs
+  std::atomic<std::uint64_t> cycleCount{0};
+  std::atomic<std::int64_t> publishedSampleTime{0};
+
+  struct InputChannel {
+    std::atomic<int> kind{0};
+    std::atomic<double> frequency{1000.0};
+    std::atomic<float> amplitude{0.5f};
+    double phase = 0.0;  // I/O thread only
+  };
+  struct Recorder {
+    std::vector<float> data;  // sized before recording starts
+    std::atomic<std::size_t> written{0};
+    std::atomic<bool> active{false};
+  };
+  std::vector<InputChannel> inputs;
+  std::vector<Recorder> recorders;
+  std::vector<std::vector<float>> inBuf, outBuf;
+  std::vector<const float*> inPtr;
+  std::vector<float*> outPtr;
+
+  // Clock state: I/O thread (or the virtual scheduler) only.
+  std::int64_t sampleTime = 0;
+  std::uint64_t cycleInClock = 0;
+  double clockBase = 0.0;  // seconds at which sample time 0 began
+  double nextCallback = 0.0;
+  std::uint64_t rng = 0x9E3779B97F4A7C15ull;
+  std::thread thread;
+  std::atomic<bool> threadStop{false};
+
+  double trueRate() const { return nominalRate.load() * (1.0 + clockPpm.load() * 1e-6); }
+  double period() const { return config.bufferFrames / trueRate(); }
+
+  std::uint64_t nextRandom() {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return rng;
+  }
+  double uniform() { return (nextRandom() >> 11) * (1.0 / 9007199254740992.0); }
+
+  void scheduleNext() {
+    double ideal = clockBase + static_cast<double>(cycleInClock + 1) * period();
+    nextCallback = ideal + jitter.load(std::memory_order_relaxed) * uniform();
+  }
+
+  void restart(double now) {
+    clockBase = now;
+    cycleInClock = 0;
+    sampleTime = 0;
+    scheduleNext();
+  }
+
+  // One I/O cycle: fill inputs, call every client, record outputs.
+  void runCycle() {
+    const std::uint32_t frames = config.bufferFrames;
+    const double rate = trueRate();
+    for (std::size_t ch = 0; ch < inputs.size(); ++ch) {
+      InputChannel& in = inputs[ch];
+      float* p = inBuf[ch].data();
+      int kind = in.kind.load(std::memory_order_relaxed);
+      float amp = in.amplitude.load(std::memory_order_relaxed);
+      if (kind == static_cast<int>(SimSignal::Kind::tone)) {
+        double step = in.frequency.load(std::memory_order_relaxed) / rate;
+        for (std::uint32_t i = 0; i < frames; ++i) {
+          p[i] = amp * static_cast<float>(std::sin(kTwoPi * in.phase));
+          in.phase += step;
+          if (in.phase >= 1.0) in.phase -= 1.0;
+        }
+      } else if (kind == static_cast<int>(SimSignal::Kind::noise)) {
+        for (std::uint32_t i = 0; i < frames; ++i)
+          p[i] = amp * static_cast<float>(uniform() * 2.0 - 1.0);
+      } else {
+        std::fill(p, p + frames, 0.0f);
+      }
+    }
+    for (auto& b : outBuf) std::fill(b.begin(), b.begin() + frames, 0.0f);
+
+    cycleSeq.fetch_add(1);
+    for (auto& slot : clients) {
+      if (IoClient* c = slot.load()) {
+        c->ioCycle(static_cast<double>(sampleTime), frames, inPtr.data(), static_cast<std::uint32_t>(inPtr.size()),
+                   outPtr.data(), static_cast<std::uint32_t>(outPtr.size()));
+      }
+    }
+    cycleSeq.fetch_add(1);
+
+    for (std::size_t ch = 0; ch < recorders.size(); ++ch) {
+      Recorder& r = recorders[ch];
+      if (!r.active.load(std::memory_order_acquire)) continue;
+      std::size_t w = r.written.load(std::memory_order_relaxed);
+      std::size_t n = std::min<std::size_t>(frames, r.data.size() - w);
+      std::copy(outBuf[ch].begin(), outBuf[ch].begin() + n, r.data.begin() + w);
+      r.written.store(w + n, std::memory_order_release);
+    }
+    sampleTime += frames;
+    publishedSampleTime.store(sampleTime, std::memory_order_relaxed);
+    ++cycleInClock;
+    cycleCount.fetch_add(1, std::memory_order_relaxed);
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+SimAudioHardware::SimAudioHardware(Clocking clocking) : clocking_(clocking) {
+  if (clocking_ == Clocking::virtualTime) {
+    auto q = std::make_unique<VirtualQueue>(&vnow_);
+    virtualQueue_ = q.get();
+    queue_ = std::move(q);
+  } else {
+    queue_ = std::make_unique<ThreadTaskQueue>();
+  }
+}
+
+SimAudioHardware::~SimAudioHardware() {
+  stopRealTime();
+  queue_.reset();
+}
+
+SimDeviceConfig SimAudioHardware::interfaceConfig(int firmwareMode) {
+  SimDeviceConfig c;
+  c.uid = kEmulatedAudioUid;
+  c.name = "K5 Pro";
+  c.modelUID = hex4(kVendorId) + ":" + hex4(kProductId) + ":1";
+  c.transport = TransportType::usb;
+  int n = EmulatedK5Pro::channelCount(firmwareMode);
+  c.inputChannels = c.outputChannels = static_cast<std::uint32_t>(n);
+  c.bufferFrames = 256;
+  c.safetyOffsetIn = 32;
+  c.safetyOffsetOut = 32;
+  return c;
+}
+
+SimDeviceConfig SimAudioHardware::loopbackConfig() {
+  SimDeviceConfig c;
+  c.uid = kLoopbackDeviceUid;
+  c.name = "ZEL Nova Device";
+  c.modelUID = "ZEL Nova Device_ModelUID";
+  c.transport = TransportType::virtualDevice;
+  c.inputChannels = c.outputChannels = 8;
+  c.bufferFrames = 512;
+  c.safetyOffsetIn = 0;
+  c.safetyOffsetOut = 0;
+  return c;
+}
+
+std::shared_ptr<SimAudioHardware> SimAudioHardware::startDemoWorld(int firmwareMode) {
+  auto hw = std::make_shared<SimAudioHardware>(Clocking::realTime);
+  hw->addDevice(interfaceConfig(firmwareMode));
+  hw->addDevice(loopbackConfig());
+  AudioHardware::setCurrent(hw);
+  hw->startRealTime();
+  return hw;
+}
+
+SimAudioHardware::Device* SimAudioHardware::dev(AudioObjectID id) const {
+  if (id == 0 || id >= kMaxDevices) return nullptr;
+  Device* d = table_[id].load(std::memory_order_acquire);
+  if (!d || d->removed.load(std::memory_order_acquire)) return nullptr;
+  return d;
+}
+
+AudioObjectID SimAudioHardware::addDeviceLocked(std::unique_ptr<Device> d) {
+  if (nextId_ >= kMaxDevices) return 0;
+  AudioObjectID id = nextId_++;
+  d->id = id;
+  d->rng ^= id * 0x2545F4914F6CDD1Dull;
+  Device* raw = d.get();
+  owned_.push_back(std::move(d));
+  table_[id].store(raw, std::memory_order_release);
+  return id;
+}
+
+AudioObjectID SimAudioHardware::addDevice(const SimDeviceConfig& config) {
+  auto d = std::make_unique<Device>();
+  d->config = config;
+  d->nominalRate = config.nominalRate;
+  d->clockPpm = config.clockPpm;
+  d->jitter = config.jitterSeconds;
+  d->inputs = std::vector<Device::InputChannel>(config.inputChannels);
+  d->recorders = std::vector<Device::Recorder>(config.outputChannels);
+  const std::uint32_t frames = std::max<std::uint32_t>(config.bufferFrames, 1);
+  d->inBuf.assign(config.inputChannels, std::vector<float>(frames));
+  d->outBuf.assign(config.outputChannels, std::vector<float>(frames));
+  for (auto& b : d->inBuf) d->inPtr.push_back(b.data());
+  for (auto& b : d->outBuf) d->outPtr.push_back(b.data());
+  Device* raw = d.get();
+  AudioObjectID id;
+  {
+    std::lock_guard lock(mutex_);
+    id = addDeviceLocked(std::move(d));
+    if (!id) return 0;
+    raw->restart(vnow_);
+  }
+  if (realTimeRunning_) startThread(raw);
+  postListChange({id}, {});
+  return id;
+}
+
+bool SimAudioHardware::removeDevice(AudioObjectID id) {
+  Device* d = dev(id);
+  if (!d) return false;
+  d->removed.store(true, std::memory_order_release);
+  if (d->thread.joinable()) {
+    d->threadStop = true;
+    d->thread.join();
+  }
+  postListChange({}, {id});
+  return true;
+}
+
+AudioObjectID SimAudioHardware::setInterfaceMode(int firmwareMode) {
+  if (auto old = findByUid(kEmulatedAudioUid)) removeDevice(*old);
+  return addDevice(interfaceConfig(firmwareMode));
+}
+
+std::optional<AudioObjectID> SimAudioHardware::findByUid(const std::string& wanted) {
+  for (AudioObjectID id : deviceIDs())
+    if (auto u = uid(id); u && *u == wanted) return id;
+  return std::nullopt;
+}
+
+void SimAudioHardware::postListChange(std::vector<AudioObjectID> added, std::vector<AudioObjectID> removed) {
+  AudioDeviceList a, r;
+  for (auto id : added) a.push_back(deviceByID(id));
+  for (auto id : removed) r.push_back(deviceByID(id));
+  MainQueue::main().post([a = std::move(a), r = std::move(r)] {
+    NotificationCenter::defaultCenter().post(notes::deviceListChanged, {},
+                                             UserInfo{{"addedDevices", a}, {"removedDevices", r}});
+  });
+}
+
+void SimAudioHardware::setInputSignal(AudioObjectID id, std::uint32_t channel, SimSignal signal) {
+  Device* d = dev(id);
+  if (!d || channel >= d->inputs.size()) return;
+  auto& in = d->inputs[channel];
+  in.frequency = signal.frequency;
+  in.amplitude = signal.amplitude;
+  in.kind = static_cast<int>(signal.kind);
+}
+
+void SimAudioHardware::recordOutput(AudioObjectID id, std::uint32_t channel, std::size_t maxFrames) {
+  Device* d = dev(id);
+  if (!d || channel >= d->recorders.size()) return;
+  auto& r = d->recorders[channel];
+  r.active.store(false, std::memory_order_release);
+  // Wait out a cycle that may still be writing the old recording (real time only).
+  if (clocking_ == Clocking::realTime && d->thread.joinable()) {
+    std::uint64_t s = d->cycleSeq.load();
+    while ((s & 1) && d->cycleSeq.load() == s) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  r.data.assign(maxFrames, 0.0f);
+  r.written.store(0, std::memory_order_relaxed);
+  r.active.store(true, std::memory_order_release);
+}
+
+std::vector<float> SimAudioHardware::recorded(AudioObjectID id, std::uint32_t channel) {
+  if (id == 0 || id >= kMaxDevices) return {};
+  Device* d = table_[id].load();
+  if (!d || channel >= d->recorders.size()) return {};
+  auto& r = d->recorders[channel];
+  std::size_t n = r.written.load(std::memory_order_acquire);
+  return std::vector<float>(r.data.begin(), r.data.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+void SimAudioHardware::setClockPpm(AudioObjectID id, double ppm) {
+  if (Device* d = dev(id)) d->clockPpm = ppm;
+}
+void SimAudioHardware::setJitter(AudioObjectID id, double seconds) {
+  if (Device* d = dev(id)) d->jitter = seconds;
+}
+std::uint64_t SimAudioHardware::cycles(AudioObjectID id) {
+  Device* d = dev(id);
+  return d ? d->cycleCount.load() : 0;
+}
+std::int64_t SimAudioHardware::sampleTime(AudioObjectID id) {
+  Device* d = dev(id);
+  return d ? d->publishedSampleTime.load() : 0;
+}
+
+// --- virtual time ------------------------------------------------------------------------
+void SimAudioHardware::advanceMainQueueTo(double t) {
+  if (!mainQueue_) return;
+  if (t > mainQueueTime_) {
+    mainQueue_->advance(t - mainQueueTime_);
+    mainQueueTime_ = t;
+  } else {
+    mainQueue_->runPending();
+  }
+}
+
+void SimAudioHardware::runFor(double seconds) {
+  if (clocking_ != Clocking::virtualTime) return;
+  const double target = vnow_ + seconds;
+  mainQueueTime_ = std::max(mainQueueTime_, vnow_);
+  for (;;) {
+    // Earliest event: a device callback or a background task.
+    Device* next = nullptr;
+    double due = std::numeric_limits<double>::infinity();
+    for (std::size_t id = 1; id < kMaxDevices; ++id) {
+      Device* d = dev(static_cast<AudioObjectID>(id));
+      if (!d) continue;
+      if (d->aggregate) continue;
+      if (d->restartClock.exchange(false)) d->restart(vnow_);
+      if (d->nextCallback < due) {
+        due = d->nextCallback;
+        next = d;
+      }
+    }
+    auto qdue = virtualQueue_->nextDue();
+    bool runQueue = qdue && *qdue <= due;
+    if (runQueue) due = *qdue;
+    if (mainQueue_ && due > mainQueueTime_) {
+      // Main-queue work due before the next event runs first, at its own time.
+      advanceMainQueueTo(std::min(due, target));
+    }
+    if (due > target) break;
+    vnow_ = std::max(vnow_, due);
+    if (runQueue) {
+      virtualQueue_->runOne();
+    } else if (next) {
+      next->runCycle();
+      next->scheduleNext();
+    }
+  }
+  vnow_ = target;
+  advanceMainQueueTo(target);
+}
+
+// --- real time ---------------------------------------------------------------------------
+void SimAudioHardware::startThread(Device* d) {
+  if (d->aggregate || d->thread.joinable()) return;
+  d->threadStop = false;
+  d->thread = std::thread([d] {
+    using Clock = std::chrono::steady_clock;
+    const auto epoch = Clock::now();
+    auto secondsNow = [&] { return std::chrono::duration<double>(Clock::now() - epoch).count(); };
+    d->restart(secondsNow());
+    while (!d->threadStop.load()) {
+      if (d->restartClock.exchange(false)) d->restart(secondsNow());
+      double wait = d->nextCallback - secondsNow();
+      if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(std::min(wait, 0.05)));
+      if (d->nextCallback > secondsNow()) continue;
+      d->runCycle();
+      d->scheduleNext();
+    }
+  });
+}
+
+void SimAudioHardware::startRealTime() {
+  if (clocking_ != Clocking::realTime || realTimeRunning_.exchange(true)) return;
+  std::lock_guard lock(mutex_);
+  for (auto& d : owned_)
+    if (!d->removed) startThread(d.get());
+}
+
+void SimAudioHardware::stopRealTime() {
+  realTimeRunning_ = false;
+  std::lock_guard lock(mutex_);
+  for (auto& d : owned_) {
+    d->threadStop = true;
+    if (d->thread.joinable()) d->thread.join();
+  }
+}
+
+// --- AudioHardware -----------------------------------------------------------------------
+std::vector<AudioObjectID> SimAudioHardware::deviceIDs() {
+  std::vector<AudioObjectID> ids;
+  for (std::size_t id = 1; id < kMaxDevices; ++id)
+    if (dev(static_cast<AudioObjectID>(id))) ids.push_back(static_cast<AudioObjectID>(id));
+  return ids;
+}
+
+std::optional<std::string> SimAudioHardware::uid(AudioObjectID id) {
+  Device* d = dev(id);
+  if (!d) return std::nullopt;
+  return d->config.uid;
+}
+std::optional<std::string> SimAudioHardware::modelUID(AudioObjectID id) {
+  Device* d = dev(id);
+  if (!d || d->config.modelUID.empty()) return std::nullopt;
+  return d->config.modelUID;
+}
+std::optional<TransportType> SimAudioHardware::transportType(AudioObjectID id) {
+  Device* d = dev(id);
+  if (!d) return std::nullopt;
+  return d->config.transport;
+}
+std::vector<AudioObjectID> SimAudioHardware::ownedDevices(AudioObjectID id) {
+  Device* d = dev(id);
+  if (!d) return {};
+  return d->subDevices;
+}
+
+std::optional<std::uint32_t> SimAudioHardware::channels(AudioObjectID id, Direction dir) {
+  Device* d = dev(id);
+  if (!d) return std::nullopt;
+  if (d->aggregate) {
+    std::uint32_t sum = 0;
+    for (auto sub : d->subDevices) sum += channels(sub, dir).value_or(0);
+    return sum;
+  }
+  return dir == Direction::input ? d->config.inputChannels : d->config.outputChannels;
+}
+
+std::optional<std::uint32_t> SimAudioHardware::safetyOffset(AudioObjectID id, Direction dir) {
+  Device* d = dev(id);
+  if (!d) return std::nullopt;
+  if (d->aggregate) return d->subDevices.empty() ? std::nullopt : safetyOffset(d->subDevices[0], dir);
+  return dir == Direction::input ? d->config.safetyOffsetIn : d->config.safetyOffsetOut;
+}
+
+std::optional<std::uint32_t> SimAudioHardware::bufferFrameSize(AudioObjectID id, Direction dir) {
+  Device* d = dev(id);
+  if (!d) return std::nullopt;
+  if (d->aggregate) return d->subDevices.empty() ? std::nullopt : bufferFrameSize(d->subDevices[0], dir);
+  if (!d->config.hasBufferFrameSize) return std::nullopt;
+  return d->config.bufferFrames;
+}
+
+std::optional<double> SimAudioHardware::nominalSampleRate(AudioObjectID id) {
+  Device* d = dev(id);
+  if (!d) return std::nullopt;
+  if (d->aggregate) return d->subDevices.empty() ? std::nullopt : nominalSampleRate(d->subDevices[0]);
+  return d->nominalRate.load();
+}
+
+bool SimAudioHardware::setNominalSampleRate(AudioObjectID id, double rate) {
+  Device* d = dev(id);
+  if (!d || !(rate > 0) || !std::isfinite(rate)) return false;
+  if (d->aggregate) {
+    // An aggregate runs all its sub-devices at one rate.
+    bool ok = !d->subDevices.empty();
+    for (auto sub : d->subDevices) ok = setNominalSampleRate(sub, rate) && ok;
+    return ok;
+  }
+  if (d->nominalRate.load() == rate) return true;
+  d->nominalRate = rate;
+  // A device restarts its clock after a rate change: its sample time begins again at 0.
+  d->restartClock = true;
+  notifyRateListeners(id);
+  return true;
+}
+
+std::optional<double> SimAudioHardware::actualSampleRate(AudioObjectID id) {
+  Device* d = dev(id);
+  if (!d) return std::nullopt;
+  if (d->aggregate) return d->subDevices.empty() ? std::nullopt : actualSampleRate(d->subDevices[0]);
+  return d->config.reportsTrueActualRate ? d->trueRate() : d->nominalRate.load();
+}
+
+void SimAudioHardware::notifyRateListeners(AudioObjectID changed) {
+  std::vector<Listener> due;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : listeners_) {
+      if (l.address.selector != PropertySelector::nominalSampleRate) continue;
+      bool hit = l.id == changed;
+      if (!hit) {
+        // An aggregate's rate is its master's.
+        Device* agg = dev(l.id);
+        hit = agg && agg->aggregate && !agg->subDevices.empty() && agg->subDevices[0] == changed;
+      }
+      if (hit) due.push_back(l);
+    }
+  }
+  for (const auto& l : due) {
+    queue_->post([l] {
+      PropertyAddress a = l.address;
+      l.proc(l.id, 1, &a, l.context);
+    });
+  }
+}
+
+bool SimAudioHardware::setDefaultOutputDevice(AudioObjectID id) {
+  if (!dev(id)) return false;
+  std::lock_guard lock(mutex_);
+  defaultOutput_ = id;
+  return true;
+}
+
+std::optional<AudioObjectID> SimAudioHardware::defaultOutputDevice() {
+  std::lock_guard lock(mutex_);
+  return defaultOutput_;
+}
+
+bool SimAudioHardware::addPropertyListener(AudioObjectID id, PropertyAddress address, ListenerProc proc,
+                                           void* context) {
+  if (!proc || !dev(id)) return false;
+  std::lock_guard lock(mutex_);
+  listeners_.push_back({id, address, proc, context});
+  return true;
+}
+
+std::optional<AudioObjectID> SimAudioHardware::createAggregate(const AggregateDescription& description) {
+  if (description.uid.empty() || description.subdevices.empty()) return std::nullopt;
+  std::vector<AudioObjectID> subs;
+  for (const auto& s : description.subdevices) {
+    auto id = findByUid(s.uid);
+    if (!id) return std::nullopt;
+    subs.push_back(*id);
+  }
+  auto masterId = findByUid(description.master);
+  if (!masterId) return std::nullopt;
+  // The master leads the list.
+  std::stable_partition(subs.begin(), subs.end(), [&](AudioObjectID id) { return id == *masterId; });
+  auto d = std::make_unique<Device>();
+  d->aggregate = true;
+  d->config.uid = description.uid;
+  d->config.name = description.name;
+  d->config.transport = TransportType::aggregate;
+  d->subDevices = subs;
+  AudioObjectID id;
+  {
+    std::lock_guard lock(mutex_);
+    id = addDeviceLocked(std::move(d));
+  }
+  if (!id) return std::nullopt;
+  postListChange({id}, {});
+  return id;
+}
+
+bool SimAudioHardware::startIo(AudioObjectID id, IoClient* client) {
+  Device* d = dev(id);
+  if (!d || d->aggregate || !client) return false;
+  for (auto& slot : d->clients)
+    if (slot.load() == client) return true;
+  for (auto& slot : d->clients) {
+    IoClient* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, client)) return true;
+  }
+  return false;
+}
+
+void SimAudioHardware::stopIo(AudioObjectID id, IoClient* client) {
+  if (id == 0 || id >= kMaxDevices || !client) return;
+  Device* d = table_[id].load();  // also for a removed device: its slots still hold the client
+  if (!d) return;
+  bool found = false;
+  for (auto& slot : d->clients) {
+    IoClient* expected = client;
+    if (slot.compare_exchange_strong(expected, nullptr)) found = true;
+  }
+  if (!found) return;
+  // A cycle that began before the slot was cleared may still be calling the client.
+  if (d->thread.joinable()) {
+    std::uint64_t s = d->cycleSeq.load();
+    while ((s & 1) && d->cycleSeq.load() == s) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+TaskQueue& SimAudioHardware::backgroundQueue() { return *queue_; }
+
+}  // namespace k5

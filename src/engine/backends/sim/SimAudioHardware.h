@@ -1,0 +1,163 @@
+#pragma once
+// The simulated audio backend: audio devices with their own nominal and actual sample
+// rates, buffer frame sizes, safety offsets and channel counts, each driven by its own
+// clock. Inputs carry test signals (tones, noise, silence); outputs can be recorded.
+//
+// Two ways of running:
+//  - virtual time (tests, benchmarks): nothing runs by itself; runFor(seconds) advances
+//    every device clock, the background queue and (if attached) the main queue in one
+//    deterministic order of events, without sleeping. Everything runs on the caller.
+//  - real time (demo, concurrency tests): startRealTime() gives every device its own
+//    thread paced by its own clock and the background queue its own thread.
+//
+// Devices are never freed while the backend lives (a removed device only stops answering),
+// so property reads by ID stay lock-free and safe from real-time threads.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/AudioHardware.h"
+
+namespace k5 {
+
+class ManualQueue;
+
+// UID of the virtual loopback device.
+inline constexpr const char* kLoopbackDeviceUid = "ZEL Nova Device_UID";
+
+struct SimSignal {
+  enum class Kind { silence, tone, noise };
+  Kind kind = Kind::silence;
+  double frequency = 1000.0;  // Hz on the device's true clock (tone)
+  float amplitude = 0.5f;     // peak (tone) or bound of the uniform noise
+};
+
+struct SimDeviceConfig {
+  std::string uid;
+  std::string name;
+  std::string modelUID;
+  TransportType transport = TransportType::usb;
+  std::uint32_t inputChannels = 2;
+  std::uint32_t outputChannels = 2;
+  double nominalRate = 48000.0;
+  // The device clock runs at nominal × (1 + clockPpm·1e-6).
+  double clockPpm = 0.0;
+  // The actual rate the device reports: its true rate, or (false) just the nominal rate,
+  // as a device that does not measure its clock would.
+  bool reportsTrueActualRate = true;
+  std::uint32_t bufferFrames = 256;
+  bool hasBufferFrameSize = true;  // false: the property is missing
+  std::uint32_t safetyOffsetIn = 32;
+  std::uint32_t safetyOffsetOut = 32;
+  // Each I/O callback arrives up to this many seconds late (uniformly distributed).
+  double jitterSeconds = 0.0;
+};
+
+class SimAudioHardware : public AudioHardware {
+ public:
+  enum class Clocking { virtualTime, realTime };
+  static constexpr std::size_t kMaxDevices = 256;
+  static constexpr std::size_t kMaxClientsPerDevice = 96;
+
+  explicit SimAudioHardware(Clocking clocking = Clocking::virtualTime);
+  ~SimAudioHardware() override;
+
+  // The emulated K5 Pro's audio device in a firmware mode: UID "sim:K5Pro", USB, model UID
+  // "<VID>:<PID>:1", channels per mode each way.
+  static SimDeviceConfig interfaceConfig(int firmwareMode);
+  // The virtual loopback device: 8 in, 8 out.
+  static SimDeviceConfig loopbackConfig();
+  // Demo world: a backend (real time) with the interface in `firmwareMode` and the
+  // loopback device, installed as AudioHardware::current().
+  static std::shared_ptr<SimAudioHardware> startDemoWorld(int firmwareMode);
+
+  // Device life. Both post deviceListChanged on the main queue.
+  AudioObjectID addDevice(const SimDeviceConfig& config);
+  bool removeDevice(AudioObjectID id);
+  // Follows a firmware-mode change of the emulated unit: the interface device disappears
+  // and comes back (under a new ID) with the mode's channel counts. Returns the new ID.
+  AudioObjectID setInterfaceMode(int firmwareMode);
+  std::optional<AudioObjectID> findByUid(const std::string& uid);
+
+  // Test signals and recordings. Safe while running (values cross as atomics); a
+  // recording is sized here, on the caller's thread, and filled by the I/O thread.
+  void setInputSignal(AudioObjectID id, std::uint32_t channel, SimSignal signal);
+  void recordOutput(AudioObjectID id, std::uint32_t channel, std::size_t maxFrames);
+  std::vector<float> recorded(AudioObjectID id, std::uint32_t channel);
+  void setClockPpm(AudioObjectID id, double ppm);
+  void setJitter(AudioObjectID id, double seconds);
+  // Total I/O cycles a device has run (tests).
+  std::uint64_t cycles(AudioObjectID id);
+  // Current sample time of a device (frames since its clock last started).
+  std::int64_t sampleTime(AudioObjectID id);
+
+  // Virtual time. `mainQueue`, when attached, is advanced in step so that main-thread
+  // work (delayed starts, device-list events) runs at the right moment.
+  void attachMainQueue(ManualQueue* queue) { mainQueue_ = queue; }
+  void runFor(double seconds);
+  double virtualNow() const { return vnow_; }
+
+  // Real time.
+  void startRealTime();
+  void stopRealTime();
+
+  // --- AudioHardware
+  std::vector<AudioObjectID> deviceIDs() override;
+  std::optional<std::string> uid(AudioObjectID id) override;
+  std::optional<std::string> modelUID(AudioObjectID id) override;
+  std::optional<TransportType> transportType(AudioObjectID id) override;
+  std::vector<AudioObjectID> ownedDevices(AudioObjectID id) override;
+  std::optional<std::uint32_t> channels(AudioObjectID id, Direction dir) override;
+  std::optional<std::uint32_t> safetyOffset(AudioObjectID id, Direction dir) override;
+  std::optional<std::uint32_t> bufferFrameSize(AudioObjectID id, Direction dir) override;
+  std::optional<double> nominalSampleRate(AudioObjectID id) override;
+  bool setNominalSampleRate(AudioObjectID id, double rate) override;
+  std::optional<double> actualSampleRate(AudioObjectID id) override;
+  bool setDefaultOutputDevice(AudioObjectID id) override;
+  std::optional<AudioObjectID> defaultOutputDevice() override;
+  bool addPropertyListener(AudioObjectID id, PropertyAddress address, ListenerProc proc, void* context) override;
+  std::optional<AudioObjectID> createAggregate(const AggregateDescription& description) override;
+  bool startIo(AudioObjectID id, IoClient* client) override;
+  void stopIo(AudioObjectID id, IoClient* client) override;
+  TaskQueue& backgroundQueue() override;
+
+  struct Device;  // defined in the .cpp
+
+ private:
+  Device* dev(AudioObjectID id) const;
+  AudioObjectID addDeviceLocked(std::unique_ptr<Device> d);
+  void postListChange(std::vector<AudioObjectID> added, std::vector<AudioObjectID> removed);
+  void notifyRateListeners(AudioObjectID changed);
+  void startThread(Device* d);
+  void advanceMainQueueTo(double t);
+
+  const Clocking clocking_;
+  std::array<std::atomic<Device*>, kMaxDevices> table_{};
+  std::vector<std::unique_ptr<Device>> owned_;
+  std::mutex mutex_;  // device life, listeners, defaults; never taken on an I/O thread
+  AudioObjectID nextId_ = 1;
+  std::optional<AudioObjectID> defaultOutput_;
+  struct Listener {
+    AudioObjectID id;
+    PropertyAddress address;
+    ListenerProc proc;
+    void* context;
+  };
+  std::vector<Listener> listeners_;
+
+  class VirtualQueue;
+  std::unique_ptr<TaskQueue> queue_;
+  VirtualQueue* virtualQueue_ = nullptr;
+  ManualQueue* mainQueue_ = nullptr;
+  double vnow_ = 0.0;
+  double mainQueueTime_ = 0.0;
+  std::atomic<bool> realTimeRunning_{false};
+};
+
+}  // namespace k5
