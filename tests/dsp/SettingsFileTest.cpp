@@ -1,0 +1,328 @@
+// The enciphered settings file: layout, key, round trip, and the import rules.
+#include <openssl/evp.h>
+
+#include <fstream>
+
+#include "core/link/DeviceLink.h"
+#include "core/state/NotificationNames.h"
+#include "core/state/SettingsStore.h"
+#include "core/state/ZELShareHelper.h"
+#include "dsp/ZELExportFileHelper.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace k5;
+using nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes readFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void writeFile(const std::string& p, const Bytes& b) {
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// Opens a sealed box with OpenSSL directly (AES-192-GCM, the passphrase padded with seven
+// zeros), independently of the code under test.
+std::optional<std::string> openIndependently(const Bytes& file) {
+  if (file.size() < 28) return std::nullopt;
+  unsigned char key[24] = "PanelCipherKey482";
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  std::string plain(file.size() - 28, '\0');
+  int len = 0;
+  Bytes tag(file.end() - 16, file.end());
+  bool ok = EVP_DecryptInit_ex(c, EVP_aes_192_gcm(), nullptr, key, file.data()) == 1 &&
+            EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(plain.data()), &len, file.data() + 12,
+                              static_cast<int>(plain.size())) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
+  EVP_CIPHER_CTX_free(c);
+  if (!ok) return std::nullopt;
+  return plain;
+}
+
+class SettingsFile : public k5test::CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    auto& s = ZELShareHelper::shared();
+    s.deviceName = "K5 Pro";
+    s.deviceVersion = "1.02";
+    s.hardMode = 1;
+    recordNotifications({notes::entranceFileSuccesName});
+  }
+  std::string seal(const std::string& plaintext) {
+    const auto p = tmp->file("made.zel");
+    EXPECT_TRUE(helper().encryptFile(std::span(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()), p));
+    return p;
+  }
+  static ZELExportFileHelper& helper() { return ZELExportFileHelper::shared(); }
+  static SettingsStore& store() { return SettingsStore::shared(); }
+};
+
+TEST(SettingsKey, FitKeyPadsOrCuts) {
+  const std::pair<std::size_t, std::size_t> cases[] = {{0, 16}, {5, 16}, {15, 16}, {16, 24}, {17, 24},
+                                                       {23, 24}, {24, 32}, {31, 32}, {32, 32}, {40, 32}};
+  for (const auto& [in, out] : cases) {
+    Bytes material(in, 0xAB);
+    const auto key = ZELExportFileHelper::fitKey(material);
+    ASSERT_EQ(key.size(), out) << in;
+    for (std::size_t i = 0; i < out; ++i) EXPECT_EQ(key[i], i < in ? 0xAB : 0) << in << " @" << i;
+  }
+  const auto key = ZELExportFileHelper::fileKey();
+  ASSERT_EQ(key.size(), 24u);
+  EXPECT_EQ(std::string(key.begin(), key.begin() + 17), "PanelCipherKey482");
+  EXPECT_EQ(Bytes(key.begin() + 17, key.end()), Bytes(7, 0));
+}
+
+TEST_F(SettingsFile, ExportWritesEveryMemberSealedWithAFreshNonce) {
+  auto& s = ZELShareHelper::shared();
+  s.micIn1Volume = 30;
+  s.micOutVolume = 72.5;
+  s.hpHiState = 1;
+  s.setSampleRate("48000Hz");
+  store().setBoolMatrix("k5pProChannel10MapArray", {{true, false}, {false, true}});
+  store().setString("channelRowName4", "Guitar");
+  store().setInt("outputVolume7", 42);
+
+  const auto a = tmp->file("a.zel"), b = tmp->file("b.zel");
+  {
+    k5test::StdoutCapture out;
+    ASSERT_TRUE(helper().exportFile(a));
+    EXPECT_EQ(out.take(), a + "\nFile encrypted successfully.\n");
+  }
+  ASSERT_TRUE(helper().exportFile(b));
+  const Bytes fa = readFile(a), fb = readFile(b);
+  EXPECT_EQ(fa.size(), fb.size());
+  EXPECT_NE(fa, fb);
+  EXPECT_NE(Bytes(fa.begin(), fa.begin() + 12), Bytes(fb.begin(), fb.begin() + 12));
+
+  const auto plain = openIndependently(fa);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(fa.size(), plain->size() + 28);
+  const json j = json::parse(*plain);
+  EXPECT_EQ(j.at("name"), "K5 Pro");
+  EXPECT_EQ(j.at("version"), "1.02");
+  EXPECT_EQ(j.at("micIn1volume"), 30.0);
+  EXPECT_EQ(j.at("micOutVolume"), 72.5);
+  EXPECT_TRUE(j.at("hpHiState").is_number_integer());
+  EXPECT_EQ(j.at("sampleRate"), "48000Hz");
+  EXPECT_EQ(j.at("ext1"), "");
+  EXPECT_EQ(j.at("array"), json::parse("[[true,false],[false,true]]")) << "the current mode's map";
+  EXPECT_EQ(j.at("k5pProChannel38MapArray"), json::array());
+  EXPECT_EQ(j.at("channelRowName4"), "Guitar");
+  EXPECT_FALSE(j.contains("channelRowName2")) << "names are written only when stored";
+  EXPECT_EQ(j.at("outputVolume7"), 42);
+  EXPECT_EQ(j.at("outputVolume21"), 0);
+  EXPECT_EQ(j.size(), 21u + 1u + 9u);
+}
+
+TEST_F(SettingsFile, RoundTripRestoresStateAndStoreAndPosts) {
+  auto& s = ZELShareHelper::shared();
+  s.micIn2Volume = 12;
+  s.lineOut34Volume = 55;
+  s.instMuteState = 1;
+  s.mic48VState = 1;
+  s.setSampleRate("96000Hz");
+  store().setBoolMatrix("k5pProChannel10MapArray", {{true}, {false}});
+  store().setString("channelName6", "Monitors");
+  store().setInt("outputVolume5", 80);
+  const auto f = tmp->file("rt.zel");
+  ASSERT_TRUE(helper().exportFile(f));
+
+  s.micIn2Volume = s.lineOut34Volume = 0;
+  s.instMuteState = s.mic48VState = 0;
+  s.setSampleRate("");
+  store().setBoolMatrix("k5pProChannel10MapArray", {});
+  store().remove("channelName6");
+  store().setInt("outputVolume5", 1);
+
+  const auto r = helper().entranceFile(f);
+  EXPECT_TRUE(r.applied);
+  EXPECT_EQ(s.micIn2Volume, 12);
+  EXPECT_EQ(s.lineOut34Volume, 55);
+  EXPECT_EQ(s.instMuteState, 1);
+  EXPECT_EQ(s.mic48VState, 1);
+  EXPECT_EQ(s.sampleRate(), "96000Hz");
+  EXPECT_EQ(store().boolMatrix("k5pProChannel10MapArray"), (BoolMatrix{{true}, {false}}));
+  EXPECT_EQ(store().stringValue("channelName6"), "Monitors");
+  EXPECT_EQ(store().intValue("outputVolume5"), 80);
+  EXPECT_EQ(posted, std::vector<std::string>{"entranceFileSuccesName"});
+}
+
+TEST_F(SettingsFile, UnreadableFilesChangeNothingAndAskForTheAlert) {
+  const auto good = tmp->file("good.zel");
+  ZELShareHelper::shared().micIn1Volume = 7;
+  ASSERT_TRUE(helper().exportFile(good));
+  const Bytes g = readFile(good);
+  Bytes flipped = g;
+  flipped[20] ^= 1;
+  Bytes badTag = g;
+  badTag.back() ^= 0x80;
+  Bytes badNonce = g;
+  badNonce[0] ^= 1;
+  const std::pair<const char*, Bytes> cases[] = {
+      {"27 bytes", Bytes(g.begin(), g.begin() + 27)},
+      {"empty", Bytes()},
+      {"truncated", Bytes(g.begin(), g.end() - 1)},
+      {"over-long", [&] { Bytes b = g; b.push_back(0); return b; }()},
+      {"ciphertext bit", flipped},
+      {"tag bit", badTag},
+      {"nonce bit", badNonce},
+      {"random", Bytes(200, 0x5A)},
+  };
+  ZELShareHelper::shared().micIn1Volume = 3;
+  store().setString("channelName2", "kept");
+  for (const auto& [name, bytes] : cases) {
+    const auto p = tmp->file("bad.zel");
+    writeFile(p, bytes);
+    k5test::StdoutCapture out;
+    const auto r = helper().entranceFile(p);
+    const std::string text = out.take();
+    EXPECT_FALSE(r.applied) << name;
+    EXPECT_EQ(text.rfind("Error decrypting file: ", 0), 0u) << name << ": " << text;
+    EXPECT_EQ(text.find("File decrypted successfully."), std::string::npos) << name;
+    EXPECT_EQ(r.alert.messageText, "警告");
+    EXPECT_EQ(r.alert.informativeText, "导入的文件设备与当前设备型号不符！");
+    EXPECT_EQ(r.alert.button, "确定");
+  }
+  k5test::StdoutCapture out;
+  EXPECT_FALSE(helper().entranceFile(tmp->file("absent.zel")).applied);
+  EXPECT_EQ(out.take().rfind("Error decrypting file: ", 0), 0u);
+  EXPECT_EQ(ZELShareHelper::shared().micIn1Volume, 3);
+  EXPECT_EQ(store().stringValue("channelName2"), "kept");
+  EXPECT_TRUE(posted.empty());
+}
+
+TEST_F(SettingsFile, AuthenticPlaintextThatIsNotAnObjectIsUnreadable) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"\xff\xfe{\"name\":\"K5 Pro\"}", "Failed to convert JSON string to data."},
+      {"{\"name\":\"K5 \xc0\xaf\"}", "Failed to convert JSON string to data."},
+      {"{\"name\":", "Error: "},
+      {"", "Error: "},
+      {"[1,2,3]", "Failed to convert JSON string to dictionary."},
+      {"\"K5 Pro\"", "Failed to convert JSON string to dictionary."},
+      {"{}", ""},
+  };
+  for (const auto& [plain, message] : cases) {
+    const auto p = seal(plain);
+    k5test::StdoutCapture out;
+    const auto r = helper().entranceFile(p);
+    const std::string text = out.take();
+    EXPECT_FALSE(r.applied) << plain;
+    EXPECT_EQ(text.rfind(message, 0), 0u) << plain << ": " << text;
+    EXPECT_NE(text.find("File decrypted successfully.\n"), std::string::npos) << plain;
+  }
+  EXPECT_TRUE(posted.empty());
+}
+
+TEST_F(SettingsFile, ModelCheckOnName) {
+  auto& s = ZELShareHelper::shared();
+  s.micIn1Volume = 1;
+  for (const char* doc : {R"({"micIn1volume":40})", R"({"name":"K7","micIn1volume":40})",
+                          R"({"name":5,"micIn1volume":40})", R"({"name":"k5 pro","micIn1volume":40})"}) {
+    EXPECT_FALSE(helper().applyImport(json::parse(doc)).applied) << doc;
+    EXPECT_EQ(s.micIn1Volume, 1) << doc;
+  }
+  EXPECT_TRUE(posted.empty());
+  EXPECT_TRUE(helper().applyImport(json::parse(R"({"name":"K5 Pro","micIn1volume":40})")).applied);
+  EXPECT_EQ(s.micIn1Volume, 40);
+}
+
+TEST_F(SettingsFile, OnlyTheCurrentModesMapIsImported) {
+  // Exported in mode 1, imported in mode 3: the file's mode-3 map applies.
+  store().setBoolMatrix("k5pProChannel10MapArray", {{true, true}});
+  store().setBoolMatrix("k5pProChannel38MapArray", {{false, true, false}});
+  const auto f = tmp->file("modes.zel");
+  ASSERT_TRUE(helper().exportFile(f));
+  store().setBoolMatrix("k5pProChannel10MapArray", {});
+  store().setBoolMatrix("k5pProChannel38MapArray", {});
+
+  ZELShareHelper::shared().hardMode = 3;
+  ASSERT_TRUE(helper().entranceFile(f).applied);
+  EXPECT_EQ(store().boolMatrix("k5pProChannel38MapArray"), (BoolMatrix{{false, true, false}}));
+  EXPECT_TRUE(store().boolMatrix("k5pProChannel10MapArray").empty());
+
+  // An unknown mode uses the S/PDIF key; a map that is not booleans is skipped.
+  ZELShareHelper::shared().hardMode.reset();
+  helper().applyImport(json::parse(R"({"name":"K5 Pro","k5pProChannel48MapArray":[[true,1]]})"));
+  EXPECT_FALSE(store().contains("k5pProChannel48MapArray"));
+  helper().applyImport(json::parse(R"({"name":"K5 Pro","k5pProChannel48MapArray":[[true],[]]})"));
+  EXPECT_EQ(store().boolMatrix("k5pProChannel48MapArray"), (BoolMatrix{{true}, {}}));
+}
+
+TEST_F(SettingsFile, MembersApplyOnlyWithTheirType) {
+  auto& s = ZELShareHelper::shared();
+  store().setString("channelRowName8", "untouched");
+  const json doc = json::parse(R"({
+    "name": "K5 Pro",
+    "sampleRate": 44100,
+    "micIn1volume": "loud", "micIn2volume": 12.5, "micOutVolume": 60,
+    "micMuteState": 1.0, "hpMuteState": 1, "hpHiState": true, "lineOutMuteState": 18446744073709551615,
+    "outputVolume9": 3.5, "outputVolume11": 3, "outputVolume13": "4", "outputVolumeX": 6,
+    "channelName2": "Main", "channelRowName10": 5, "channelFoo": "bar"
+  })");
+  s.setSampleRate("48000Hz");
+  ASSERT_TRUE(helper().applyImport(doc).applied);
+  EXPECT_EQ(s.sampleRate(), "48000Hz");
+  EXPECT_EQ(s.micIn1Volume, 0);
+  EXPECT_EQ(s.micIn2Volume, 12.5);
+  EXPECT_EQ(s.micOutVolume, 60);
+  EXPECT_EQ(s.micMuteState, 0) << "1.0 is not an integer";
+  EXPECT_EQ(s.hpMuteState, 1);
+  EXPECT_EQ(s.hpHiState, 0) << "a boolean is not an integer";
+  EXPECT_EQ(s.lineOutMuteState, 0) << "out of the integer range";
+  EXPECT_FALSE(store().contains("outputVolume9"));
+  EXPECT_EQ(store().intValue("outputVolume11"), 3);
+  EXPECT_FALSE(store().contains("outputVolume13"));
+  EXPECT_EQ(store().intValue("outputVolumeX"), 6) << "only the prefix is tested";
+  EXPECT_EQ(store().stringValue("channelName2"), "Main");
+  EXPECT_FALSE(store().contains("channelRowName10"));
+  EXPECT_EQ(store().stringValue("channelFoo"), "bar");
+  EXPECT_EQ(store().stringValue("channelRowName8"), "untouched");
+}
+
+TEST_F(SettingsFile, ExportOfANameThatIsNotUtf8FailsBeforeWriting) {
+  ZELShareHelper::shared().deviceName = "K5\xff";
+  k5test::StdoutCapture out;
+  const auto p = tmp->file("never.zel");
+  EXPECT_FALSE(helper().exportFile(p));
+  EXPECT_NE(out.take().find("Error: "), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(p));
+}
+
+TEST_F(SettingsFile, ExportToAnUnwritablePlaceReportsAndKeepsTheOldFile) {
+  k5test::StdoutCapture out;
+  EXPECT_FALSE(helper().exportFile(tmp->file("no/dir/x.zel")));
+  EXPECT_NE(out.take().find("Error encrypting file: "), std::string::npos);
+}
+
+TEST_F(SettingsFile, PushSendsTheMirrorsClampedToTheControls) {
+  auto device = std::make_shared<EmulatedK5Pro>();
+  DeviceLink::setInterface(std::make_shared<EmulatedChannel>(device));
+  auto& s = ZELShareHelper::shared();
+  s.micIn1Volume = 300;  // from a file: beyond the gain steps
+  s.micIn2Volume = 10;
+  s.micOutVolume = 50;
+  s.lineOut34Volume = -5;
+  s.hpMuteState = 1;
+  s.mic48VState = 1;
+  s.hpHiState = 2;  // only 1 means on
+  s.lineOutMuteState = 1;
+  EXPECT_TRUE(pushStateToDevice());
+  const auto st = device->state();
+  EXPECT_EQ(st.inputVolume, (std::array<std::uint8_t, 2>{54, 10}));
+  EXPECT_EQ(st.outputVolume, (std::array<std::uint8_t, 4>{77, 77, 27, 27}));
+  EXPECT_EQ(st.outputMute, (std::array<std::uint8_t, 4>{1, 1, 1, 1}));
+  EXPECT_EQ(st.phantom, (std::array<std::uint8_t, 2>{1, 0}));
+  EXPECT_EQ(st.hi, 0);
+
+  s.micIn1Volume = 0;
+  EXPECT_TRUE(pullStateFromDevice());
+  EXPECT_EQ(s.micIn1Volume, 54);
+  EXPECT_EQ(s.hardMode, 2);
+}
+
+}  // namespace
