@@ -1,0 +1,93 @@
+#include "ui/matrix/EngineAccess.h"
+
+#include <string>
+
+#include "core/state/NotificationCenter.h"
+#include "core/state/NotificationNames.h"
+#include "core/state/ZELShareHelper.h"
+#include "engine/RoutingModel.h"
+#include "engine/ZELAudioHelper.h"
+
+namespace k5::ui {
+
+namespace {
+template <typename List>
+auto unitAt(const std::shared_ptr<const List>& list, int index) -> typename List::value_type {
+  if (!list || index < 0 || index >= static_cast<int>(list->size())) return nullptr;
+  return (*list)[static_cast<std::size_t>(index)];
+}
+}  // namespace
+
+double inputLevel(int index) {
+  auto u = unitAt(ZELShareHelper::shared().inputUnits(), index);
+  return u ? u->volumeIntensity() : 0.0;
+}
+
+double outputLevel(int index) {
+  auto u = unitAt(ZELShareHelper::shared().outputUnits(), index);
+  return u ? u->volumeIntensity() : 0.0;
+}
+
+int inputUnitCount() {
+  auto l = ZELShareHelper::shared().inputUnits();
+  return l ? static_cast<int>(l->size()) : 0;
+}
+
+int outputUnitCount() {
+  auto l = ZELShareHelper::shared().outputUnits();
+  return l ? static_cast<int>(l->size()) : 0;
+}
+
+bool setPairMasterGain(int firstColumn, double gain) {
+  const auto units = ZELShareHelper::shared().outputUnits();
+  auto a = unitAt(units, firstColumn - 1), b = unitAt(units, firstColumn);
+  if (!a || !b || !a->mixerUnit() || !b->mixerUnit()) return false;
+  a->mixerUnit()->setVolume(MixerScope::global, MatrixMixer::kMasterElement, static_cast<float>(gain));
+  b->mixerUnit()->setVolume(MixerScope::global, MatrixMixer::kMasterElement, static_cast<float>(gain));
+  return true;
+}
+
+void setRoute(int source, int destination, bool on) {
+  if (auto audio = ZELShareHelper::shared().audio) audio->setRoute(source, destination, on ? 1 : 0);
+}
+
+void addReference(int row) { routing::addReference(row); }
+void removeReference(int row) { routing::removeReference(row); }
+bool applyGain(int row, int column, float gain) { return routing::applyGain(row, column, gain).has_value(); }
+float storedGain(int row, int column) { return routing::storedGain(row, column); }
+
+bool routeIsOn(int row, int column) {
+  const auto map = ZELShareHelper::shared().channelMapArray();
+  if (column < 1 || column > static_cast<int>(map.size())) return false;
+  const auto& entry = map[static_cast<std::size_t>(column - 1)];
+  return row >= 1 && row <= static_cast<int>(entry.size()) && entry[static_cast<std::size_t>(row - 1)];
+}
+
+void applyImportedSampleRate() {
+  auto& s = ZELShareHelper::shared();
+  auto agg = s.aggregationDevice;
+  if (!agg) return;
+  NotificationCenter::defaultCenter().post(notes::changeSampeRate);
+  std::string text = s.sampleRate();
+  if (auto pos = text.find("Hz"); pos != std::string::npos) text.erase(pos);
+  char* end = nullptr;
+  const double rate = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || !(rate > 0)) return;  // nothing readable to apply
+  const auto current = agg->nominalSampleRate();
+  if (!current || *current != rate) agg->setNominalSampleRate(rate);
+}
+
+void applyStoredMapToUnits() {
+  auto& s = ZELShareHelper::shared();
+  const auto units = s.outputUnits();
+  if (!units) return;
+  const auto map = s.channelMapArray();
+  for (std::size_t k = 0; k < map.size() && k < units->size(); ++k) {
+    auto& unit = (*units)[k];
+    unit->setEnableArray(map[k]);
+    const bool any = std::find(map[k].begin(), map[k].end(), true) != map[k].end();
+    if (!unit->isStart() && any) unit->markStarted();
+  }
+}
+
+}  // namespace k5::ui

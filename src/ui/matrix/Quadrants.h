@@ -1,0 +1,74 @@
+#pragma once
+// The four quadrants of the matrix panel: hardware inputs (gain knobs, 48 V and mute
+// switches, source strips), hardware outputs (volume knobs, mute and "Hi" switches,
+// destination strips), software playback sources and loopback destinations.
+#include <QLabel>
+#include <QWidget>
+#include <vector>
+
+#include "core/state/NotificationCenter.h"
+#include "ui/logic/ModeLayout.h"
+
+namespace k5::ui {
+
+class JyCircularView;
+class ZELButtonView;
+class ZELInputProgressView;
+class ZELOutProgressView;
+
+class Quadrant : public QWidget {
+  Q_OBJECT
+ public:
+  Quadrant(const QString& title, QWidget* parent);
+
+ protected:
+  QWidget* body_;
+};
+
+class ZELMicINView : public Quadrant {
+  Q_OBJECT
+ public:
+  explicit ZELMicINView(const ModeLayout& layout, QWidget* parent = nullptr);
+  JyCircularView *micKnob, *instKnob;
+  QLabel *micGainLabel, *instGainLabel;
+  ZELButtonView *mic48V, *micMute, *inst48V, *instMute;
+  std::vector<ZELInputProgressView*> strips;
+
+  // Knob turned by the user (value v of input `channel` 1 or 2).
+  void gainChanged(int channel, int v);
+  // Shows a gain read from the device; `asciiColon` for device reads.
+  void showGain(int channel, int v, bool asciiColon);
+  // The read 1.0 s after creation.
+  void readDevice();
+};
+
+class ZELHardwareOutView : public Quadrant {
+  Q_OBJECT
+ public:
+  explicit ZELHardwareOutView(const ModeLayout& layout, QWidget* parent = nullptr);
+  JyCircularView *hpKnob, *lineKnob;
+  ZELButtonView *hpMute, *hpHi, *lineMute;
+  std::vector<ZELOutProgressView*> strips;
+
+  void volumeChanged(int pair, int v);  // pair 1 (outputs 1-2) or 3 (outputs 3-4)
+  void readDevice();
+
+ private:
+  std::vector<ObserverToken> observers_;
+};
+
+class ZELBLView : public Quadrant {
+  Q_OBJECT
+ public:
+  explicit ZELBLView(const ModeLayout& layout, QWidget* parent = nullptr);
+  std::vector<ZELInputProgressView*> strips;
+};
+
+class ZELBRView : public Quadrant {
+  Q_OBJECT
+ public:
+  explicit ZELBRView(const ModeLayout& layout, QWidget* parent = nullptr);
+  std::vector<ZELOutProgressView*> strips;
+};
+
+}  // namespace k5::ui

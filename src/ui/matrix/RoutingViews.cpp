@@ -1,0 +1,575 @@
+#include "ui/matrix/RoutingViews.h"
+
+#include <QApplication>
+#include <QEnterEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "core/state/NotificationNames.h"
+#include "core/state/ZELShareHelper.h"
+#include "ui/logic/KnobLogic.h"
+#include "ui/matrix/EngineAccess.h"
+#include "ui/widgets/Assets.h"
+
+namespace k5::ui {
+
+namespace {
+
+const QColor kHardwareColour = QColor::fromRgbF(0.3843f, 0.2157f, 0.2667f);
+const QColor kVirtualColour = QColor::fromRgbF(0.1216f, 0.3961f, 0.1843f);
+const QColor kGridBackground = QColor::fromRgbF(0.0706f, 0.0667f, 0.0941f);
+constexpr int kChip = 18;
+
+using RowCol = std::map<std::string, long long>;
+
+RowCol rowCol(int row, int col) { return {{"row", row}, {"col", col}}; }
+
+std::pair<int, int> rowColOf(const Notification& n) {
+  const auto m = n.objectAs<RowCol>();
+  auto r = m.find("row"), c = m.find("col");
+  if (r == m.end() || c == m.end()) return {-1, -1};
+  return {static_cast<int>(r->second), static_cast<int>(c->second)};
+}
+
+void post(const char* name, int row, int col) { NotificationCenter::defaultCenter().post(name, rowCol(row, col)); }
+
+QString chipStyle(bool hardware) {
+  const QColor c = hardware ? kHardwareColour : kVirtualColour;
+  return QString("color: white; background: rgba(%1,%2,%3,128); border: 1px solid rgb(%1,%2,%3);")
+      .arg(c.red())
+      .arg(c.green())
+      .arg(c.blue());
+}
+
+QWidget* windowOf(QWidget* w) { return w ? w->window() : nullptr; }
+
+// The floating picture of a drag: one or two numbered labels.
+QWidget* makeDragImage(QWidget* window, const std::vector<std::pair<QString, bool>>& labels) {
+  auto* image = new QWidget(window);
+  image->setObjectName("ZELSubDragView");
+  image->setAttribute(Qt::WA_TransparentForMouseEvents);
+  int y = 0;
+  for (const auto& [text, hardware] : labels) {
+    auto* l = new QLabel(text, image);
+    l->setAlignment(Qt::AlignCenter);
+    l->setStyleSheet(chipStyle(hardware));
+    l->setGeometry(0, y, kChip, 17);
+    y += 24;
+  }
+  image->resize(kChip, labels.size() == 1 ? 17 : 41);
+  image->show();
+  image->raise();
+  return image;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- registry
+
+MatrixRegistry& MatrixRegistry::shared() {
+  static MatrixRegistry r;
+  return r;
+}
+
+HoverView* MatrixRegistry::channel(int column) const {
+  if (column < 1 || column > static_cast<int>(channelViewArray.size())) return nullptr;
+  return channelViewArray[column - 1];
+}
+
+// ---------------------------------------------------------------- crosspoint
+
+HoverButton::HoverButton(int r, int c, bool hw, QWidget* parent) : QAbstractButton(parent), row(r), col(c), hardware(hw) {
+  setCheckable(true);
+  gainLabel = new QLabel(this);
+  gainLabel->setAlignment(Qt::AlignCenter);
+  gainLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+  QFont f = gainLabel->font();
+  f.setPointSizeF(8);
+  gainLabel->setFont(f);
+  gainLabel->setStyleSheet("color: white; background: transparent;");
+  gainLabel->hide();
+}
+
+void HoverButton::setGain(float gain) {
+  volume = gain;
+  if (applyGain(row, col, gain)) gainLabel->setText(QString::number(static_cast<int>(gain)));
+}
+
+void HoverButton::setOnQuietly(bool on) {
+  setChecked(on);
+  update();
+}
+
+void HoverButton::click() { nextCheckState(); }
+
+void HoverButton::nextCheckState() {
+  setChecked(!isChecked());
+  const bool on = isChecked();
+  if (on) {
+    gainLabel->show();
+    setGain(100);
+    post(notes::gridViewBtnIsOnName, row, col);
+  } else {
+    gainLabel->hide();
+    if (HoverView* box = MatrixRegistry::shared().channel(col)) {
+      for (JyLabel* chip : box->chips) {
+        if (chip->actRowIndex == row && chip->actColIndex == col) {
+          box->removeChip(chip);
+          setRoute(row - 1, col - 1, false);
+          removeReference(row);
+          break;
+        }
+      }
+    }
+  }
+  setRoute(row - 1, col - 1, on);
+  update();
+}
+
+void HoverButton::wheelBy(double dy) {
+  if (!isChecked()) return;
+  float g = volume + static_cast<float>(crosspointWheelStep(dy));
+  g = std::clamp(g, 0.0f, 100.0f);
+  setGain(g);
+}
+
+void HoverButton::wheelEvent(QWheelEvent* e) {
+  wheelBy(e->angleDelta().y() / 120.0 * 10.0);
+  e->accept();
+}
+
+void HoverButton::enterEvent(QEnterEvent*) {
+  hovered = true;
+  if (isChecked()) gainLabel->show();
+  if (observer) observer(this, true);
+  post(notes::mouseEnteredChannelLabel, row, col);
+}
+
+void HoverButton::leaveEvent(QEvent*) {
+  hovered = false;
+  gainLabel->hide();
+  if (observer) observer(this, false);
+  post(notes::mouseExitedChannelLabel, row, col);
+}
+
+void HoverButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  if (shaded) p.fillRect(rect(), QColor::fromRgbF(0.5f, 0.5f, 0.5f, 0.3f));
+  p.setPen(QPen(QColor(70, 70, 78), 0.5));
+  p.drawRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25));
+  if (isChecked()) {
+    const int side = std::min(width(), height()) - 4;
+    const QRect r((width() - side) / 2, (height() - side) / 2, side, side);
+    p.drawPixmap(r, asset(hardware ? "hardware" : "software", r.size()));
+  }
+  gainLabel->setGeometry(rect());
+}
+
+// ---------------------------------------------------------------- grid
+
+ZELGridView::ZELGridView(const std::vector<std::string>& rowLabels, int firstRow,
+                         const std::vector<std::string>& colLabels, int hardwareChannels, QSize cell, QWidget* parent)
+    : QWidget(parent), firstRow_(firstRow), rows_(static_cast<int>(rowLabels.size())),
+      cols_(static_cast<int>(colLabels.size())) {
+  setObjectName("ZELGridView");
+  setAutoFillBackground(true);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, kGridBackground);
+  setPalette(pal);
+  constexpr int labelW = 26, labelH = 16;
+  auto small = [](QLabel* l) {
+    QFont f = l->font();
+    f.setPointSizeF(8);
+    l->setFont(f);
+    l->setAlignment(Qt::AlignCenter);
+    l->setStyleSheet("color: #b0b0b0;");
+  };
+  // Legend in the corner: "I" below-left of a diagonal, "O" above-right.
+  auto* legend = new QLabel(this);
+  QPixmap pm(labelW, labelH);
+  pm.fill(Qt::transparent);
+  {
+    QPainter p(&pm);
+    p.setPen(QPen(Qt::gray, 1));
+    p.drawLine(0, 0, labelW, labelH);
+    QFont f = p.font();
+    f.setPointSizeF(7);
+    p.setFont(f);
+    p.setPen(Qt::white);
+    p.drawText(QRect(0, labelH / 2, labelW / 2, labelH / 2), Qt::AlignCenter, "I");
+    p.drawText(QRect(labelW / 2, 0, labelW / 2, labelH / 2), Qt::AlignCenter, "O");
+  }
+  legend->setPixmap(pm);
+  legend->setGeometry(0, 0, labelW, labelH);
+  for (int c = 0; c < cols_; ++c) {
+    auto* l = new QLabel(QString::fromStdString(colLabels[c]), this);
+    small(l);
+    l->setGeometry(labelW + c * cell.width(), 0, cell.width(), labelH);
+  }
+  for (int r = 0; r < rows_; ++r) {
+    auto* l = new QLabel(QString::fromStdString(rowLabels[r]), this);
+    small(l);
+    l->setGeometry(0, labelH + r * cell.height(), labelW, cell.height());
+  }
+  // Column by column, row by row.
+  buttons_.resize(static_cast<std::size_t>(rows_ * cols_));
+  for (int c = 0; c < cols_; ++c) {
+    for (int r = 0; r < rows_; ++r) {
+      const int row = firstRow + r;
+      auto* b = new HoverButton(row, c + 1, row <= hardwareChannels, this);
+      b->setGeometry(labelW + c * cell.width(), labelH + r * cell.height(), cell.width(), cell.height());
+      b->observer = [this](HoverButton* hb, bool entered) { hover(hb, entered); };
+      b->volume = storedGain(row, c + 1);
+      applyGain(row, c + 1, b->volume);
+      b->gainLabel->setText(QString::number(static_cast<int>(b->volume)));
+      b->setOnQuietly(routeIsOn(row, c + 1));
+      buttons_[static_cast<std::size_t>(r * cols_ + c)] = b;
+    }
+  }
+  setFixedSize(labelW + cols_ * cell.width() + 1, labelH + rows_ * cell.height() + 1);
+
+  observers_.push_back(observe(notes::dropZoneAddDragName, [this](const Notification& n) {
+    auto [r, c] = rowColOf(n);
+    if (HoverButton* b = button(r, c)) {
+      b->setOnQuietly(true);
+      b->setGain(100);
+    }
+  }));
+  observers_.push_back(observe(notes::dropZoneRemoveDragName, [this](const Notification& n) {
+    auto [r, c] = rowColOf(n);
+    if (HoverButton* b = button(r, c)) b->setOnQuietly(false);
+  }));
+  observers_.push_back(observe(notes::entranceFileSuccesName, [this](const Notification&) { changeBtnState(); }));
+}
+
+HoverButton* ZELGridView::button(int row, int col) const {
+  const int r = row - firstRow_, c = col - 1;
+  if (r < 0 || r >= rows_ || c < 0 || c >= cols_) return nullptr;
+  return buttons_[static_cast<std::size_t>(r * cols_ + c)];
+}
+
+void ZELGridView::changeBtnState() {
+  for (HoverButton* b : buttons_) {
+    b->setOnQuietly(routeIsOn(b->row, b->col));
+    b->gainLabel->hide();
+  }
+}
+
+void ZELGridView::hover(HoverButton* hovered, bool entered) {
+  // A cross-hair: the hovered row up to its column, and the column from its row down.
+  for (HoverButton* b : buttons_) {
+    const bool shade = entered && ((b->row == hovered->row && b->col <= hovered->col) ||
+                                   (b->col == hovered->col && b->row >= hovered->row));
+    if (b->shaded != shade) {
+      b->shaded = shade;
+      b->update();
+    }
+  }
+}
+
+// ---------------------------------------------------------------- chips and boxes
+
+JyLabel::JyLabel(int row, int col, int hardwareChannels, QWidget* parent)
+    : QLabel(parent), actRowIndex(row), actColIndex(col), hardware_(row <= hardwareChannels) {
+  setText(QString::number(hardware_ ? row : row - hardwareChannels));
+  setAlignment(Qt::AlignCenter);
+  QFont f = font();
+  f.setPointSizeF(10);
+  setFont(f);
+  setStyleSheet(chipStyle(hardware_));
+  setFixedSize(kChip, kChip);
+}
+
+void JyLabel::doubleClick() {
+  const int row = actRowIndex, col = actColIndex;
+  auto* box = qobject_cast<HoverView*>(parentWidget());
+  removeReference(row);
+  post(notes::mouseExitedChannelLabel, row, col);
+  post(notes::dropZoneRemoveDragName, row, col);
+  if (box) box->removeChip(this);  // deletes this chip later
+  setRoute(row - 1, col - 1, false);
+}
+
+void JyLabel::mouseDoubleClickEvent(QMouseEvent*) { doubleClick(); }
+void JyLabel::mousePressEvent(QMouseEvent*) { dragging_ = false; }
+
+void JyLabel::mouseMoveEvent(QMouseEvent* e) {
+  if (!(e->buttons() & Qt::LeftButton)) return;
+  QWidget* win = windowOf(this);
+  if (!dragging_) {
+    if (rect().contains(e->position().toPoint())) return;
+    dragging_ = true;
+    image_ = makeDragImage(win, {{text(), hardware_}});
+  }
+  if (image_) {
+    const QPoint p = win->mapFromGlobal(e->globalPosition().toPoint());
+    image_->move(p.x() - 9, p.y() - 8);
+  }
+}
+
+void JyLabel::mouseReleaseEvent(QMouseEvent*) {
+  if (!dragging_) return;
+  dragging_ = false;
+  QPoint origin = image_ ? image_->pos() : QPoint();
+  delete image_;
+  auto* box = qobject_cast<HoverView*>(parentWidget());
+  if (!box || RouteDrag::hits(box, origin, 1, windowOf(this))) return;  // dropped back home
+  const int row = actRowIndex, col = actColIndex;
+  removeReference(row);
+  post(notes::dropZoneRemoveDragName, row, col);
+  box->removeChip(this);
+  setRoute(row - 1, col - 1, false);
+}
+
+void JyLabel::enterEvent(QEnterEvent*) { post(notes::mouseEnteredChannelLabel, actRowIndex, actColIndex); }
+void JyLabel::leaveEvent(QEvent*) { post(notes::mouseExitedChannelLabel, actRowIndex, actColIndex); }
+
+HoverView::HoverView(int column, QWidget* parent) : QWidget(parent), actColIndex(column) {
+  setAttribute(Qt::WA_StyledBackground);
+  setObjectName("HoverView");
+  setStyleSheet("QWidget#HoverView { border: 1px solid #6a6a6a; border-radius: 2px; background: #101014; }");
+  setMinimumSize(8 * kChip + 4, kChip + 4);
+}
+
+bool HoverView::hasRow(int row) const {
+  return std::any_of(chips.begin(), chips.end(), [row](JyLabel* c) { return c->actRowIndex == row; });
+}
+
+JyLabel* HoverView::addChip(int row, bool announce) {
+  auto* chip = new JyLabel(row, actColIndex, MatrixRegistry::shared().hardwareChannels, this);
+  chips.push_back(chip);
+  layoutChips();
+  chip->show();
+  addReference(row);
+  if (announce) {
+    post(notes::dropZoneAddDragName, row, actColIndex);
+    setRoute(row - 1, actColIndex - 1, true);
+  }
+  return chip;
+}
+
+void HoverView::removeChip(JyLabel* chip) {
+  auto it = std::find(chips.begin(), chips.end(), chip);
+  if (it == chips.end()) return;
+  chips.erase(it);
+  chip->hide();
+  chip->deleteLater();
+  layoutChips();
+}
+
+void HoverView::removeAll() {
+  for (JyLabel* c : chips) {
+    c->hide();
+    c->deleteLater();
+  }
+  chips.clear();
+}
+
+void HoverView::layoutChips() {
+  for (std::size_t i = 0; i < chips.size(); ++i) chips[i]->setGeometry(kChip * static_cast<int>(i), 1, kChip, kChip);
+}
+
+void HoverView::enterEvent(QEnterEvent*) {
+  NotificationCenter::defaultCenter().post(notes::mouseEnteredColChannelLabel, static_cast<long long>(actColIndex));
+}
+void HoverView::leaveEvent(QEvent*) {
+  NotificationCenter::defaultCenter().post(notes::mouseExitedColChannelLabel, static_cast<long long>(actColIndex));
+}
+
+ZELDestinationView::ZELDestinationView(int firstColumn, const QString& label, QWidget* parent)
+    : QWidget(parent), actTopChannelIndex(firstColumn) {
+  auto* g = new QGridLayout(this);
+  g->setContentsMargins(0, 0, 0, 0);
+  g->setHorizontalSpacing(4);
+  g->setVerticalSpacing(2);
+  channelTop = new HoverView(firstColumn, this);
+  channelBot = new HoverView(firstColumn + 1, this);
+  auto* l = new QLabel(label, this);
+  l->setStyleSheet("color: #a0a0a0;");
+  l->setFixedWidth(54);
+  g->addWidget(l, 0, 0, 2, 1);
+  g->addWidget(channelTop, 0, 1);
+  g->addWidget(channelBot, 1, 1);
+}
+
+// ---------------------------------------------------------------- drag
+
+RouteDrag::RouteDrag(QWidget* window) : window_(window) { ZELDragView::dragDelegate = this; }
+
+RouteDrag::~RouteDrag() {
+  if (ZELDragView::dragDelegate == this) ZELDragView::dragDelegate = nullptr;
+  delete image_;
+}
+
+bool RouteDrag::hits(const QWidget* box, QPoint origin, int labels, const QWidget* window) {
+  if (!box || !window || !box->isVisible()) return false;
+  const QPoint tl = box->mapTo(window, QPoint(0, 0));
+  const int minX = tl.x(), maxX = tl.x() + box->width();
+  const int minY = tl.y(), maxY = tl.y() + box->height();
+  const int h = labels == 1 ? 17 : 41;
+  return origin.x() >= minX - 5 && origin.x() <= maxX + 5 - 17 && origin.y() >= minY - 5 && origin.y() <= maxY + 5 - h;
+}
+
+void RouteDrag::begin(ZELDragView* source, QPoint globalPos) {
+  delete image_;
+  const bool linked = source->linked && source->linked();
+  if (!linked) {
+    topRow_ = source->actRowIndex;
+    botRow_ = 0;
+    grabbedTop_ = true;
+    image_ = makeDragImage(window_, {{source->titleText, source->hardware}});
+  } else {
+    bool ok = false;
+    const int n = source->titleText.toInt(&ok);
+    if (ok && n % 2 == 1) {
+      topRow_ = source->actRowIndex;
+      botRow_ = source->actRowIndex + 1;
+      grabbedTop_ = true;
+      image_ = makeDragImage(window_, {{source->titleText, source->hardware}, {QString::number(n + 1), source->hardware}});
+    } else {
+      topRow_ = source->actRowIndex - 1;
+      botRow_ = source->actRowIndex;
+      grabbedTop_ = false;
+      image_ = makeDragImage(window_, {{QString::number(n - 1), source->hardware}, {source->titleText, source->hardware}});
+    }
+  }
+  move(globalPos);
+}
+
+void RouteDrag::move(QPoint globalPos) {
+  if (!window_ || !image_) return;
+  const QPoint p = window_->mapFromGlobal(globalPos);
+  // Keep the grabbed label under the pointer.
+  const int dy = botRow_ == 0 ? 8 : (grabbedTop_ ? 11 : 32);
+  origin_ = QPoint(p.x() - 9, p.y() - dy);
+  image_->move(origin_);
+}
+
+void RouteDrag::end(QPoint globalPos) {
+  move(globalPos);
+  delete image_;
+  auto& reg = MatrixRegistry::shared();
+  if (botRow_ == 0) {
+    for (const auto& box : reg.channelViewArray) {
+      if (!hits(box, origin_, 1, window_)) continue;
+      if (!box->hasRow(topRow_)) box->addChip(topRow_, true);
+      return;
+    }
+    return;
+  }
+  for (const auto& dest : reg.detiNationViewArray) {
+    if (!dest || !hits(dest, origin_, 2, window_)) continue;
+    if (topRow_ >= 1 && !dest->channelTop->hasRow(topRow_)) dest->channelTop->addChip(topRow_, true);
+    if (!dest->channelBot->hasRow(botRow_)) dest->channelBot->addChip(botRow_, true);
+    return;
+  }
+}
+
+// ---------------------------------------------------------------- middle areas
+
+MiddleArea::MiddleArea(Kind kind, const ModeLayout& layout, QWidget* parent) : QWidget(parent), kind_(kind) {
+  setObjectName(kind == Kind::Upper ? "ZELTMidView" : kind == Kind::Lower ? "ZELBMidView" : "ZELAllMidView");
+  const int n = layout.hardwareChannels;
+  auto& reg = MatrixRegistry::shared();
+  reg.hardwareChannels = n;
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(4, 4, 4, 4);
+  v->setSpacing(4);
+
+  if (kind != Kind::Lower) {
+    auto* bar = new QHBoxLayout;
+    bar->addStretch();
+    leftBtn = new QPushButton(this);
+    rightBtn = new QPushButton(this);
+    for (QPushButton* b : {leftBtn, rightBtn}) {
+      b->setFlat(true);
+      b->setFixedSize(25, 22);
+      b->setIconSize(QSize(21, 18));
+      bar->addWidget(b);
+    }
+    v->addLayout(bar);
+    connect(leftBtn, &QPushButton::clicked, this, [this] {
+      showMatrix(false);
+      NotificationCenter::defaultCenter().post(notes::leftBtnClickName);
+    });
+    connect(rightBtn, &QPushButton::clicked, this, [this] {
+      showMatrix(true);
+      NotificationCenter::defaultCenter().post(notes::rightBtnClickName);
+    });
+  } else {
+    observers_.push_back(observe(notes::rightBtnClickName, [this](const Notification&) { showMatrix(true); }));
+    observers_.push_back(observe(notes::leftBtnClickName, [this](const Notification&) { showMatrix(false); }));
+  }
+
+  boxes_ = new QWidget(this);
+  auto* bv = new QVBoxLayout(boxes_);
+  bv->setContentsMargins(0, 0, 0, 0);
+  bv->setSpacing(6);
+  std::vector<std::pair<int, QString>> pairs;  // first column, label
+  if (kind != Kind::Lower) {
+    const int hwPairs = kind == Kind::All ? n / 2 : std::min(n, layout.mode == 1 ? 10 : 8) / 2;
+    for (int d = 0; d < hwPairs; ++d)
+      pairs.emplace_back(2 * d + 1, QString::fromStdString(layout.destinationLabels[2 * d] + "/" +
+                                                            layout.destinationLabels[2 * d + 1]));
+    if (kind == Kind::Upper) {
+      auto* pictures = new QHBoxLayout;
+      for (const char* name : {"headphones", "lineOut", "phone"}) {
+        auto* l = new QLabel(boxes_);
+        l->setPixmap(asset(name, QSize(24, 24)));
+        pictures->addWidget(l);
+      }
+      pictures->addStretch();
+      bv->addLayout(pictures);
+    }
+  }
+  if (kind != Kind::Upper) {
+    for (int d = 0; d < 4; ++d)
+      pairs.emplace_back(n + 1 + 2 * d, QString("L%1/L%2").arg(2 * d + 1).arg(2 * d + 2));
+  }
+  if (kind != Kind::Lower) {
+    reg.detiNationViewArray.clear();
+    reg.channelViewArray.clear();
+  }
+  for (const auto& [first, label] : pairs) {
+    auto* dest = new ZELDestinationView(first, label, boxes_);
+    bv->addWidget(dest);
+    reg.detiNationViewArray.push_back(dest);
+    reg.channelViewArray.push_back(dest->channelTop);
+    reg.channelViewArray.push_back(dest->channelBot);
+  }
+  bv->addStretch();
+  v->addWidget(boxes_, 1);
+
+  // The grid: hardware rows above, virtual rows below, all rows in mode 2.
+  std::vector<std::string> rows;
+  int firstRow = 1;
+  if (kind == Kind::Upper) {
+    rows.assign(layout.sourceLabels.begin(), layout.sourceLabels.begin() + n);
+  } else if (kind == Kind::Lower) {
+    rows.assign(layout.sourceLabels.begin() + n, layout.sourceLabels.end());
+    firstRow = n + 1;
+  } else {
+    rows = layout.sourceLabels;
+  }
+  const QSize cell = kind == Kind::All ? QSize(23, 23) : QSize(25, layout.mode == 1 ? 18 : 20);
+  grid_ = new ZELGridView(rows, firstRow, layout.destinationLabels, n, cell, this);
+  v->addWidget(grid_, 0, Qt::AlignHCenter | Qt::AlignTop);
+  showMatrix(false);
+}
+
+void MiddleArea::showMatrix(bool matrix) {
+  matrix_ = matrix;
+  grid_->setVisible(matrix);
+  boxes_->setVisible(!matrix);
+  if (leftBtn) {
+    leftBtn->setIcon(assetIcon(matrix ? "stack_b" : "stack_a"));
+    rightBtn->setIcon(assetIcon(matrix ? "matrix_a" : "matrix_b"));
+  }
+}
+
+}  // namespace k5::ui

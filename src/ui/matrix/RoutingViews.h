@@ -1,0 +1,169 @@
+#pragma once
+// The routing views of the middle column: grids of crosspoints, destination boxes that hold
+// route chips, the drag of a source channel (or a linked pair) into a box, and the toggle
+// between the stack view (boxes) and the matrix view (grids).
+#include <QAbstractButton>
+#include <QLabel>
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+#include "core/state/NotificationCenter.h"
+#include "ui/logic/ModeLayout.h"
+#include "ui/matrix/Strips.h"
+
+class QPushButton;
+
+namespace k5::ui {
+
+class HoverView;
+class ZELDestinationView;
+
+// The boxes of the current panel, in column order (filled when the middle areas are built).
+struct MatrixRegistry {
+  std::vector<QPointer<ZELDestinationView>> detiNationViewArray;  // box d: columns 2d-1, 2d
+  std::vector<QPointer<HoverView>> channelViewArray;              // entry k: column k+1
+  int hardwareChannels = 8;
+  static MatrixRegistry& shared();
+  HoverView* channel(int column) const;  // 1-based; nullptr when missing
+};
+
+// One crosspoint (row, column) of a grid.
+class HoverButton : public QAbstractButton {
+  Q_OBJECT
+ public:
+  HoverButton(int row, int col, bool hardware, QWidget* parent);
+  const int row, col;
+  const bool hardware;
+  float volume = 100;
+  QLabel* gainLabel;
+  bool hovered = false;
+  bool shaded = false;
+  std::function<void(HoverButton*, bool entered)> observer;
+
+  void setGain(float gain);  // sets, applies and shows
+  void click();              // as a mouse click does
+  void wheelBy(double dy);
+  void setOnQuietly(bool on);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void enterEvent(QEnterEvent*) override;
+  void leaveEvent(QEvent*) override;
+  void wheelEvent(QWheelEvent* e) override;
+  void nextCheckState() override;
+};
+
+class ZELGridView : public QWidget {
+  Q_OBJECT
+ public:
+  // Rows `firstRow`.. with `rowLabels`, one column per destination label.
+  ZELGridView(const std::vector<std::string>& rowLabels, int firstRow, const std::vector<std::string>& colLabels,
+              int hardwareChannels, QSize cell, QWidget* parent);
+  HoverButton* button(int row, int col) const;
+  void changeBtnState();  // from the stored map
+
+ private:
+  void hover(HoverButton* b, bool entered);
+  std::vector<HoverButton*> buttons_;
+  int firstRow_, rows_, cols_;
+  std::vector<ObserverToken> observers_;
+};
+
+// A route chip inside a channel box.
+class JyLabel : public QLabel {
+  Q_OBJECT
+ public:
+  JyLabel(int row, int col, int hardwareChannels, QWidget* parent);
+  const int actRowIndex;
+  int actColIndex;
+  bool hardware() const { return hardware_; }
+  void doubleClick();  // removes the route
+
+ protected:
+  void mouseDoubleClickEvent(QMouseEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void mouseMoveEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
+  void enterEvent(QEnterEvent*) override;
+  void leaveEvent(QEvent*) override;
+
+ private:
+  bool hardware_;
+  bool dragging_ = false;
+  QPointer<QWidget> image_;
+};
+
+// One channel box of a destination pair.
+class HoverView : public QWidget {
+  Q_OBJECT
+ public:
+  HoverView(int column, QWidget* parent);
+  const int actColIndex;
+  std::vector<JyLabel*> chips;
+  bool hasRow(int row) const;
+  // Adds a chip for `row` after the others; `announce` for a drop (posts the grid update and
+  // routes); a restore from the map only adds the chip and its reference.
+  JyLabel* addChip(int row, bool announce);
+  void removeChip(JyLabel* chip);
+  void removeAll();
+  void layoutChips();
+
+ protected:
+  void enterEvent(QEnterEvent*) override;
+  void leaveEvent(QEvent*) override;
+};
+
+class ZELDestinationView : public QWidget {
+  Q_OBJECT
+ public:
+  ZELDestinationView(int firstColumn, const QString& label, QWidget* parent);
+  const int actTopChannelIndex;
+  HoverView *channelTop, *channelBot;
+};
+
+// Runs the drag of a source channel from a strip: the floating image, the hit test and the
+// drop. Installed as ZELDragView's delegate while a panel exists.
+class RouteDrag : public ZELDragView::DragDelegate {
+ public:
+  explicit RouteDrag(QWidget* window);
+  ~RouteDrag() override;
+  void begin(ZELDragView* source, QPoint globalPos) override;
+  void move(QPoint globalPos) override;
+  void end(QPoint globalPos) override;
+
+  // The hit test: does an image of `labels` labels whose top-left is `origin` (window
+  // coordinates) fall on `box`?
+  static bool hits(const QWidget* box, QPoint origin, int labels, const QWidget* window);
+
+ private:
+  QPointer<QWidget> window_;
+  QPointer<QWidget> image_;
+  int topRow_ = 0, botRow_ = 0;  // 0: that label is absent
+  bool grabbedTop_ = true;
+  QPoint origin_;
+};
+
+// The middle areas. The upper one (every mode but 2) holds the hardware boxes, the
+// hardware-source grid and the view toggle; the lower one the loopback boxes and the
+// virtual-source grid; mode 2 has one area with everything.
+class MiddleArea : public QWidget {
+  Q_OBJECT
+ public:
+  enum class Kind { Upper, Lower, All };
+  MiddleArea(Kind kind, const ModeLayout& layout, QWidget* parent);
+  void showMatrix(bool matrix);
+  bool matrixShown() const { return matrix_; }
+  ZELGridView* grid() const { return grid_; }
+  QPushButton *leftBtn = nullptr, *rightBtn = nullptr;
+
+ private:
+  Kind kind_;
+  bool matrix_ = false;
+  QWidget* boxes_;
+  ZELGridView* grid_;
+  std::vector<ObserverToken> observers_;
+};
+
+}  // namespace k5::ui

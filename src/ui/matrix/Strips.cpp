@@ -1,0 +1,276 @@
+#include "ui/matrix/Strips.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QGridLayout>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "core/state/NotificationNames.h"
+#include "core/state/SettingsStore.h"
+#include "core/state/ZELShareHelper.h"
+#include "core/util/MainQueue.h"
+#include "ui/logic/KnobLogic.h"
+#include "ui/matrix/EngineAccess.h"
+#include "ui/widgets/Assets.h"
+#include "ui/widgets/Controls.h"
+#include "ui/widgets/Knobs.h"
+
+namespace k5::ui {
+
+namespace {
+
+const QColor kHardwareColour = QColor::fromRgbF(0.3843f, 0.2157f, 0.2667f);
+const QColor kVirtualColour = QColor::fromRgbF(0.1216f, 0.3961f, 0.1843f);
+
+int rowOf(const Notification& n, const char* key) {
+  auto m = n.objectAs<std::map<std::string, long long>>();
+  auto it = m.find(key);
+  return it == m.end() ? -1 : static_cast<int>(it->second);
+}
+
+}  // namespace
+
+ZELDragView::DragDelegate* ZELDragView::dragDelegate = nullptr;
+
+ZELDragView::ZELDragView(int row, const QString& text, bool hw, QWidget* parent)
+    : QLabel(text, parent), actRowIndex(row), titleText(text), hardware(hw) {
+  setAlignment(Qt::AlignCenter);
+  setFixedSize(18, 18);
+  QFont f = font();
+  f.setPointSizeF(10);
+  setFont(f);
+  restyle();
+}
+
+void ZELDragView::setReferenced(bool on) {
+  referenced_ = on;
+  restyle();
+}
+
+void ZELDragView::restyle() {
+  const QColor c = hardware ? kHardwareColour : kVirtualColour;
+  const QColor border = referenced_ ? QColor(Qt::white) : c;
+  setStyleSheet(QString("color: white; background: rgba(%1,%2,%3,128); border: 1px solid %4;")
+                    .arg(c.red())
+                    .arg(c.green())
+                    .arg(c.blue())
+                    .arg(border.name()));
+}
+
+void ZELDragView::mousePressEvent(QMouseEvent*) { dragging_ = false; }
+
+void ZELDragView::mouseMoveEvent(QMouseEvent* e) {
+  if (!(e->buttons() & Qt::LeftButton) || !dragDelegate) return;
+  if (!dragging_) {
+    // The drag starts only once the pointer has left the button.
+    if (rect().contains(e->position().toPoint())) return;
+    dragging_ = true;
+    dragDelegate->begin(this, e->globalPosition().toPoint());
+  }
+  dragDelegate->move(e->globalPosition().toPoint());
+}
+
+void ZELDragView::mouseReleaseEvent(QMouseEvent* e) {
+  if (dragging_ && dragDelegate) dragDelegate->end(e->globalPosition().toPoint());
+  dragging_ = false;
+}
+
+JyTextField::JyTextField(QWidget* parent) : QLineEdit(parent) {
+  setFrame(false);
+  setAlignment(Qt::AlignCenter);
+  setPlaceholderText("</>");
+  setStyleSheet("background: transparent; color: #bdbdbd;");
+}
+
+ChannelStrip::ChannelStrip(const StripSpec& s, layoutType t, QWidget* parent) : QWidget(parent), spec(s), type(t) {
+  setObjectName(QString::fromStdString(s.label));
+  topL = new QLabel(QString::fromStdString(s.label), this);
+  QFont f = topL->font();
+  f.setPointSizeF(s.smallFont ? 12.5 : 11);
+  topL->setFont(f);
+  topL->setStyleSheet("color: #e0e0e0;");
+  botL = new JyTextField(this);
+  botL->setFixedWidth(86);
+  topView = new LevelMeter(this);
+  botView = new LevelMeter(this);
+  meters_ = new QWidget(this);
+
+  auto hover = [this](const Notification& n, bool on) {
+    const int v = rowOf(n, isSource() ? "row" : "col");
+    if (v == spec.first) topView->setHighlighted(on);
+    if (v == spec.first + 1) botView->setHighlighted(on);
+  };
+  observers_.push_back(observe(notes::mouseEnteredChannelLabel, [hover](const Notification& n) { hover(n, true); }));
+  observers_.push_back(observe(notes::mouseExitedChannelLabel, [hover](const Notification& n) { hover(n, false); }));
+  connect(botL, &QLineEdit::editingFinished, this,
+          [this] { SettingsStore::shared().setString(nameKey(), botL->text().toStdString()); });
+}
+
+void ChannelStrip::reloadName() {
+  auto& st = SettingsStore::shared();
+  if (st.contains(nameKey())) botL->setText(QString::fromStdString(st.stringValue(nameKey())));
+}
+
+void ChannelStrip::setLevel(double top, double bottom) {
+  topView->setLevel(top);
+  botView->setLevel(bottom);
+}
+
+void ChannelStrip::finishRow(QWidget* extra) {
+  // [label / name]   [button meter]x2   [extra]
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(6, 3, 6, 3);
+  row->setSpacing(6);
+  auto* names = new QVBoxLayout;
+  names->setSpacing(0);
+  names->addWidget(topL);
+  names->addWidget(botL);
+  row->addLayout(names);
+  row->addWidget(meters_, 1);
+  if (extra) row->addWidget(extra);
+  setFixedHeight(50);
+}
+
+ZELInputProgressView::ZELInputProgressView(const StripSpec& s, layoutType t, QWidget* parent)
+    : ChannelStrip(s, t, parent) {
+  const bool hw = t == layoutType::TL;
+  topBtn = new ZELDragView(s.first, QString::number(s.number), hw, meters_);
+  botBtn = new ZELDragView(s.first + 1, QString::number(s.number + 1), hw, meters_);
+  linkBtn = new QPushButton(meters_);
+  linkBtn->setCheckable(true);
+  linkBtn->setFlat(true);
+  linkBtn->setFixedSize(22, 22);
+  linkBtn->setIcon(assetIcon("group_off"));
+  connect(linkBtn, &QPushButton::toggled, this,
+          [this](bool on) { linkBtn->setIcon(assetIcon(on ? "group_on" : "group_off")); });
+  topBtn->linked = botBtn->linked = [this] { return linkBtn->isChecked(); };
+
+  auto* grid = new QGridLayout(meters_);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(3);
+  grid->addWidget(topBtn, 0, 0);
+  grid->addWidget(topView, 0, 1);
+  grid->addWidget(botBtn, 1, 0);
+  grid->addWidget(botView, 1, 1);
+  grid->addWidget(linkBtn, 0, 2, 2, 1);
+
+  BTMute = new QPushButton("D", this);
+  BTMute->setFixedSize(24, 24);
+  BTMute->setVisible(s.dspButton);
+  if (s.dspButton) {
+    // The button flashes eight times before it can be used.
+    BTMute->setEnabled(false);
+    BTMute->setStyleSheet("background: rgba(255,0,0,150); color: white;");
+    auto flashes = std::make_shared<int>(0);
+    auto* timer = new QTimer(BTMute);
+    timer->setInterval(500);
+    connect(timer, &QTimer::timeout, BTMute, [this, timer, flashes] {
+      ++*flashes;
+      BTMute->setStyleSheet(*flashes % 2 ? "background: transparent; color: white; border: 1px solid #888;"
+                                         : "background: rgba(255,0,0,150); color: white;");
+      if (*flashes >= 16) {
+        timer->stop();
+        BTMute->setEnabled(true);
+      }
+    });
+    timer->start();
+    connect(BTMute, &QPushButton::clicked, this, [this] {
+      auto& shared = ZELShareHelper::shared();
+      if (shared.hasPopUpWindow || !openDspWindow) return;
+      dspWindow_ = openDspWindow(this);
+      shared.hasPopUpWindow = dspWindow_ != nullptr;
+    });
+    observers_.push_back(observe(notes::rawDeviceRemoved, [this](const Notification&) {
+      if (dspWindow_) dspWindow_->close();
+    }));
+  }
+  finishRow(BTMute);
+
+  auto reference = [this](const Notification& n, bool on) {
+    const long long row = n.objectAs<long long>(-1);
+    if (row == spec.first) topBtn->setReferenced(on);
+    if (row == spec.first + 1) botBtn->setReferenced(on);
+  };
+  observers_.push_back(observe(notes::indexQuoteAdditionName, [reference](const Notification& n) { reference(n, true); }));
+  observers_.push_back(
+      observe(notes::indexQuoteSubtractionName, [reference](const Notification& n) { reference(n, false); }));
+  observers_.push_back(observe(notes::entranceFileSuccesName, [this](const Notification&) { reloadName(); }));
+  reloadName();
+}
+
+std::function<QWidget*(QWidget*)> ZELInputProgressView::openDspWindow;
+
+std::string ZELInputProgressView::nameKey() const { return "channelRowName" + std::to_string(spec.first + 1); }
+
+ZELOutProgressView::ZELOutProgressView(const StripSpec& s, layoutType t, QWidget* parent) : ChannelStrip(s, t, parent) {
+  auto* grid = new QGridLayout(meters_);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(3);
+  auto* n1 = new QLabel(QString::number(s.number), meters_);
+  auto* n2 = new QLabel(QString::number(s.number + 1), meters_);
+  for (QLabel* l : {n1, n2}) {
+    l->setFixedWidth(18);
+    l->setAlignment(Qt::AlignCenter);
+    l->setStyleSheet("color: #9a9a9a;");
+  }
+  grid->addWidget(n1, 0, 0);
+  grid->addWidget(topView, 0, 1);
+  grid->addWidget(n2, 1, 0);
+  grid->addWidget(botView, 1, 1);
+
+  QWidget* knobBox = new QWidget(this);
+  auto* kb = new QHBoxLayout(knobBox);
+  kb->setContentsMargins(0, 0, 0, 0);
+  kb->setSpacing(2);
+  volumeView = new JyVolumeVircleView(knobBox);
+  volumeView->setFixedSize(36, 36);
+  volumeLabel = new QLabel("100", knobBox);
+  volumeLabel->setFixedWidth(26);
+  volumeLabel->setStyleSheet("color: #c8c8c8;");
+  kb->addWidget(volumeView);
+  kb->addWidget(volumeLabel);
+  knobBox->setVisible(s.smallKnob);
+  volumeView->callBack = [this](int v) { volumeChanged(v); };
+  finishRow(knobBox);
+
+  observers_.push_back(observe(notes::entranceFileSuccesName, [this](const Notification&) {
+    reloadName();
+    const auto v = SettingsStore::shared().intValue(volumeKey(), 0);
+    if (v >= 1) {
+      volumeView->setValue(static_cast<double>(v));
+      volumeLabel->setText(QString::number(v));
+    }
+  }));
+  reloadName();
+  QPointer<ZELOutProgressView> self(this);
+  MainQueue::main().after(1.0, [self] {
+    if (self) self->restoreVolume();
+  });
+}
+
+std::string ZELOutProgressView::nameKey() const { return "channelName" + std::to_string(spec.first + 1); }
+std::string ZELOutProgressView::volumeKey() const { return "outputVolume" + std::to_string(spec.first); }
+
+void ZELOutProgressView::volumeChanged(int v) {
+  volumeLabel->setText(QString::number(v));
+  if (!setPairMasterGain(spec.first, stripGain(v))) return;  // no engine yet: label only
+  SettingsStore::shared().setInt(volumeKey(), v);
+}
+
+void ZELOutProgressView::restoreVolume() {
+  const auto v = SettingsStore::shared().intValue(volumeKey(), 0);
+  if (v >= 1 && v <= 100) {
+    setPairMasterGain(spec.first, stripGain(static_cast<int>(v)));
+    volumeView->setValue(static_cast<double>(v));
+    volumeLabel->setText(QString::number(v));
+  } else {
+    // Nothing stored: the knob shows 100 and the pair plays at that level.
+    setPairMasterGain(spec.first, stripGain(100));
+    volumeView->setValue(100);
+    volumeLabel->setText("100");
+  }
+}
+
+}  // namespace k5::ui

@@ -1,0 +1,114 @@
+#pragma once
+// Source strips (hardware inputs, software playback) and destination strips (hardware
+// outputs, loopback): a pair label, an editable pair name, two channel buttons, two level
+// meters and, per kind, a link toggle, the "D" button or a small volume knob.
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+#include "core/state/NotificationCenter.h"
+#include "ui/logic/ModeLayout.h"
+
+namespace k5::ui {
+
+class LevelMeter;
+class JyVolumeVircleView;
+
+enum class layoutType { TL, TR, BL, BR };
+
+// A source channel button from which a route is dragged. The drag itself is run by the
+// routing views (RouteDrag), which install `dragDelegate`.
+class ZELDragView : public QLabel {
+  Q_OBJECT
+ public:
+  ZELDragView(int row, const QString& titleText, bool hardware, QWidget* parent);
+  int actRowIndex;
+  QString titleText;
+  bool hardware;
+  std::function<bool()> linked;  // the strip's link toggle
+  void setReferenced(bool on);
+  bool referenced() const { return referenced_; }
+
+  struct DragDelegate {
+    virtual ~DragDelegate() = default;
+    virtual void begin(ZELDragView* source, QPoint globalPos) = 0;
+    virtual void move(QPoint globalPos) = 0;
+    virtual void end(QPoint globalPos) = 0;
+  };
+  static DragDelegate* dragDelegate;
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+
+ private:
+  void restyle();
+  bool dragging_ = false;
+  bool referenced_ = false;
+};
+
+// A pair name field; ends editing when the user clicks elsewhere.
+class JyTextField : public QLineEdit {
+  Q_OBJECT
+ public:
+  explicit JyTextField(QWidget* parent = nullptr);
+};
+
+class ChannelStrip : public QWidget {
+  Q_OBJECT
+ public:
+  ChannelStrip(const StripSpec& spec, layoutType type, QWidget* parent);
+  const StripSpec spec;
+  const layoutType type;
+  int actTopChannelIndex() const { return spec.first; }
+  QLabel* topL;
+  LevelMeter *topView, *botView;
+  JyTextField* botL;
+  void setLevel(double top, double bottom);
+  // The settings key of the pair's name.
+  virtual std::string nameKey() const = 0;
+  void reloadName();
+
+ protected:
+  void finishRow(QWidget* extra);
+  QWidget* meters_;
+  std::vector<ObserverToken> observers_;
+  bool isSource() const { return type == layoutType::TL || type == layoutType::BL; }
+};
+
+class ZELInputProgressView : public ChannelStrip {
+  Q_OBJECT
+ public:
+  ZELInputProgressView(const StripSpec& spec, layoutType type, QWidget* parent);
+  ZELDragView *topBtn, *botBtn;
+  QPushButton* linkBtn;
+  QPushButton* BTMute;  // "D": opens the DSP window
+  std::string nameKey() const override;
+  // Opens the DSP window; installed by whoever provides it.
+  static std::function<QWidget*(QWidget* owner)> openDspWindow;
+
+ private:
+  QPointer<QWidget> dspWindow_;
+};
+
+class ZELOutProgressView : public ChannelStrip {
+  Q_OBJECT
+ public:
+  ZELOutProgressView(const StripSpec& spec, layoutType type, QWidget* parent);
+  JyVolumeVircleView* volumeView = nullptr;
+  QLabel* volumeLabel = nullptr;
+  bool isShowVolume() const { return !spec.smallKnob; }
+  std::string nameKey() const override;
+  std::string volumeKey() const;
+  // Small knob turned: show, apply to the pair's output units, store.
+  void volumeChanged(int v);
+  // 1.0 s after creation: apply the stored volume.
+  void restoreVolume();
+};
+
+}  // namespace k5::ui

@@ -1,0 +1,51 @@
+#pragma once
+// The view that fills the main window while an interface is connected: the four quadrants,
+// the middle areas and the status line for the firmware mode, the route chips restored
+// from the stored map, and the 0.1 s poll that keeps the panel in step with the device.
+#include <QTimer>
+#include <QWidget>
+#include <vector>
+
+#include "core/state/NotificationCenter.h"
+#include "ui/logic/ModeLayout.h"
+
+namespace k5::ui {
+
+class ZELMicINView;
+class ZELHardwareOutView;
+class ZELBLView;
+class ZELBRView;
+class ZELBottomView;
+class MiddleArea;
+class RouteDrag;
+
+class ZELMainContainView : public QWidget {
+  Q_OBJECT
+ public:
+  // Lays out for ZELShareHelper::hardMode (any value; an unknown one lays out as mode 4).
+  explicit ZELMainContainView(QWidget* parent = nullptr);
+  ~ZELMainContainView() override;
+
+  const ModeLayout layout;
+  QTimer* timer;
+  ZELMicINView* micInView;
+  ZELHardwareOutView* outputView;
+  ZELBLView* botL;
+  ZELBRView* botR;
+  ZELBottomView* bottomVew;
+  MiddleArea* topMid = nullptr;  // every mode but 2
+  MiddleArea* botMid = nullptr;  // ZELBMidView, or ZELAllMidView in mode 2
+
+  void timerFired();
+  void gridViewBtnIsOn(int row, int col);
+  void entranceFileSucces();
+  void pushStateToDevice();
+  void stopTimer();
+
+ private:
+  void restoreChips();
+  std::vector<ObserverToken> observers_;
+  RouteDrag* drag_ = nullptr;
+};
+
+}  // namespace k5::ui

@@ -1,0 +1,347 @@
+#include "ui/shell/MainWindow.h"
+
+#include <QApplication>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <chrono>
+
+#include "core/link/DeviceLink.h"
+#include "core/link/Discovery.h"
+#include "core/state/NotificationNames.h"
+#include "core/state/SettingsStore.h"
+#include "core/state/ZELShareHelper.h"
+#include "core/util/MainQueue.h"
+#include "engine/ZELAudioHelper.h"
+#include "ui/logic/ModeLayout.h"
+#include "ui/matrix/ZELMainContainView.h"
+#include "ui/shell/StatusViews.h"
+#include "ui/widgets/Assets.h"
+
+namespace k5::ui {
+
+namespace {
+constexpr const char* kLoopbackUid = "ZEL Nova Device_UID";
+constexpr const char* kAggregateName = "ZEL Nova Aggregation K5 P";
+
+double nowSeconds() { return MainQueue::main().now(); }
+
+void setChecked(QAction* item, bool on) {
+  if (!item) return;
+  item->setChecked(on);
+  item->setIcon(on ? assetIcon("selected") : QIcon());
+}
+}  // namespace
+
+std::function<void(const QString&, const QString&)> AppDelegate::alert = [](const QString& title,
+                                                                             const QString& text) {
+  QMessageBox box(QMessageBox::Information, title, text);
+  box.addButton(QObject::tr("确认"), QMessageBox::AcceptRole);
+  box.exec();
+};
+
+// ------------------------------------------------------------------ ViewController
+
+ViewController::ViewController(AppDelegate* app, std::shared_ptr<AudioHardware> hardware, QWidget* parent)
+    : QWidget(parent), audioHardware(std::move(hardware)), app_(app) {
+  setObjectName("ViewController");
+  setAutoFillBackground(true);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, Qt::black);
+  setPalette(pal);
+  uncontectView = new ZELUnconnectedView(this);
+  uncontectView->setGeometry(rect());
+  observers_.push_back(observe(notes::rawDeviceAdded, [this](const Notification& n) {
+    addDeviceFunc(n.info<std::string>("uid"));
+  }));
+  observers_.push_back(observe(notes::rawDeviceRemoved, [this](const Notification&) { removeDeviceFunc(); }));
+  observers_.push_back(observe(notes::deviceListChanged, [this](const Notification& n) {
+    deviceListChanged(n.info<AudioDeviceList>("addedDevices"));
+  }));
+  SettingsStore::shared().setBool("startup", true);
+}
+
+ViewController::~ViewController() { observers_.clear(); }
+
+void ViewController::resizeEvent(QResizeEvent*) {
+  uncontectView->setGeometry(rect());
+  if (zelMainContaiView) zelMainContaiView->setGeometry(rect());
+}
+
+void ViewController::imposeSize(int width, int height) {
+  QWidget* w = window();
+  w->setFixedSize(width, height);
+  if (const QScreen* screen = w->screen()) {
+    const QRect avail = screen->availableGeometry();
+    w->move(avail.center() - QPoint(width / 2, height / 2));
+  }
+}
+
+void ViewController::addDeviceFunc(const std::string& uid) {
+  uncontectView->label->setText(ZELUnconnectedView::initialisingText());
+  ZELShareHelper::shared().timestamp = nowSeconds();
+  if (hardwareDevice) return;
+  if (uid.empty() || !audioHardware) return;
+  alldevice = audioHardware->allDevices();
+  for (const auto& d : alldevice) {
+    if (d->transportType() == TransportType::usb && d->uid() == uid) {
+      hardwareDevice = d;
+      connectHardware();
+      return;
+    }
+  }
+}
+
+void ViewController::deviceListChanged(const AudioDeviceList& added) {
+  if (added.empty() || hardwareDevice) return;
+  for (const auto& d : added) {
+    if (matchesByModel(d->transportType() == TransportType::usb, d->modelUID().value_or(""))) {
+      hardwareDevice = d;
+      connectHardware();
+      return;
+    }
+  }
+}
+
+void ViewController::connectHardware() {
+  const std::string aggUid = "aggregation" + hardwareDevice->uid().value_or("");
+  alldevice = audioHardware->allDevices();
+  aggregationDevice.reset();
+  for (const auto& d : alldevice) {
+    const auto uid = d->uid();
+    if (uid == aggUid) aggregationDevice = d;
+    if (uid == kLoopbackUid) nullAudioDevice = d;
+  }
+  if (!nullAudioDevice) return;  // no loopback device: stay on "initialising"
+  if (!aggregationDevice || (!preAggregationDeviceUid.empty() && preAggregationDeviceUid != aggUid)) {
+    aggregationDevice = audioHardware->createAggregateDevice(*hardwareDevice, nullAudioDevice.get(), kAggregateName, aggUid);
+    preAggregationDeviceUid = aggUid;
+  }
+  auto mode = std::make_shared<std::uint8_t>(0);
+  QPointer<ViewController> self(this);
+  MainQueue::main().after(1.0, [self, mode] {
+    if (self) self->checkDeviceMode(mode);
+  });
+  MainQueue::main().after(2.0, [self, mode] {
+    if (self) self->app_->syncMenus(*mode);
+  });
+}
+
+void ViewController::checkDeviceMode(std::shared_ptr<std::uint8_t> mode) {
+  // A removal within the last second: this connect is over.
+  if (!hardwareDevice) return;
+  DeviceLink::GetFirmwareMode(*mode);
+  const ModeLayout layout = layoutFor(*mode);
+  viewWidth = layout.windowWidth;
+  viewHeight = layout.windowHeight;
+  imposeSize(viewWidth, viewHeight);
+  if (expectedChannelCount(*mode) != static_cast<int>(hardwareDevice->channels(Direction::output))) {
+    uncontectView->label->setText(ZELUnconnectedView::wrongModeText());
+    return;
+  }
+  auto& s = ZELShareHelper::shared();
+  bool modeChanged = s.hardMode && *s.hardMode != *mode;
+  s.hardMode = *mode;
+  if (!aggregationDevice) {
+    // The aggregate device could not be made: the engine needs it, so stay put.
+    uncontectView->label->setText(ZELUnconnectedView::initialisingText());
+    return;
+  }
+  if (audio) {
+    if (nullAudioDevice && aggregationDevice->subDevices().size() >= 2)
+      audio->reconfigure(aggregationDevice, nullAudioDevice, hardwareDevice);
+  } else {
+    audio = ZELAudioHelper::create(aggregationDevice, nullAudioDevice, hardwareDevice);
+    s.audio = audio;
+    modeChanged = true;
+  }
+  rebuildMainContainer(modeChanged || !zelMainContaiView);
+  uncontectView->hide();
+  zelMainContaiView->show();
+  NotificationCenter::defaultCenter().post(notes::initFinish);
+}
+
+void ViewController::rebuildMainContainer(bool replace) {
+  if (!replace && zelMainContaiView) return;
+  if (zelMainContaiView) {
+    zelMainContaiView->stopTimer();
+    zelMainContaiView->hide();
+    delete zelMainContaiView;
+  }
+  zelMainContaiView = new ZELMainContainView(this);
+  zelMainContaiView->setGeometry(rect());
+}
+
+void ViewController::removeDeviceFunc() {
+  uncontectView->show();
+  uncontectView->raise();
+  if (zelMainContaiView) zelMainContaiView->hide();
+  uncontectView->label->setText(ZELUnconnectedView::notConnectedText());
+  app_->setMenusEnabled(false);
+  auto& s = ZELShareHelper::shared();
+  s.timestamp = nowSeconds();
+  s.isInit = false;
+  s.canReadStatue = false;
+  hardwareDevice.reset();
+  aggregationDevice.reset();
+  if (auto inputs = s.inputUnits())
+    for (const auto& u : *inputs) {
+      u->setVolumeIntensity(0);
+      u->stop();
+    }
+  if (auto outputs = s.outputUnits())
+    for (const auto& u : *outputs) {
+      u->setVolumeIntensity(0);
+      u->stop();
+    }
+}
+
+// ------------------------------------------------------------------ AppDelegate
+
+AppDelegate::AppDelegate(std::shared_ptr<UsbBus> bus, std::shared_ptr<AudioHardware> hardware)
+    : bus_(std::move(bus)) {
+  window = new QMainWindow;
+  window->setWindowTitle("K5 Pro Controller");
+  viewController = new ViewController(this, std::move(hardware), window);
+  window->setCentralWidget(viewController);
+  sampleMenu = new QMenu(tr("采样率"));
+  modeMenu = new QMenu(tr("模式切换"));
+  viewController->imposeSize(kInitialWidth, kInitialHeight);
+  viewController->viewWidth = kInitialWidth;
+  viewController->viewHeight = kInitialHeight;
+}
+
+AppDelegate::~AppDelegate() {
+  delete window;
+  delete sampleMenu;
+  delete modeMenu;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  fileMenu = window->menuBar()->addMenu(tr("文件"));
+  fileMenu->addAction(tr("打开…"), QKeySequence::Open, this, &AppDelegate::openDocument);
+  fileMenu->addAction(tr("存储…"), QKeySequence::Save, this, &AppDelegate::saveDocument);
+  fileMenu->addSeparator();
+  fileMenu->addAction(tr("退出"), QKeySequence::Quit, qApp, &QApplication::quit);
+
+  registerHotPlug(bus_);
+
+  settingsMenu = new QMenu(tr("设置"), window);
+  settingsMenu->addMenu(sampleMenu);
+  settingsMenu->addMenu(modeMenu);
+  std::uint8_t mode = 0;
+  DeviceLink::GetFirmwareMode(mode);
+  fillSampleMenu(mode);
+  for (const auto& m : firmwareModeItems()) {
+    const QString title = m.mode == 3 ? tr("DSP模式(44.1K-48K)") : QString::fromUtf8(m.title);
+    auto* item = new ZELMenuItem(title, modeMenu);
+    item->index = m.mode;
+    item->setCheckable(true);
+    connect(item, &QAction::triggered, this, [this, item] { clickModeChange(item); });
+    modeMenu->addAction(item);
+    modeItems.push_back(item);
+    if (m.mode == mode) {
+      setChecked(item, true);
+      lastModeItem = item;
+    }
+  }
+  window->menuBar()->addMenu(settingsMenu);
+  setMenusEnabled(false);
+}
+
+void AppDelegate::fillSampleMenu(int mode) {
+  sampleMenu->clear();
+  lastItem = nullptr;
+  for (const auto& title : sampleRateTitles(mode)) {
+    QAction* item = sampleMenu->addAction(QString::fromStdString(title));
+    item->setCheckable(true);
+    connect(item, &QAction::triggered, this, [this, item] { clickOutline(item); });
+  }
+}
+
+void AppDelegate::clickOutline(QAction* item) {
+  auto& s = ZELShareHelper::shared();
+  auto agg = s.aggregationDevice;
+  if (!agg) {
+    item->setChecked(item == lastItem);
+    return;
+  }
+  s.setSampleRate(item->text().toStdString());
+  NotificationCenter::defaultCenter().post(notes::changeSampeRate);
+  const double rate = QString(item->text()).remove("Hz").toDouble();
+  const auto current = agg->nominalSampleRate();
+  if (current && *current == rate) {
+    item->setChecked(item == lastItem);  // Qt flipped it; the marks stay as they were
+    return;
+  }
+  agg->setNominalSampleRate(rate);
+  setChecked(lastItem, false);
+  setChecked(item, true);
+  lastItem = item;
+}
+
+void AppDelegate::clickModeChange(ZELMenuItem* item) {
+  setChecked(lastModeItem, false);
+  if (item->index && *item->index >= 0 && *item->index <= 255)
+    DeviceLink::SetFirmwareMode(static_cast<std::uint8_t>(*item->index));
+  setChecked(item, true);
+  lastModeItem = item;
+  alert(tr("提示"), tr("更改固件模式后，需重启声卡才能生效！"));
+}
+
+void AppDelegate::syncMenus(int mode) {
+  auto agg = ZELShareHelper::shared().aggregationDevice;
+  const auto rate = agg ? agg->nominalSampleRate() : std::nullopt;
+  if (rate) {
+    fillSampleMenu(mode);
+    for (QAction* a : sampleMenu->actions()) {
+      if (QString(a->text()).remove("Hz").toDouble() == *rate) {
+        setChecked(a, true);
+        lastItem = a;
+      }
+    }
+    for (ZELMenuItem* m : modeItems) {
+      if (m->index == mode) {
+        setChecked(m, true);
+        lastModeItem = m;
+      }
+    }
+  }
+  setMenusEnabled(true);
+}
+
+void AppDelegate::setMenusEnabled(bool on) {
+  for (QAction* a : window->menuBar()->actions()) a->setEnabled(on);
+}
+
+}  // namespace k5::ui
+
+// ------------------------------------------------------------------ documents
+
+#include <QFileDialog>
+#include <QStandardPaths>
+
+#include "dsp/ZELExportFileHelper.h"
+
+namespace k5::ui {
+
+void AppDelegate::openDocument() {
+  const QString path = QFileDialog::getOpenFileName(window, tr("打开"), QString(), tr("设置文件 (*.zel)"));
+  if (path.isEmpty()) return;
+  const ImportResult r = ZELExportFileHelper::shared().entranceFile(path.toStdString());
+  if (!r.applied)
+    alert(tr(r.alert.messageText.c_str()), tr(r.alert.informativeText.c_str()));
+}
+
+void AppDelegate::saveDocument() {
+  QFileDialog dialog(window, tr("存储"));
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setNameFilter(tr("设置文件 (*.zel)"));
+  dialog.setDefaultSuffix(ZELExportFileHelper::kExtension);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  ZELExportFileHelper::shared().exportFile(dialog.selectedFiles().first().toStdString());
+}
+
+}  // namespace k5::ui

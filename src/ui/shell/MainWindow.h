@@ -1,0 +1,100 @@
+#pragma once
+// The program's spine: the application delegate (start-up, the "设置" menu with its
+// sample-rate and firmware-mode submenus) and the main window controller (not-connected
+// view, the connect sequence, the firmware-mode check, the matrix-panel container).
+#include <QAction>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPointer>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/state/NotificationCenter.h"
+#include "engine/AudioHardware.h"
+
+namespace k5 {
+class ZELAudioHelper;
+class UsbBus;
+}  // namespace k5
+
+namespace k5::ui {
+
+class ZELUnconnectedView;
+class ZELMainContainView;
+class AppDelegate;
+
+// A firmware-mode menu item.
+class ZELMenuItem : public QAction {
+  Q_OBJECT
+ public:
+  using QAction::QAction;
+  std::optional<int> index;
+};
+
+class ViewController : public QWidget {
+  Q_OBJECT
+ public:
+  ViewController(AppDelegate* app, std::shared_ptr<AudioHardware> hardware, QWidget* parent = nullptr);
+  ~ViewController() override;
+
+  std::shared_ptr<ZELAudioHelper> audio;
+  std::shared_ptr<AudioDevice> aggregationDevice, nullAudioDevice, hardwareDevice;
+  std::string preAggregationDeviceUid;
+  std::shared_ptr<AudioHardware> audioHardware;
+  QPointer<ZELMainContainView> zelMainContaiView;
+  AudioDeviceList alldevice;
+  ZELUnconnectedView* uncontectView;
+  int viewWidth = 0, viewHeight = 0;
+
+  void addDeviceFunc(const std::string& uid);
+  void removeDeviceFunc();
+  void deviceListChanged(const AudioDeviceList& added);
+  void connectHardware();
+  void checkDeviceMode(std::shared_ptr<std::uint8_t> mode);
+  void rebuildMainContainer(bool replace);
+  // Sets the window's fixed size and centres it.
+  void imposeSize(int width, int height);
+
+ protected:
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  AppDelegate* app_;
+  std::vector<ObserverToken> observers_;
+};
+
+class AppDelegate : public QObject {
+  Q_OBJECT
+ public:
+  // `bus`: where the unit is found (libusb, or the emulated bus in demo mode).
+  AppDelegate(std::shared_ptr<UsbBus> bus, std::shared_ptr<AudioHardware> hardware);
+  ~AppDelegate() override;
+
+  QMainWindow* window;
+  ViewController* viewController;
+  QMenu* settingsMenu;
+  QMenu* sampleMenu;
+  QMenu* modeMenu;
+  QMenu* fileMenu;
+  QPointer<QAction> lastItem;
+  QPointer<ZELMenuItem> lastModeItem;
+  std::vector<ZELMenuItem*> modeItems;
+
+  void applicationDidFinishLaunching();
+  void fillSampleMenu(int mode);
+  void clickOutline(QAction* item);
+  void clickModeChange(ZELMenuItem* item);
+  void syncMenus(int mode);
+  void setMenusEnabled(bool on);
+  void openDocument();
+  void saveDocument();
+
+  // Shows a modal message; tests replace it.
+  static std::function<void(const QString& title, const QString& text)> alert;
+
+ private:
+  std::shared_ptr<UsbBus> bus_;
+};
+
+}  // namespace k5::ui

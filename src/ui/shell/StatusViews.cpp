@@ -1,0 +1,94 @@
+#include "ui/shell/StatusViews.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPointer>
+#include <QVBoxLayout>
+
+#include "core/state/NotificationNames.h"
+#include "core/state/ZELShareHelper.h"
+#include "core/util/MainQueue.h"
+#include "ui/widgets/Assets.h"
+
+namespace k5::ui {
+
+QString ZELUnconnectedView::notConnectedText() { return tr("当前设备未连接，请连接设备后使用！"); }
+QString ZELUnconnectedView::initialisingText() { return tr("初始化中..."); }
+QString ZELUnconnectedView::wrongModeText() { return tr("设备模式被修改，请重启设备！"); }
+
+ZELUnconnectedView::ZELUnconnectedView(QWidget* parent) : QWidget(parent) {
+  setObjectName("ZELUnconnectedView");
+  setAutoFillBackground(true);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, QColor(24, 24, 28));
+  setPalette(pal);
+  auto* outer = new QVBoxLayout(this);
+  auto* picture = new QLabel(this);
+  picture->setPixmap(asset("shebeiweilianjie", QSize(160, 160)));
+  picture->setAlignment(Qt::AlignCenter);
+  label = new QLabel(notConnectedText(), this);
+  QFont f = label->font();
+  f.setPointSizeF(20);
+  label->setFont(f);
+  label->setStyleSheet("color: #d81e06;");
+  label->setAlignment(Qt::AlignCenter);
+  outer->addStretch();
+  outer->addWidget(picture);
+  outer->addSpacing(16);
+  outer->addWidget(label);
+  outer->addStretch();
+}
+
+ZELBottomView::ZELBottomView(QWidget* parent) : QWidget(parent) {
+  setObjectName("ZELBottomView");
+  auto* stackView = new QHBoxLayout(this);
+  stackView->setContentsMargins(0, 0, 0, 0);
+  stackView->setSpacing(1);
+  for (QLabel** l : {&namel, &snl, &softVersionl, &statuel, &samplel, &bufferl}) {
+    *l = new QLabel(this);
+    QFont f = (*l)->font();
+    f.setPointSizeF(12);
+    (*l)->setFont(f);
+    (*l)->setAlignment(Qt::AlignCenter);
+    (*l)->setStyleSheet("color: #c8c8c8; background: #1c1c22;");
+    stackView->addWidget(*l, 1);
+  }
+  bufferl->hide();
+  addDeviceFunc();
+  observers_.push_back(observe(notes::rawDeviceAdded, [this](const Notification&) { addDeviceFunc(); }));
+  observers_.push_back(observe(notes::initFinish, [this](const Notification&) { addDeviceFunc(); }));
+  observers_.push_back(observe(notes::rawDeviceRemoved, [this](const Notification&) { removeDeviceFunc(); }));
+  observers_.push_back(observe(notes::changeSampeRate, [this](const Notification&) {
+    // Also posted from the audio listener thread: touch the label on the main queue only.
+    QPointer<ZELBottomView> self(this);
+    MainQueue::main().post([self] {
+      if (self) self->changeSampeRate();
+    });
+  }));
+  observers_.push_back(observe(notes::deviceNameGet, [this](const Notification&) { deviceNameGet(); }));
+}
+
+void ZELBottomView::addDeviceFunc() {
+  const auto& s = ZELShareHelper::shared();
+  deviceNameGet();
+  softVersionl->setText(tr("固件") + ":v" + QString::fromStdString(s.deviceVersion));
+  statuel->setText("OTG MAX:");
+  changeSampeRate();
+  statuel->setVisible(s.isHasOTGMax);
+}
+
+void ZELBottomView::removeDeviceFunc() {
+  for (QLabel* l : {namel, snl, softVersionl, statuel, samplel, bufferl}) l->setText(QString());
+}
+
+void ZELBottomView::changeSampeRate() {
+  samplel->setText(tr("采样率") + ":" + QString::fromStdString(ZELShareHelper::shared().sampleRate()));
+}
+
+void ZELBottomView::deviceNameGet() {
+  const auto& s = ZELShareHelper::shared();
+  namel->setText(QString::fromStdString(s.deviceName));
+  snl->setText(tr("序列号") + QString::fromUtf8("：") + QString::fromStdString(s.deviceSn));
+}
+
+}  // namespace k5::ui

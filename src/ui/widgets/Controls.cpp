@@ -1,0 +1,102 @@
+#include "ui/widgets/Controls.h"
+
+#include <QLinearGradient>
+#include <QPainter>
+#include <QWheelEvent>
+
+#include "ui/logic/KnobLogic.h"
+
+namespace k5::ui {
+
+LevelMeter::LevelMeter(QWidget* parent) : QWidget(parent) { setMinimumSize(40, 6); }
+
+void LevelMeter::setLevel(double level) {
+  if (!(level > 0)) level = 0;  // NaN too
+  if (level > 1) level = 1;
+  if (level == level_) return;
+  level_ = level;
+  update();
+}
+
+void LevelMeter::setHighlighted(bool on) {
+  if (on == highlighted_) return;
+  highlighted_ = on;
+  update();
+}
+
+void LevelMeter::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), QColor(30, 30, 34));
+  if (level_ > 0) {
+    const double w = width() * level_;
+    // The gradient's end point moves with the level so yellow and orange show only above 0.6.
+    const double endX = level_ > 0.6 ? (2.0 - level_) : 5.0;
+    QLinearGradient g(QPointF(0, 0), QPointF(w * endX, 0));
+    g.setColorAt(0.0, QColor::fromRgbF(0, 0.8f, 0));
+    g.setColorAt(0.5, QColor::fromRgbF(1, 1, 0));
+    g.setColorAt(1.0, QColor::fromRgbF(1, 0.6f, 0));
+    p.fillRect(QRectF(0, 0, w, height()), g);
+  }
+  if (highlighted_) {
+    p.setPen(QPen(Qt::white, 1));
+    p.drawRect(rect().adjusted(0, 0, -1, -1));
+  }
+}
+
+ZELButtonView::ZELButtonView(const QString& title, QWidget* parent) : QAbstractButton(parent) {
+  setText(title);
+  setCheckable(true);
+  setCursor(Qt::PointingHandCursor);
+}
+
+void ZELButtonView::setOn(bool on) {
+  setByProgram_ = true;
+  setChecked(on);
+  update();
+}
+
+void ZELButtonView::nextCheckState() {
+  setByProgram_ = false;
+  setChecked(!isChecked());
+  if (handler) handler(isChecked());
+}
+
+void ZELButtonView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QColor bg;
+  if (isChecked())
+    bg = QColor::fromRgbF(1, 0, 0, 0.6f);
+  else if (setByProgram_)
+    bg = QColor::fromRgbF(0.251f, 0.251f, 0.251f);
+  else
+    bg = QColor::fromRgbF(0.902f, 0.588f, 0.635f, 0.7f);
+  p.setPen(Qt::NoPen);
+  p.setBrush(bg);
+  p.drawRoundedRect(rect().adjusted(1, 1, -1, -1), 3, 3);
+  p.setPen(Qt::white);
+  QFont f = font();
+  f.setPointSizeF(10);
+  p.setFont(f);
+  p.drawText(rect(), Qt::AlignCenter, text());
+}
+
+JySlider::JySlider(Qt::Orientation o, QWidget* parent) : QSlider(o, parent) {}
+
+void JySlider::wheelBy(double delta) {
+  long v = static_cast<long>(value()) + sliderWheelStep(delta);
+  if (v < minimum()) v = minimum();
+  if (v > maximum()) v = maximum();
+  setValue(static_cast<int>(v));
+  if (wheelCallBack) wheelCallBack(this);
+}
+
+void JySlider::wheelEvent(QWheelEvent* e) {
+  // Pixel deltas of touchpads and notched wheels both arrive here; 120 units per notch
+  // correspond to a line delta of about 10.
+  const double d = e->pixelDelta().isNull() ? e->angleDelta().y() / 12.0 : e->pixelDelta().y();
+  wheelBy(d);
+  e->accept();
+}
+
+}  // namespace k5::ui

@@ -1,0 +1,59 @@
+#pragma once
+// Small widgets of the panels: level meter, toggle switch, wheel-driven slider.
+#include <QAbstractButton>
+#include <QSlider>
+#include <QWidget>
+#include <functional>
+
+namespace k5::ui {
+
+// A horizontal bar: green, turning yellow and orange only above 0.6.
+class LevelMeter : public QWidget {
+  Q_OBJECT
+ public:
+  explicit LevelMeter(QWidget* parent = nullptr);
+  void setLevel(double level);  // 0..1; other values are clamped
+  double level() const { return level_; }
+  void setHighlighted(bool on);  // white border (hover highlight)
+  bool highlighted() const { return highlighted_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  double level_ = 0;
+  bool highlighted_ = false;
+};
+
+// A titled toggle ("48v", "M", "Hi"). A click flips it, shows the new state and calls
+// `handler` with it; setOn() shows a state read from the device and calls nothing.
+class ZELButtonView : public QAbstractButton {
+  Q_OBJECT
+ public:
+  explicit ZELButtonView(const QString& title, QWidget* parent = nullptr);
+  std::function<void(bool)> handler;
+  void setOn(bool on);
+  bool isOn() const { return isChecked(); }
+  QSize sizeHint() const override { return {34, 22}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void nextCheckState() override;
+
+ private:
+  bool setByProgram_ = true;
+};
+
+// A slider whose wheel moves it by the accelerated step and then calls wheelCallBack.
+class JySlider : public QSlider {
+  Q_OBJECT
+ public:
+  explicit JySlider(Qt::Orientation o = Qt::Horizontal, QWidget* parent = nullptr);
+  std::function<void(JySlider*)> wheelCallBack;
+  void wheelBy(double delta);
+
+ protected:
+  void wheelEvent(QWheelEvent* e) override;
+};
+
+}  // namespace k5::ui

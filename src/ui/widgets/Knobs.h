@@ -1,0 +1,77 @@
+#pragma once
+// The panel's knobs: the big knob of input gains and analogue volumes (reports on release
+// or when the wheel stops, pausing the device poll meanwhile) and the small knob of a
+// destination strip (reports on every step).
+#include <QColor>
+#include <QWidget>
+#include <functional>
+
+#include "ui/logic/KnobLogic.h"
+
+namespace k5::ui {
+
+class KnobBase : public QWidget {
+  Q_OBJECT
+ public:
+  KnobBase(int max, QColor bg, QColor fg, QWidget* parent);
+  std::function<void(int)> callBack;
+
+  // Shows `v` without calling the callback.
+  void setValue(double v);
+  int value() const { return knob_.value(); }
+  double progress() const { return knob_.fraction(); }
+  int avgCount() const { return knob_.max(); }
+  // One step as a drag or wheel event makes it (tests and keyboard use).
+  void step(double direction);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  // The vertical movement since the last drag event, y downwards as Qt counts it.
+  double dragDelta(QMouseEvent* e);
+  virtual QString labelText() const { return {}; }
+  virtual double pointerExtraRadians() const { return 0; }
+
+  KnobValue knob_;
+  QColor bgCcolor_, froColor_;
+  int calculCount_ = 0;
+  double lastY_ = 0;
+};
+
+class JyCircularView : public KnobBase {
+  Q_OBJECT
+ public:
+  explicit JyCircularView(int max = 100, QColor bg = QColor(), QColor fg = QColor(), QWidget* parent = nullptr);
+
+  // Input handling, public so tests can drive exact event sequences.
+  void dragBy(double dy);   // one mouse-dragged event with vertical delta dy (y down)
+  void release();           // mouse-up
+  void wheelBy(double dy);  // one wheel event with vertical delta dy (up positive)
+
+ protected:
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void wheelEvent(QWheelEvent* e) override;
+  QString labelText() const override;
+
+ private:
+  unsigned wheelGeneration_ = 0;
+};
+
+class JyVolumeVircleView : public KnobBase {
+  Q_OBJECT
+ public:
+  explicit JyVolumeVircleView(QWidget* parent = nullptr);
+  void dragBy(double dy);
+  void wheelBy(double dy);
+
+ protected:
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void wheelEvent(QWheelEvent* e) override;
+  double pointerExtraRadians() const override;
+
+ private:
+  void stepAndReport(double direction);
+};
+
+}  // namespace k5::ui
