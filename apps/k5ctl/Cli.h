@@ -24,6 +24,7 @@ struct Context {
   std::string demoStatePath;
   std::shared_ptr<k5::EmulatedK5Pro> emulated;  // set in demo mode
   bool deviceFound = false;
+  bool verbose = false;  // device diagnostics go to standard error
 
   // Prints `j` as JSON, or `text` when not in JSON mode.
   void print(const nlohmann::json& j, const std::string& text) const;
@@ -42,6 +43,9 @@ struct Command {
 
 // Command groups; each adds its commands to `out`.
 void addDeviceCommands(std::vector<Command>& out);
+void addDspCommands(std::vector<Command>& out);       // dsp …
+void addPresetCommands(std::vector<Command>& out);    // preset …
+void addSettingsCommands(std::vector<Command>& out);  // settings …
 
 // Parses an integer or an on/off word ("on", "off", "true", "false", "yes", "no").
 bool parseValue(const std::string& text, int& value);

@@ -105,6 +105,9 @@ int main(int argc, char** argv) {
 
   std::vector<Command> commands;
   addDeviceCommands(commands);
+  addDspCommands(commands);
+  addPresetCommands(commands);
+  addSettingsCommands(commands);
 
   Context ctx;
   bool verbose = false;
@@ -148,6 +151,7 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> args(rest.begin() + 1, rest.end());
 
+  ctx.verbose = verbose;
   k5::setDiagnosticStream(verbose ? stderr : nullptr);
 
   std::shared_ptr<k5::UsbBus> bus;
