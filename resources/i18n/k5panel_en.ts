@@ -1,0 +1,147 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en" sourcelanguage="zh_CN">
+<context>
+    <name>k5::ui::ZELUnconnectedView</name>
+    <message>
+        <source>当前设备未连接，请连接设备后使用！</source>
+        <translation>No device connected. Connect the K5 Pro to use the program.</translation>
+    </message>
+    <message>
+        <source>初始化中...</source>
+        <translation>Initialising...</translation>
+    </message>
+    <message>
+        <source>设备模式被修改，请重启设备！</source>
+        <translation>The device mode has changed. Please restart the device.</translation>
+    </message>
+</context>
+<context>
+    <name>k5::ui::ZELBottomView</name>
+    <message>
+        <source>固件</source>
+        <translation>Firmware</translation>
+    </message>
+    <message>
+        <source>采样率</source>
+        <translation>Sample rate</translation>
+    </message>
+    <message>
+        <source>序列号</source>
+        <translation>Serial</translation>
+    </message>
+</context>
+<context>
+    <name>k5::ui::ZELMainContainView</name>
+    <message>
+        <source>OTG MAX:已连接</source>
+        <translation>OTG MAX:connected</translation>
+    </message>
+    <message>
+        <source>OTG MAX:未连接</source>
+        <translation>OTG MAX:not connected</translation>
+    </message>
+</context>
+<context>
+    <name>k5::ui::ZELMicINView</name>
+    <message>
+        <source>硬件输入</source>
+        <translation>Hardware inputs</translation>
+    </message>
+</context>
+<context>
+    <name>k5::ui::ZELHardwareOutView</name>
+    <message>
+        <source>硬件输出</source>
+        <translation>Hardware outputs</translation>
+    </message>
+</context>
+<context>
+    <name>k5::ui::ZELBLView</name>
+    <message>
+        <source>软件播放</source>
+        <translation>Software playback</translation>
+    </message>
+</context>
+<context>
+    <name>k5::ui::ZELBRView</name>
+    <message>
+        <source>虚拟录制</source>
+        <translation>Virtual recording</translation>
+    </message>
+</context>
+<context>
+    <name>k5::ui::AppDelegate</name>
+    <message>
+        <source>采样率</source>
+        <translation>Sample rate</translation>
+    </message>
+    <message>
+        <source>模式切换</source>
+        <translation>Mode switch</translation>
+    </message>
+    <message>
+        <source>设置</source>
+        <translation>Settings</translation>
+    </message>
+    <message>
+        <source>文件</source>
+        <translation>File</translation>
+    </message>
+    <message>
+        <source>打开…</source>
+        <translation>Open…</translation>
+    </message>
+    <message>
+        <source>存储…</source>
+        <translation>Save…</translation>
+    </message>
+    <message>
+        <source>退出</source>
+        <translation>Quit</translation>
+    </message>
+    <message>
+        <source>DSP模式(44.1K-48K)</source>
+        <translation>DSP mode (44.1K-48K)</translation>
+    </message>
+    <message>
+        <source>提示</source>
+        <translation>Notice</translation>
+    </message>
+    <message>
+        <source>更改固件模式后，需重启声卡才能生效！</source>
+        <translation>The new firmware mode takes effect after the sound card restarts.</translation>
+    </message>
+    <message>
+        <source>打开</source>
+        <translation>Open</translation>
+    </message>
+    <message>
+        <source>存储</source>
+        <translation>Save</translation>
+    </message>
+    <message>
+        <source>设置文件 (*.zel)</source>
+        <translation>Settings files (*.zel)</translation>
+    </message>
+    <message>
+        <source>警告</source>
+        <translation>Warning</translation>
+    </message>
+    <message>
+        <source>导入的文件设备与当前设备型号不符！</source>
+        <translation>The file was made for another device model.</translation>
+    </message>
+    <message>
+        <source>确定</source>
+        <translation>OK</translation>
+    </message>
+</context>
+<context>
+    <name>QObject</name>
+    <message>
+        <source>确认</source>
+        <translation>OK</translation>
+    </message>
+</context>
+</TS>
