@@ -1,0 +1,299 @@
+// Crash-report upload against a real HTTP server on 127.0.0.1, and the whole path from a
+// program that crashes to the report the next start sends.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/link/Discovery.h"
+#include "core/link/UsbIds.h"
+#include "core/state/ZELShareHelper.h"
+#include "platform/BugReport.h"
+#include "platform/HttpTestServer.h"
+#include "platform/PlatformSupport.h"
+#include "platform/crash/CrashRecorder.h"
+#include "platform/net/JyNetManager.h"
+#include "support/TestSupport.h"
+
+using namespace k5::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+class UploadTest : public k5test::CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    JyNetManager::shared().setLimits(5, 20, 1024 * 1024);
+  }
+  // Waits for the worker to finish and delivers what it posted to the main queue.
+  void settle() {
+    ASSERT_TRUE(k5test::waitUntil([] { return JyNetManager::shared().running() == 0; }, 30));
+    queue.runPending();
+  }
+  std::string writeFile(const std::string& name, const std::string& text) {
+    std::ofstream(tmp->file(name)) << text;
+    return tmp->file(name);
+  }
+};
+
+TEST_F(UploadTest, SendsTheFileFirstThenTheFieldsInOrder) {
+  k5test::HttpTestServer server({200, "application/json", "{\"code\":0,\"msg\":\"ok\"}"});
+  const std::string file = writeFile("report.txt", "Process: K5 Pro Controller\nline two\n");
+  std::optional<nlohmann::json> answer;
+  bool succeeded = false, failed = false;
+  k5test::StdoutCapture out;
+  JyNetManager::shared().upload(
+      server.origin() + "/Api/UploadReport", {{"appName", "K5 Pro Controller"}, {"deviceSn", ""}, {"vendorId", "3A5E"}},
+      file, "File",
+      [&](const std::optional<nlohmann::json>& a) {
+        succeeded = true;
+        answer = a;
+      },
+      [&](const std::string&) { failed = true; });
+  settle();
+  const std::string printed = out.take();
+
+  EXPECT_TRUE(succeeded);
+  EXPECT_FALSE(failed);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["msg"], "ok");
+  EXPECT_NE(printed.find("Upload Progress: 1.0\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("{\"code\":0,\"msg\":\"ok\"}\n"), std::string::npos) << printed;
+  EXPECT_TRUE(JyNetManager::shared().hasRequest(server.origin() + "/Api/UploadReport"));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/Api/UploadReport");
+  const auto parts = k5test::parseMultipart(requests[0].headers.at("content-type"), requests[0].body);
+  ASSERT_EQ(parts.size(), 4u) << requests[0].body;
+  EXPECT_EQ(parts[0].name, "File");
+  EXPECT_EQ(parts[0].fileName, "file.txt");
+  EXPECT_EQ(parts[0].headers.at("content-type"), "text/plain");
+  EXPECT_EQ(parts[0].data, "Process: K5 Pro Controller\nline two\n");
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"appName", "K5 Pro Controller"}, {"deviceSn", ""}, {"vendorId", "3A5E"}};
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    EXPECT_EQ(parts[i + 1].name, fields[i].first);
+    EXPECT_EQ(parts[i + 1].data, fields[i].second);
+    EXPECT_TRUE(parts[i + 1].fileName.empty());
+    EXPECT_EQ(parts[i + 1].headers.count("content-type"), 0u) << fields[i].first;
+  }
+}
+
+TEST_F(UploadTest, AnswersOtherThanAJsonSuccessReachTheRightHandler) {
+  enum Outcome { kSuccessWithObject, kSuccessWithoutObject, kFailure, kNeither };
+  struct Case {
+    const char* what;
+    k5test::HttpAnswer answer;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"html page", {200, "text/html", "<html>busy</html>"}, kNeither},
+      {"empty body", {200, "text/plain", ""}, kNeither},
+      {"JSON array", {200, "application/json", "[1,2]"}, kSuccessWithoutObject},
+      {"server error with JSON", {500, "application/json", "{\"error\":\"db\"}"}, kFailure},
+      {"not found", {404, "text/html", "nope"}, kFailure},
+      {"answer over the limit", {200, "application/json", std::string(300 * 1024, ' ') + "{}"}, kFailure},
+      {"too slow", {200, "application/json", "{}", 4.0}, kFailure},
+  };
+  const std::string file = writeFile("report.txt", "crash log");
+  for (const Case& c : cases) {
+    JyNetManager::shared().setLimits(2, 1.5, 256 * 1024);
+    k5test::HttpTestServer server(c.answer);
+    std::optional<Outcome> got;
+    std::string error;
+    JyNetManager::shared().upload(
+        server.origin() + "/Api/UploadReport", {}, file, "File",
+        [&](const std::optional<nlohmann::json>& a) { got = a ? kSuccessWithObject : kSuccessWithoutObject; },
+        [&](const std::string& e) {
+          got = kFailure;
+          error = e;
+        });
+    settle();
+    EXPECT_EQ(got.value_or(kNeither), c.outcome) << c.what << " " << error;
+    if (c.outcome == kFailure) {
+      EXPECT_FALSE(error.empty()) << c.what;
+    }
+  }
+}
+
+TEST_F(UploadTest, UnreachableServiceAndMissingFileFail) {
+  const std::string file = writeFile("report.txt", "crash log");
+  std::vector<std::string> errors;
+  // A port nobody listens on: bind one, note it, close it.
+  int port = 0;
+  { port = k5test::HttpTestServer().port(); }
+  JyNetManager::shared().upload("http://127.0.0.1:" + std::to_string(port) + "/Api/UploadReport", {}, file, "File",
+                                [&](const auto&) { errors.push_back("success?"); },
+                                [&](const std::string& e) { errors.push_back(e); });
+  k5test::HttpTestServer server;
+  JyNetManager::shared().upload(server.origin() + "/Api/UploadReport", {}, tmp->file("absent.txt"), "File",
+                                [&](const auto&) { errors.push_back("success?"); },
+                                [&](const std::string& e) { errors.push_back(e); });
+  settle();
+  ASSERT_EQ(errors.size(), 2u);
+  for (const auto& e : errors) EXPECT_NE(e, "success?");
+}
+
+// ---- the start-up step ----
+
+class BugReportTest : public UploadTest {
+ protected:
+  BugReportOptions options(const k5test::HttpTestServer& server) {
+    BugReportOptions o;
+    o.reportDirectory = tmp->file("crash");
+    o.documentsDirectory = tmp->file("documents");
+    o.reportService = server.origin();
+    o.debuggerAttached = true;  // keeps the recorder out of the test process
+    return o;
+  }
+  // Runs a program that crashes after the start-up step enabled crash capture.
+  void crashOnce(const char* how = "segv") {
+    k5test::Child child({K5_CRASHER, tmp->file("crash"), how}, {}, tmp->file("crasher.out"));
+    const auto status = child.waitFor(60);
+    ASSERT_TRUE(status) << "the crasher hangs";
+    EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << k5test::readFile(tmp->file("crasher.out"));
+    ASSERT_TRUE(fs::exists(tmp->file("crash/pending.k5crash"))) << k5test::readFile(tmp->file("crasher.out"));
+  }
+  std::string reportFile() { return tmp->file("documents/test.txt"); }
+};
+
+TEST_F(BugReportTest, CrashIsRecordedFormattedAndUploadedAtTheNextStart) {
+  crashOnce();
+  k5test::HttpTestServer server({200, "application/json", "{\"code\":0}"});
+  k5test::StdoutCapture out;
+  BugReport::run(options(server));
+  settle();
+  const std::string printed = out.take();
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u) << printed;
+  const auto parts = k5test::parseMultipart(requests[0].headers.at("content-type"), requests[0].body);
+  ASSERT_EQ(parts.size(), 10u);
+  const std::string& log = parts[0].data;
+  EXPECT_EQ(parts[0].name, "File");
+  EXPECT_NE(log.find("Exception Type:       SIGSEGV"), std::string::npos) << log;
+  EXPECT_NE(log.find("crashInHere"), std::string::npos) << log;
+  EXPECT_NE(log.find("callsTheCrash"), std::string::npos) << "the backtrace goes past the crashing frame\n" << log;
+  EXPECT_NE(log.find("platform_crasher"), std::string::npos) << log;
+
+  // At start-up the device link has not run yet, so the device fields are empty.
+  const AppIdentity id = AppIdentity::current();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"appVersion", id.appVersion}, {"appBuild", id.appBuild},
+      {"appName", "K5 Pro Controller"}, {"appId", "com.zel.zelNova.k5pluspro"},
+      {"vendorId", k5::hex4(k5::kVendorId)}, {"productId", k5::hex4(k5::kProductId)},
+      {"deviceSn", ""}, {"deviceVersion", ""}, {"deviceName", ""}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(parts[i + 1].name, expected[i].first);
+    EXPECT_EQ(parts[i + 1].data, expected[i].second) << expected[i].first;
+  }
+
+  EXPECT_FALSE(fs::exists(tmp->file("crash/pending.k5crash")));
+  EXPECT_FALSE(fs::exists(reportFile()));
+  EXPECT_NE(printed.find("文件删除成功\n"), std::string::npos) << printed;
+}
+
+TEST_F(BugReportTest, AbortIsRecordedToo) {
+  crashOnce("abort");
+  k5test::HttpTestServer server;
+  BugReport::run(options(server));
+  settle();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find("SIGABRT"), std::string::npos);
+}
+
+TEST_F(BugReportTest, AnswerThatIsNotJsonLeavesTheReportPending) {
+  crashOnce();
+  {
+    k5test::HttpTestServer server({200, "text/html", "<html>maintenance</html>"});
+    BugReport::run(options(server));
+    settle();
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+  EXPECT_TRUE(fs::exists(tmp->file("crash/pending.k5crash")));
+  EXPECT_TRUE(fs::exists(reportFile()));
+
+  // The next start tries again, with the device's identity known by then.
+  k5::ZELShareHelper::shared().deviceSn = "1A2B00FF";
+  k5::ZELShareHelper::shared().deviceName = "K5 Pro";
+  k5test::HttpTestServer server;
+  BugReport::run(options(server));
+  settle();
+  ASSERT_EQ(server.requests().size(), 1u);
+  const auto parts = k5test::parseMultipart(server.requests()[0].headers.at("content-type"), server.requests()[0].body);
+  ASSERT_EQ(parts.size(), 10u);
+  EXPECT_EQ(parts[7].data, "1A2B00FF");
+  EXPECT_EQ(parts[9].data, "K5 Pro");
+  EXPECT_FALSE(fs::exists(tmp->file("crash/pending.k5crash")));
+}
+
+TEST_F(BugReportTest, ReportFileGoneBeforeTheAnswerStillPurges) {
+  crashOnce();
+  k5test::HttpTestServer server;
+  BugReport::run(options(server));
+  ASSERT_TRUE(k5test::waitUntil([] { return JyNetManager::shared().running() == 0; }, 30));
+  fs::remove(reportFile());
+  k5test::StdoutCapture out;
+  queue.runPending();
+  EXPECT_NE(out.take().find("文件不存在\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(tmp->file("crash/pending.k5crash")));
+}
+
+TEST_F(BugReportTest, FaultsAreWrittenAndNothingIsSent) {
+  k5test::HttpTestServer server;
+  struct Case {
+    const char* what;
+    std::function<void(BugReportOptions&)> prepare;
+    const char* line;  // expected diagnostic, or empty for none
+    bool pendingAfter;
+  };
+  const Case cases[] = {
+      {"no pending report", [](BugReportOptions&) {}, "", false},
+      {"truncated report",
+       [&](BugReportOptions&) {
+         fs::create_directories(tmp->file("crash"));
+         std::ofstream(tmp->file("crash/pending.k5crash")) << std::string("K5CR\1\0\0\0\1\0\0\0", 12);
+       },
+       "CrashReporter failed to load and parse with error: crash report is truncated", true},
+      {"report folder that cannot be made",
+       [&](BugReportOptions& o) {
+         std::ofstream(tmp->file("plainfile")) << "x";
+         o.reportDirectory = tmp->file("plainfile/crash");
+       },
+       "Could not create an instance of PLCrashReporter", false},
+  };
+  for (const Case& c : cases) {
+    BugReportOptions o = options(server);
+    c.prepare(o);
+    k5test::StdoutCapture out;
+    BugReport::run(o);
+    settle();
+    const std::string printed = out.take();
+    if (*c.line) EXPECT_NE(printed.find(std::string(c.line) + "\n"), std::string::npos) << c.what << ": " << printed;
+    else EXPECT_EQ(printed, "") << c.what;
+    EXPECT_EQ(fs::exists(tmp->file("crash/pending.k5crash")), c.pendingAfter) << c.what;
+    fs::remove_all(tmp->file("crash"));
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(BugReportTest, UnwritableDocumentsFolderKeepsTheReportPending) {
+  crashOnce();
+  k5test::HttpTestServer server;
+  BugReportOptions o = options(server);
+  std::ofstream(tmp->file("notadir")) << "x";
+  o.documentsDirectory = tmp->file("notadir");
+  k5test::StdoutCapture out;
+  BugReport::run(o);
+  settle();
+  EXPECT_NE(out.take().find("写入文件失败："), std::string::npos);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(fs::exists(tmp->file("crash/pending.k5crash")));
+}
+
+}  // namespace
