@@ -1,0 +1,58 @@
+#pragma once
+// A simulated world for the engine tests: the virtual-time sim backend with the emulated
+// interface's audio device and the loopback device, their aggregate device, the device
+// state filled in as the main window leaves it, and the main queue advanced in step with
+// the device clocks.
+#include <memory>
+
+#include "core/state/ZELShareHelper.h"
+#include "engine/backends/sim/SimAudioHardware.h"
+#include "support/TestSupport.h"
+
+namespace k5test {
+
+class EngineFixture : public CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    hw = std::make_shared<k5::SimAudioHardware>(k5::SimAudioHardware::Clocking::virtualTime);
+    hw->attachMainQueue(&queue);
+    k5::AudioHardware::setCurrent(hw);
+  }
+  void TearDown() override {
+    auto& s = k5::ZELShareHelper::shared();
+    s.audio.reset();
+    s.setInputUnits(nullptr);
+    s.setOutputUnits(nullptr);
+    k5::AudioHardware::setCurrent(nullptr);
+    CoreFixture::TearDown();
+    hw.reset();
+  }
+
+  // Adds the interface in `mode` and the loopback device, and an aggregate of the two;
+  // fills ZELShareHelper's mode and devices.
+  void makeWorld(int mode, k5::SimDeviceConfig iface = {}, k5::SimDeviceConfig loop = {}) {
+    if (iface.uid.empty()) iface = k5::SimAudioHardware::interfaceConfig(mode);
+    if (loop.uid.empty()) loop = k5::SimAudioHardware::loopbackConfig();
+    hardwareId = hw->addDevice(iface);
+    nullId = hw->addDevice(loop);
+    hardware = hw->deviceByID(hardwareId);
+    null = hw->deviceByID(nullId);
+    aggregate = hw->createAggregateDevice(*hardware, null.get(), "ZEL Nova Aggregation K5 P",
+                                          std::string("aggregation") + k5::kEmulatedAudioUid);
+    auto& s = k5::ZELShareHelper::shared();
+    s.hardMode = mode;
+    s.hardwareDevice = hardware;
+    s.nullAudioDevice = null;
+    std::atomic_store(&s.aggregationDevice, aggregate);
+    queue.runPending();
+  }
+
+  void run(double seconds) { hw->runFor(seconds); }
+
+  std::shared_ptr<k5::SimAudioHardware> hw;
+  k5::AudioObjectID hardwareId = 0, nullId = 0;
+  std::shared_ptr<k5::AudioDevice> hardware, null, aggregate;
+};
+
+}  // namespace k5test

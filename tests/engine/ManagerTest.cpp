@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+#include "EngineFixture.h"
+#include "core/link/DeviceLink.h"
+#include "core/state/NotificationNames.h"
+#include "core/state/SettingsStore.h"
+#include "engine/RoutingModel.h"
+#include "engine/ZELAudioHelper.h"
+
+namespace {
+
+using k5::ZELAudioHelper;
+
+class ManagerTest : public k5test::EngineFixture {
+ protected:
+  std::shared_ptr<ZELAudioHelper> connect(int mode) {
+    makeWorld(mode);
+    auto helper = ZELAudioHelper::create(aggregate, null, hardware);
+    run(0.001);  // the hand-over runs on the background queue
+    return helper;
+  }
+  static int started(const ZELAudioHelper& h) {
+    int n = 0;
+    for (auto& o : h.outputUnits()) n += o->isStart();
+    return n;
+  }
+  static k5::BoolMatrix storedMap() {
+    return k5::SettingsStore::shared().boolMatrix(k5::ZELShareHelper::channelMapKey(k5::ZELShareHelper::shared().hardMode));
+  }
+};
+
+TEST_F(ManagerTest, FirstConnectWithEmptyMapBuildsEveryUnitStartsNone) {
+  recordNotifications({k5::notes::changeSampeRate});
+  auto h = connect(2);
+  auto& s = k5::ZELShareHelper::shared();
+  EXPECT_EQ(h->inputUnits().size(), 22u);
+  EXPECT_EQ(h->outputUnits().size(), 22u);
+  EXPECT_EQ(started(*h), 0);
+  EXPECT_EQ(s.hardOutChannel, 14);
+  EXPECT_EQ(s.hardInputChannel, 14);
+  EXPECT_EQ(s.sampleRate(), "48000Hz");
+  EXPECT_EQ(posted, std::vector<std::string>{k5::notes::changeSampeRate});
+  EXPECT_TRUE(s.isInit);
+  EXPECT_TRUE(s.canReadStatue);
+  ASSERT_TRUE(s.outputUnits());
+  EXPECT_EQ(s.outputUnits()->size(), 22u);
+  EXPECT_EQ(storedMap(), k5::BoolMatrix(22, std::vector<bool>(24, false)));
+  EXPECT_EQ(hw->defaultOutputDevice(), nullId);
+  // Units are numbered hardware first, then loopback.
+  EXPECT_EQ(h->inputUnits()[13]->device()->deviceID, hardwareId);
+  EXPECT_EQ(h->inputUnits()[14]->device()->deviceID, nullId);
+  EXPECT_EQ(h->outputUnits()[14]->channel(), 0u);
+}
+
+TEST_F(ManagerTest, HandOverWaitsForTheBackgroundQueue) {
+  makeWorld(2);
+  auto h = ZELAudioHelper::create(aggregate, null, hardware);
+  EXPECT_FALSE(k5::ZELShareHelper::shared().isInit) << "readers see the previous lists until the hand-over";
+  run(0.001);
+  EXPECT_TRUE(k5::ZELShareHelper::shared().isInit);
+}
+
+TEST_F(ManagerTest, RestoreRules) {
+  makeWorld(2);
+  k5::BoolMatrix map(22, std::vector<bool>(24, false));
+  map[0][3] = true;               // unit 0 restored
+  map[5] = std::vector<bool>(22, false);  // an entry with no flag: unit 5 stays unstarted
+  map[21] = std::vector<bool>(16, false);
+  map[21][15] = true;             // a shorter entry keeps its stored length
+  k5::ZELShareHelper::shared().setChannelMapArray(map);
+  auto h = ZELAudioHelper::create(aggregate, null, hardware);
+  run(0.001);
+  EXPECT_EQ(started(*h), 2);
+  EXPECT_TRUE(h->outputUnits()[0]->isStart());
+  EXPECT_EQ(h->outputUnits()[21]->enableArray().size(), 16u);
+  EXPECT_FALSE(h->outputUnits()[5]->isStart());
+
+  // A rebuild without restore keeps started units with their routes and mute.
+  h->outputUnits()[0]->setIsMute(true);
+  h->setRoute(7, 9, 1);
+  auto oldFirst = h->outputUnits()[0];
+  h->buildUnit(false);
+  run(0.001);
+  EXPECT_NE(h->outputUnits()[0], oldFirst);
+  EXPECT_EQ(started(*h), 3);
+  EXPECT_TRUE(h->outputUnits()[0]->isMute());
+  EXPECT_TRUE(h->outputUnits()[9]->enableArray()[7]);
+  EXPECT_TRUE(h->outputUnits()[0]->enableArray()[3]);
+}
+
+TEST_F(ManagerTest, MapOfTheWrongLengthIsIgnoredAndReplaced) {
+  makeWorld(2);
+  k5::ZELShareHelper::shared().setChannelMapArray(k5::BoolMatrix(10, std::vector<bool>(24, true)));
+  auto h = ZELAudioHelper::create(aggregate, null, hardware);
+  run(0.001);
+  EXPECT_EQ(started(*h), 0);
+  EXPECT_EQ(storedMap().size(), 22u);
+}
+
+TEST_F(ManagerTest, SetRouteOnStartedAndUnstartedUnits) {
+  auto h = connect(2);
+  h->setRoute(3, 4, 0);  // unstarted, off: unit unchanged, map rewritten
+  EXPECT_FALSE(h->outputUnits()[4]->isStart());
+  EXPECT_EQ(storedMap().size(), 22u);
+
+  h->setRoute(3, 4, 1);
+  EXPECT_EQ(started(*h), 1);
+  EXPECT_TRUE(storedMap()[4][3]);
+  EXPECT_FALSE(h->outputUnits()[4]->isRunning());
+  queue.advance(0.2);
+  EXPECT_TRUE(h->outputUnits()[4]->isRunning()) << "play-out 200 ms after being marked";
+
+  h->setRoute(3, 4, 0);  // last route off: stays started, all false
+  EXPECT_TRUE(h->outputUnits()[4]->isStart());
+  EXPECT_FALSE(h->outputUnits()[4]->anyEnabled());
+  EXPECT_FALSE(storedMap()[4][3]);
+
+  // Out-of-range indices change nothing and do not crash.
+  for (auto [s, d] : {std::pair{-1, 0}, {0, -1}, {22, 0}, {0, 22}, {1000, 1000}}) h->setRoute(s, d, 1);
+  EXPECT_EQ(started(*h), 1);
+}
+
+TEST_F(ManagerTest, SampleRateChangesWithinThreeSecondsOfAnArrivalAreIgnored) {
+  auto h = connect(2);
+  auto& s = k5::ZELShareHelper::shared();
+  h->setRoute(0, 0, 1);
+  s.timestamp = queue.now();
+  auto first = h->outputUnits()[0];
+  aggregate->setNominalSampleRate(44100);
+  run(0.01);
+  EXPECT_EQ(h->outputUnits()[0], first) << "within 3.0 s: ignored";
+  EXPECT_EQ(s.sampleRate(), "48000Hz");
+
+  run(3.0);
+  recordNotifications({k5::notes::changeSampeRate});
+  double menuRate = 0;
+  h->onSampleRateMenu = [&](double r) { menuRate = r; };
+  aggregate->setNominalSampleRate(48000);
+  run(0.01);
+  EXPECT_NE(h->outputUnits()[0], first) << "3 s later: rebuilt";
+  EXPECT_TRUE(h->outputUnits()[0]->isStart());
+  EXPECT_EQ(s.sampleRate(), "48000Hz");
+  EXPECT_EQ(posted, std::vector<std::string>{k5::notes::changeSampeRate});
+  EXPECT_EQ(menuRate, 48000.0);
+
+  s.isInit = false;  // after a removal nothing is rebuilt
+  auto second = h->outputUnits()[0];
+  aggregate->setNominalSampleRate(44100);
+  run(0.01);
+  EXPECT_EQ(h->outputUnits()[0], second);
+}
+
+TEST_F(ManagerTest, WithNoTimeRecordedTheChangeIsHandled) {
+  auto h = connect(2);
+  auto first = h->outputUnits()[0];
+  aggregate->setNominalSampleRate(44100);
+  run(0.01);
+  EXPECT_NE(h->outputUnits()[0], first);
+  EXPECT_EQ(k5::ZELShareHelper::shared().sampleRate(), "44100Hz");
+}
+
+TEST_F(ManagerTest, ReconfigureRestoresStoredVolumesAfterOneAndAHalfSeconds) {
+  auto emu = std::make_shared<k5::EmulatedK5Pro>();
+  auto tap = std::make_shared<k5test::TapChannel>(emu);
+  k5::DeviceLink::setInterface(tap);
+  auto& store = k5::SettingsStore::shared();
+  store.setInt("micIn1Volume", 30);
+  store.setInt("hoOutVolume", 90);
+  store.setInt("LineOutVolume", 0);  // 0 sends nothing
+  auto h = connect(2);
+  EXPECT_TRUE(tap->log.empty()) << "construction restores no volumes";
+  h->reconfigure(aggregate, null, hardware);
+  queue.advance(1.4);
+  EXPECT_TRUE(tap->log.empty());
+  queue.advance(0.2);
+  ASSERT_EQ(tap->log.size(), 3u);
+  EXPECT_EQ(emu->state().inputVolume[0], 30);
+  EXPECT_EQ(emu->state().outputVolume[0], 90);
+  EXPECT_EQ(emu->state().outputVolume[1], 90);
+}
+
+TEST_F(ManagerTest, MissingDevicesBuildWhatTheyCan) {
+  makeWorld(2);
+  auto h = ZELAudioHelper::create(nullptr, null, nullptr);
+  run(0.001);
+  EXPECT_EQ(h->inputUnits().size(), 8u);
+  EXPECT_EQ(h->outputUnits().size(), 8u);
+}
+
+// Sim world end to end: a tone on interface input 3 routed to loopback output 5 arrives
+// there and nowhere else.
+TEST_F(ManagerTest, ToneArrivesAtTheRoutedOutputOnly) {
+  auto h = connect(2);
+  hw->setInputSignal(hardwareId, 2, {k5::SimSignal::Kind::tone, 1000, 0.5f});
+  hw->setInputSignal(hardwareId, 5, {k5::SimSignal::Kind::noise, 0, 0.5f});  // routed nowhere
+  const std::uint32_t loopOut = 4;
+  h->setRoute(2, 14 + loopOut, 1);
+  const std::size_t frames = 48000;
+  for (std::uint32_t c = 0; c < 8; ++c) hw->recordOutput(nullId, c, frames);
+  for (std::uint32_t c = 0; c < 14; ++c) hw->recordOutput(hardwareId, c, frames);
+  run(1.05);
+  for (std::uint32_t c = 0; c < 8; ++c) {
+    auto rec = hw->recorded(nullId, c);
+    ASSERT_EQ(rec.size(), frames);
+    double energy = 0;
+    for (std::size_t i = frames / 2; i < frames; ++i) energy += rec[i] * rec[i];
+    double rms = std::sqrt(energy / (frames / 2));
+    if (c == loopOut)
+      EXPECT_NEAR(rms, 0.5 / std::sqrt(2.0), 0.01) << "loopback channel " << c;
+    else
+      EXPECT_EQ(rms, 0.0) << "loopback channel " << c;
+  }
+  for (std::uint32_t c = 0; c < 14; ++c) {
+    auto rec = hw->recorded(hardwareId, c);
+    EXPECT_EQ(std::accumulate(rec.begin(), rec.end(), 0.0, [](double a, float x) { return a + std::abs(x); }), 0.0)
+        << "interface channel " << c;
+  }
+  // The meters: the routed unit shows a level, an unstarted one none.
+  EXPECT_GT(h->outputUnits()[14 + loopOut]->volumeIntensity(), 0.0);
+  EXPECT_EQ(h->outputUnits()[0]->volumeIntensity(), 0.0);
+}
+
+TEST_F(ManagerTest, StartedUnitWithNoRouteIsExactlySilent) {
+  auto h = connect(2);
+  hw->setInputSignal(hardwareId, 0, {k5::SimSignal::Kind::tone, 1000, 0.5f});
+  h->setRoute(0, 1, 1);
+  h->setRoute(0, 1, 0);
+  hw->recordOutput(hardwareId, 1, 24000);
+  run(0.6);
+  auto rec = hw->recorded(hardwareId, 1);
+  ASSERT_FALSE(rec.empty());
+  for (float x : rec) ASSERT_EQ(x, 0.0f);
+  EXPECT_EQ(h->outputUnits()[1]->volumeIntensity(), 0.0);
+  EXPECT_TRUE(h->outputUnits()[1]->isRunning());
+}
+
+TEST_F(ManagerTest, CrosspointGainScalesTheRoute) {
+  auto h = connect(2);
+  hw->setInputSignal(hardwareId, 0, {k5::SimSignal::Kind::tone, 1000, 0.5f});
+  h->setRoute(0, 15, 1);
+  run(0.3);  // play-out started, unity levels set
+  EXPECT_EQ(k5::routing::applyGain(1, 16, 50.0f), 50);
+  hw->recordOutput(nullId, 1, 24000);
+  run(0.6);
+  auto rec = hw->recorded(nullId, 1);
+  double e = 0;
+  for (std::size_t i = 12000; i < rec.size(); ++i) e += rec[i] * rec[i];
+  EXPECT_NEAR(std::sqrt(e / 12000), 0.25 / std::sqrt(2.0), 0.005);
+}
+
+}  // namespace

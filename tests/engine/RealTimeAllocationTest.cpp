@@ -1,0 +1,95 @@
+// Counts heap allocations made on the real-time paths: ring store/fetch, the capture
+// unit's cycle and the playback unit's cycle with resampling chains, idle chains and the
+// failure path. The global operator new is replaced for this program only.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "EngineFixture.h"
+#include "engine/Output.h"
+
+namespace {
+thread_local bool t_counting = false;
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  std::size_t al = static_cast<std::size_t>(a);
+  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+struct Counting {
+  Counting() { t_counting = true; }
+  ~Counting() { t_counting = false; }
+};
+
+class RealTimeAllocationTest : public k5test::EngineFixture {};
+
+TEST_F(RealTimeAllocationTest, RenderPathsDoNotAllocate) {
+  makeWorld(2);
+  k5::EngineList list;
+  for (std::uint32_t i = 0; i < 14; ++i) list.push_back(std::make_shared<k5::Engine>(hardware, i));
+  for (std::uint32_t i = 0; i < 8; ++i) list.push_back(std::make_shared<k5::Engine>(null, i));
+  auto engines = std::make_shared<const k5::EngineList>(list);
+  auto out = k5::Output::create(null, engines, 0);
+  out->setEnableArray({true, true, false, true});
+  out->setIsStart(true);
+  out->startPlayout();
+
+  std::vector<std::vector<float>> in(14, std::vector<float>(512, 0.25f));
+  std::vector<const float*> inPtr;
+  for (auto& v : in) inPtr.push_back(v.data());
+  std::vector<std::vector<float>> outBuf(8, std::vector<float>(512, 0.0f));
+  std::vector<float*> outPtr;
+  for (auto& v : outBuf) outPtr.push_back(v.data());
+
+  k5::CircularBuffer ring(2, 4096);
+  std::vector<float> a(256, 1.0f), b(256, 2.0f);
+  k5::FixedBufferList<2> blk;
+  blk.add(a.data(), 256);
+  blk.add(b.data(), 256);
+
+  g_allocations = 0;
+  for (int n = 0; n < 2000; ++n) {
+    {
+      Counting c;
+      for (std::size_t u = 0; u < 14; ++u) list[u]->ioCycle(n * 256.0, 256, inPtr.data(), 14, nullptr, 0);
+      if (n % 2 == 0) out->ioCycle(n * 128.0, 512, nullptr, 0, outPtr.data(), 8);
+      ring.store(blk.get(), n * 256, n * 256 + 256);
+      ring.fetch(blk.get(), n * 256 - 1000, n * 256 - 744);
+    }
+    if (n % 40 == 0) out->controllerTick();
+    if (n == 1000) out->setEnableArray({false, true, true});  // a chain switched on mid-run
+  }
+  EXPECT_EQ(g_allocations.load(), 0);
+}
+
+}  // namespace

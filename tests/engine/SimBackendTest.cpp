@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "EngineFixture.h"
+#include "core/link/Discovery.h"
+#include "core/state/NotificationNames.h"
+#include "engine/ZELAudioHelper.h"
+
+namespace {
+
+class SimBackendTest : public k5test::EngineFixture {};
+
+TEST_F(SimBackendTest, InterfaceDeviceFollowsTheFirmwareMode) {
+  recordNotifications({k5::notes::deviceListChanged});
+  struct Case { int mode; std::uint32_t channels; };
+  for (auto c : {Case{1, 10}, Case{2, 14}, Case{3, 8}, Case{4, 8}}) {
+    auto id = hw->setInterfaceMode(c.mode);
+    auto d = hw->deviceByID(id);
+    EXPECT_EQ(d->channels(k5::Direction::input), c.channels);
+    EXPECT_EQ(d->channels(k5::Direction::output), c.channels);
+    EXPECT_EQ(d->uid(), k5::kEmulatedAudioUid);
+    EXPECT_EQ(d->transportType(), k5::TransportType::usb);
+    EXPECT_TRUE(k5::matchesByModel(true, *d->modelUID()));
+  }
+  queue.runPending();
+  // One arrival for the first mode, then a removal and an arrival per change.
+  ASSERT_EQ(postedNotes.size(), 7u);
+  auto removed = postedNotes[1].info<k5::AudioDeviceList>("removedDevices");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_FALSE(removed[0]->uid()) << "a removed device answers nothing";
+  EXPECT_EQ(hw->allDevices().size(), 1u);
+}
+
+TEST_F(SimBackendTest, LoopbackAndAggregate) {
+  makeWorld(2);
+  EXPECT_EQ(null->uid(), "ZEL Nova Device_UID");
+  EXPECT_EQ(null->channels(k5::Direction::input), 8u);
+  ASSERT_TRUE(aggregate);
+  EXPECT_EQ(aggregate->uid(), "aggregationsim:K5Pro");
+  EXPECT_EQ(aggregate->channels(k5::Direction::output), 22u);
+  auto subs = aggregate->subDevices();
+  ASSERT_EQ(subs.size(), 2u);
+  EXPECT_EQ(subs[0], hardware) << "handles are cached per ID; the master comes first";
+  EXPECT_EQ(hw->deviceByID(hardwareId), hardware);
+  // The master's UID must be readable; a second device equal to the master is left out.
+  auto self = hw->createAggregateDevice(*hardware, hardware.get(), "x", "y");
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->subDevices().size(), 1u);
+  hw->removeDevice(nullId);
+  EXPECT_FALSE(hw->createAggregateDevice(*null, hardware.get(), "x", "z"));
+  // The stored-map length rule sees the aggregate's channel count, now 14 without the
+  // loopback device: a 22-entry map reads as empty.
+  k5::ZELShareHelper::shared().setChannelMapArray(k5::BoolMatrix(22, std::vector<bool>(24)));
+  EXPECT_TRUE(k5::ZELShareHelper::shared().channelMapArray().empty());
+}
+
+TEST_F(SimBackendTest, ClocksRunAtTheirOwnRates) {
+  auto a = k5::SimAudioHardware::interfaceConfig(2);
+  a.clockPpm = 1000;
+  makeWorld(2, a);
+  run(10.0);
+  EXPECT_NEAR(static_cast<double>(hw->sampleTime(hardwareId)), 48048.0 * 10, 256);
+  EXPECT_NEAR(static_cast<double>(hw->sampleTime(nullId)), 48000.0 * 10, 512);
+  EXPECT_DOUBLE_EQ(*hardware->actualSampleRate(), 48048.0);
+  EXPECT_DOUBLE_EQ(*hardware->nominalSampleRate(), 48000.0);
+}
+
+// The same routing on real threads: each device on its own clock thread, the controller
+// timers on the background thread, the main queue pumped here. Meant for ThreadSanitizer.
+TEST_F(SimBackendTest, RealTimeRoutingAcrossDeviceThreads) {
+  hw.reset();
+  auto rt = std::make_shared<k5::SimAudioHardware>(k5::SimAudioHardware::Clocking::realTime);
+  k5::AudioHardware::setCurrent(rt);
+  auto iface = k5::SimAudioHardware::interfaceConfig(3);
+  iface.clockPpm = 300;
+  iface.jitterSeconds = 0.0005;
+  auto hid = rt->addDevice(iface);
+  auto nid = rt->addDevice(k5::SimAudioHardware::loopbackConfig());
+  auto h = rt->deviceByID(hid), n = rt->deviceByID(nid);
+  auto agg = rt->createAggregateDevice(*h, n.get(), "ZEL Nova Aggregation K5 P", "aggregationsim:K5Pro");
+  auto& s = k5::ZELShareHelper::shared();
+  s.hardMode = 3;
+  s.hardwareDevice = h;
+  s.nullAudioDevice = n;
+  std::atomic_store(&s.aggregationDevice, agg);
+  rt->setInputSignal(hid, 1, {k5::SimSignal::Kind::tone, 1000, 0.5f});
+  rt->startRealTime();
+  auto helper = k5::ZELAudioHelper::create(agg, n, h);
+  helper->setRoute(1, 8 + 3, 1);  // interface input 2 → loopback output 4
+  helper->setRoute(9, 0, 1);      // loopback input 2 → interface output 1 (silence)
+  rt->recordOutput(nid, 3, 48000);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+  while (std::chrono::steady_clock::now() < until) {
+    queue.advance(0.01);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // A rebuild while audio runs: units stop and are replaced under the device threads.
+  helper->buildUnit(false);
+  queue.advance(0.3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  rt->stopRealTime();
+  auto rec = rt->recorded(nid, 3);
+  ASSERT_GT(rec.size(), 4800u);
+  double peak = 0;
+  for (float x : rec) peak = std::max(peak, static_cast<double>(std::abs(x)));
+  EXPECT_NEAR(peak, 0.5, 0.02);
+  helper.reset();
+  k5::AudioHardware::setCurrent(nullptr);
+}
+
+}  // namespace
