@@ -1,0 +1,169 @@
+// Launching at login on a real session bus. Each test runs in its own bus
+// (dbus-run-session), so bus names taken here never leak into another test.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/AppIdentity.h"
+#include "platform/PlatformSupport.h"
+#include "platform/launch/AppAutoStartUtils.h"
+#include "platform/launch/SessionBus.h"
+#include "support/TestSupport.h"
+
+using namespace k5::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+void pumpQt() { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); }
+
+class BusTest : public k5test::CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    ASSERT_TRUE(sessionBusAvailable()) << "run under dbus-run-session";
+    setenv("XDG_CONFIG_HOME", tmp->file("config").c_str(), 1);
+    AppAutoStartUtils::setHelperPath(K5_HELPER);
+    fs::create_directories(tmp->file("data/applications"));
+    fs::create_directories(tmp->file("nodata"));
+  }
+  void TearDown() override {
+    AppAutoStartUtils::setHelperPath("");
+    unsetenv("XDG_CONFIG_HOME");
+    for (const char* name : {kHelperId, kMainProgramId}) QDBusConnection::sessionBus().unregisterService(name);
+    CoreFixture::TearDown();
+  }
+  // Installs the panel's desktop entry where the helper looks for it.
+  void installPanelEntry(const std::string& exec) {
+    std::ofstream(tmp->file("data/applications/com.zel.zelNova.k5pluspro.desktop"))
+        << "[Desktop Entry]\nType=Application\nName=K5 Pro Controller\nExec=" << exec << "\n";
+  }
+  std::map<std::string, std::string> helperEnv() {
+    return {{"XDG_DATA_HOME", tmp->file("data")}, {"XDG_DATA_DIRS", tmp->file("nodata")},
+            {"XDG_CONFIG_HOME", tmp->file("config")}};
+  }
+  std::string entryPath() { return tmp->file("config/autostart/ZEL.K5ProLaunchHelper.desktop"); }
+};
+
+TEST_F(BusTest, StartByHandRegistersTheEntryAndPostsNothing) {
+  int quitRequests = 0;
+  NotificationObserver observer(kTerminateHelperName, kMainProgramId, [&] { ++quitRequests; });
+  ASSERT_TRUE(observer.isObserving());
+  {
+    k5test::StdoutCapture out;
+    AppAutoStartUtils::setAutoStart(true);
+    EXPECT_EQ(out.take(), "auto start register ok\n");
+  }
+  k5test::waitUntil([] { return false; }, 0.3, pumpQt);
+  EXPECT_EQ(quitRequests, 0);
+  const std::string entry = k5test::readFile(entryPath());
+  EXPECT_NE(entry.find("Exec=\"" + fs::canonical(K5_HELPER).string() + "\"\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Type=Application\n"), std::string::npos);
+
+  k5test::StdoutCapture out;
+  AppAutoStartUtils::setAutoStart(false);
+  EXPECT_EQ(out.take(), "auto start unregister ok\n");
+  EXPECT_FALSE(fs::exists(entryPath()));
+}
+
+TEST_F(BusTest, RunningHelperIsToldToQuit) {
+  ASSERT_TRUE(claimName(kHelperId));  // this process plays the running helper
+  std::vector<std::string> seen;
+  NotificationObserver mine(kTerminateHelperName, kMainProgramId, [&] { seen.push_back("quit"); });
+  NotificationObserver other(kTerminateHelperName, "some.other.program", [&] { seen.push_back("other"); });
+  AppAutoStartUtils::setAutoStart(true);
+  EXPECT_TRUE(k5test::waitUntil([&] { return !seen.empty(); }, 5, pumpQt));
+  k5test::waitUntil([] { return false; }, 0.2, pumpQt);
+  EXPECT_EQ(seen, std::vector<std::string>{"quit"});
+}
+
+TEST_F(BusTest, FaultsAreWrittenAndTheStartGoesOn) {
+  {
+    const std::string missing = tmp->file("lib/K5ProLaunchHelper");
+    AppAutoStartUtils::setHelperPath(missing);
+    k5test::StdoutCapture out;
+    AppAutoStartUtils::setAutoStart(true);
+    EXPECT_EQ(out.take(), "launcherApp no exist\n(" + missing + ")\n");
+    EXPECT_FALSE(fs::exists(entryPath()));
+  }
+  {
+    // A plain file where the config folder should be: even root cannot create below it.
+    std::ofstream(tmp->file("configfile")) << "x";
+    setenv("XDG_CONFIG_HOME", tmp->file("configfile").c_str(), 1);
+    AppAutoStartUtils::setHelperPath(K5_HELPER);
+    k5test::StdoutCapture out;
+    AppAutoStartUtils::setAutoStart(true);
+    const std::string printed = out.take();
+    EXPECT_EQ(printed.rfind("cannot create the folder " + tmp->file("configfile") + "/autostart", 0), 0u) << printed;
+  }
+}
+
+TEST_F(BusTest, HelperQuitsAtOnceWhenThePanelRuns) {
+  ASSERT_TRUE(claimName(kMainProgramId));  // this process plays the running panel
+  installPanelEntry("/usr/bin/touch " + tmp->file("opened"));
+  k5test::Child helper({K5_HELPER}, helperEnv(), tmp->file("helper.out"));
+  const auto status = helper.waitFor(20);
+  ASSERT_TRUE(status) << "the helper keeps running";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  k5test::waitUntil([] { return false; }, 0.3);
+  EXPECT_FALSE(fs::exists(tmp->file("opened"))) << "the helper opened the panel";
+  EXPECT_EQ(k5test::readFile(tmp->file("helper.out")), "");
+}
+
+TEST_F(BusTest, HelperOpensThePanelAndQuitsWhenThePanelSaysSo) {
+  installPanelEntry(std::string(K5_FAKE_PANEL) + " " + K5_HELPER + " " + tmp->file("panel-started") + " " +
+                    tmp->file("panel") + " 1");
+  k5test::Child helper({K5_HELPER}, helperEnv(), tmp->file("helper.out"));
+  const auto status = helper.waitFor(30);
+  ASSERT_TRUE(status) << "the helper was not told to quit\n" << k5test::readFile(tmp->file("helper.out"));
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_TRUE(fs::exists(tmp->file("panel-started")));
+  // The panel registered the helper for the next login.
+  EXPECT_NE(k5test::readFile(entryPath()).find(fs::canonical(K5_HELPER).string()), std::string::npos);
+  EXPECT_NE(k5test::readFile(tmp->file("helper.out")).find("auto start register ok\n"), std::string::npos);
+  // The panel ends by itself; no later test may find it running.
+  EXPECT_TRUE(k5test::waitUntil([] { return !isRunning(kMainProgramId); }, 20, pumpQt));
+}
+
+TEST_F(BusTest, HelperWithoutAnInstalledPanelWaitsForTheQuitRequest) {
+  k5test::Child helper({K5_HELPER}, helperEnv(), tmp->file("helper.out"));
+  ASSERT_TRUE(k5test::waitUntil(
+      [&] { return k5test::readFile(tmp->file("helper.out")) == "bundleId not found(com.zel.zelNova.k5pluspro\n"; },
+      20))
+      << k5test::readFile(tmp->file("helper.out"));
+  ASSERT_TRUE(k5test::waitUntil([] { return isRunning(kHelperId); }, 10, pumpQt));
+
+  postNotification(kTerminateHelperName, "some.other.program");
+  EXPECT_FALSE(helper.waitFor(0.5)) << "a request for another program made the helper quit";
+
+  postNotification(kTerminateHelperName, kMainProgramId);
+  const auto status = helper.waitFor(10);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST_F(BusTest, HelperWithoutABusOpensThePanelAndQuits) {
+  installPanelEntry("/usr/bin/touch " + tmp->file("opened"));
+  auto env = helperEnv();
+  env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + tmp->file("no-bus");
+  k5test::Child helper({K5_HELPER}, env, tmp->file("helper.out"));
+  const auto status = helper.waitFor(20);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_TRUE(k5test::waitUntil([&] { return fs::exists(tmp->file("opened")); }, 5));
+  EXPECT_EQ(k5test::readFile(tmp->file("helper.out")).rfind("session bus not available: ", 0), 0u);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // QtDBus delivers through the application's event loop.
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
