@@ -200,16 +200,18 @@ bool ZELExportFileHelper::exportFile(const std::string& path) {
   return encryptFile(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), path);
 }
 
-bool ZELExportFileHelper::encryptFile(std::span<const std::uint8_t> plaintext, const std::string& path) {
+std::optional<std::vector<std::uint8_t>> ZELExportFileHelper::seal(std::span<const std::uint8_t> plaintext,
+                                                                    std::string& error) {
   const auto key = fileKey();
+  if (plaintext.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() / 2)) {
+    error = "the settings are too large";
+    return std::nullopt;
+  }
   std::vector<std::uint8_t> out(kNonceSize + plaintext.size() + kTagSize);
-  auto fail = [](const std::string& why) {
-    diagLine("Error encrypting file: " + why);
-    return false;
-  };
-  if (plaintext.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() / 2))
-    return fail("the settings are too large");
-  if (RAND_bytes(out.data(), static_cast<int>(kNonceSize)) != 1) return fail(opensslError("no random nonce"));
+  if (RAND_bytes(out.data(), static_cast<int>(kNonceSize)) != 1) {
+    error = opensslError("no random nonce");
+    return std::nullopt;
+  }
   CipherCtx c;
   int len = 0;
   if (!c.ctx || EVP_EncryptInit_ex(c.ctx, cipherFor(key.size()), nullptr, nullptr, nullptr) != 1 ||
@@ -219,15 +221,28 @@ bool ZELExportFileHelper::encryptFile(std::span<const std::uint8_t> plaintext, c
           1 ||
       EVP_EncryptFinal_ex(c.ctx, out.data() + kNonceSize + len, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                          out.data() + kNonceSize + plaintext.size()) != 1)
-    return fail(opensslError("sealing failed"));
+                          out.data() + kNonceSize + plaintext.size()) != 1) {
+    error = opensslError("sealing failed");
+    return std::nullopt;
+  }
+  return out;
+}
 
+bool ZELExportFileHelper::encryptFile(std::span<const std::uint8_t> plaintext, const std::string& path) {
+  std::string error;
+  const auto sealed = seal(plaintext, error);
+  if (!sealed) {
+    diagLine("Error encrypting file: " + error);
+    return false;
+  }
   QSaveFile file(QString::fromStdString(path));
   if (!file.open(QIODevice::WriteOnly) ||
-      file.write(reinterpret_cast<const char*>(out.data()), static_cast<qint64>(out.size())) !=
-          static_cast<qint64>(out.size()) ||
-      !file.commit())
-    return fail(file.errorString().toStdString());
+      file.write(reinterpret_cast<const char*>(sealed->data()), static_cast<qint64>(sealed->size())) !=
+          static_cast<qint64>(sealed->size()) ||
+      !file.commit()) {
+    diagLine("Error encrypting file: " + file.errorString().toStdString());
+    return false;
+  }
   diagLine("File encrypted successfully.");
   return true;
 }

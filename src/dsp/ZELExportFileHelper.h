@@ -11,6 +11,7 @@
 // path. Main thread only.
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,6 +56,8 @@ class ZELExportFileHelper {
   // Seals `plaintext` with a fresh random nonce and writes nonce ‖ ciphertext ‖ tag to
   // `path`, replacing an existing file only once the new one is complete.
   bool encryptFile(std::span<const std::uint8_t> plaintext, const std::string& path);
+  // nonce ‖ ciphertext ‖ tag of `plaintext`, or nothing with `error` set.
+  static std::optional<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> plaintext, std::string& error);
 
   // Opens the sealed file and parses its JSON object; an empty object on any failure, with
   // the diagnostic of the failed step.
