@@ -234,7 +234,7 @@ TEST(DebuggerCheck, ReadsTracerPid) {
   std::string error;
   EXPECT_EQ(tracerPresent(tmp.file("missing"), &error), std::nullopt);
   EXPECT_FALSE(error.empty());
-  EXPECT_FALSE(isDebuggerAttached()) << "the tests do not run under a debugger";
+  EXPECT_TRUE(tracerPresent("/proc/self/status").has_value()) << "this system shows TracerPid";
 }
 
 TEST(DesktopEntry, ExecLineBecomesACommand) {
