@@ -1,0 +1,167 @@
+// Routes made and removed on the panel: grid clicks, chips, drops, and the chips and
+// crosspoints a stored map brings back.
+#include "engine/Output.h"
+#include "ui/matrix/Quadrants.h"
+#include "ui/matrix/RoutingViews.h"
+#include "PanelFixture.h"
+
+using namespace k5;
+using namespace k5::ui;
+using namespace k5test;
+
+namespace {
+
+class MatrixTest : public PanelFixture {
+ protected:
+  void ready(int mode) {
+    auto st = device->state();
+    st.firmwareMode = static_cast<std::uint8_t>(mode);
+    device->setState(st);
+    addAudio(mode);
+    launch();
+    run(2.1);
+    ASSERT_NE(container(), nullptr);
+  }
+  ZELGridView* gridFor(int row) const {
+    auto* c = container();
+    if (c->topMid && c->topMid->grid()->button(row, 1)) return c->topMid->grid();
+    return c->botMid->grid();
+  }
+  bool routed(int row, int col) const {
+    const auto map = ZELShareHelper::shared().channelMapArray();
+    return col <= static_cast<int>(map.size()) && row <= static_cast<int>(map[col - 1].size()) && map[col - 1][row - 1];
+  }
+  std::vector<int> chipRows(int col) const {
+    std::vector<int> rows;
+    for (JyLabel* c : MatrixRegistry::shared().channel(col)->chips) rows.push_back(c->actRowIndex);
+    return rows;
+  }
+};
+
+TEST_F(MatrixTest, AGridClickRoutesAndShowsAChip) {
+  ready(3);
+  recordNotifications({notes::indexQuoteAdditionName, notes::indexQuoteSubtractionName});
+  HoverButton* b = gridFor(2)->button(2, 11);  // M2 → loopback L3 (N = 8)
+  ASSERT_NE(b, nullptr);
+  b->click();
+  EXPECT_TRUE(b->isChecked());
+  EXPECT_TRUE(routed(2, 11));
+  EXPECT_EQ(chipRows(11), std::vector<int>{2});
+  EXPECT_EQ(ZELShareHelper::shared().indexQuoteArray[1], 1);
+  const auto outputs = ZELShareHelper::shared().outputUnits();
+  EXPECT_TRUE((*outputs)[10]->isStart());
+  EXPECT_EQ(b->gainLabel->text(), "100");
+
+  b->click();  // off again: the chip goes and the count drops
+  EXPECT_FALSE(routed(2, 11));
+  EXPECT_TRUE(chipRows(11).empty());
+  EXPECT_EQ(ZELShareHelper::shared().indexQuoteArray[1], 0);
+  EXPECT_EQ(posted, (std::vector<std::string>{"indexQuoteAdditionName", "indexQuoteSubtractionName"}));
+}
+
+TEST_F(MatrixTest, DoubleClickingAChipRemovesTheRouteAndTheCrosspoint) {
+  ready(2);
+  HoverButton* b = gridFor(5)->button(5, 16);
+  b->click();
+  ASSERT_EQ(chipRows(16), std::vector<int>{5});
+  recordNotifications({notes::mouseExitedChannelLabel});
+  MatrixRegistry::shared().channel(16)->chips.front()->doubleClick();
+  EXPECT_FALSE(b->isChecked());
+  EXPECT_FALSE(routed(5, 16));
+  EXPECT_TRUE(chipRows(16).empty());
+  EXPECT_EQ(posted, std::vector<std::string>{"mouseExitedChannelLabel"});
+}
+
+TEST_F(MatrixTest, ALinkedPairDropsOnBothChannelsOfABox) {
+  ready(3);
+  auto* strip = container()->micInView->strips[1];  // "Line In 3-4"
+  ASSERT_EQ(strip->spec.label, "Line In 3-4");
+  strip->linkBtn->setChecked(true);
+  ZELDestinationView* dest = MatrixRegistry::shared().detiNationViewArray[1];  // columns 3, 4
+  QWidget* win = app->window;
+  auto drop = [&](ZELDragView* source) {
+    // The pair image's top-left lands 2 px inside the box: grabbed on channel 4 it hangs
+    // 32 px above the pointer.
+    const QPoint inBox = dest->mapTo(win, QPoint(20, 2));
+    const QPoint pointer = win->mapToGlobal(inBox + QPoint(9, 32));
+    ZELDragView::dragDelegate->begin(source, pointer);
+    ZELDragView::dragDelegate->end(pointer);
+  };
+  drop(strip->botBtn);
+  EXPECT_EQ(chipRows(3), std::vector<int>{3});
+  EXPECT_EQ(chipRows(4), std::vector<int>{4});
+  EXPECT_TRUE(routed(3, 3));
+  EXPECT_TRUE(routed(4, 4));
+  EXPECT_TRUE(gridFor(3)->button(3, 3)->isChecked());
+
+  // The top channel already holds source 3 elsewhere in the same box: only the bottom is added.
+  MatrixRegistry::shared().channel(4)->chips.front()->doubleClick();
+  drop(strip->botBtn);
+  EXPECT_EQ(chipRows(3), std::vector<int>{3});
+  EXPECT_EQ(chipRows(4), std::vector<int>{4});
+}
+
+TEST_F(MatrixTest, ADropOutsideEveryBoxChangesNothing) {
+  ready(3);
+  auto* strip = container()->micInView->strips[0];
+  const QPoint far = app->window->mapToGlobal(QPoint(5, 5));
+  ZELDragView::dragDelegate->begin(strip->topBtn, far);
+  ZELDragView::dragDelegate->end(far);
+  for (int c = 1; c <= 16; ++c) EXPECT_TRUE(chipRows(c).empty()) << c;
+}
+
+TEST_F(MatrixTest, TheHitTestAllowsFivePointsOfSlack) {
+  ready(3);
+  HoverView* box = MatrixRegistry::shared().channel(1);
+  QWidget* win = app->window;
+  const QPoint tl = box->mapTo(win, QPoint(0, 0));
+  EXPECT_TRUE(RouteDrag::hits(box, tl + QPoint(-5, 0), 1, win));
+  EXPECT_FALSE(RouteDrag::hits(box, tl + QPoint(-6, 0), 1, win));
+  EXPECT_TRUE(RouteDrag::hits(box, tl + QPoint(box->width() - 12, 0), 1, win));
+  EXPECT_FALSE(RouteDrag::hits(box, tl + QPoint(box->width() - 11, 0), 1, win));
+}
+
+TEST_F(MatrixTest, AStoredMapComesBackAsChipsAndCrosspoints) {
+  // Mode 3: 16 destinations; source 9 (O1) to loopback column 9, source 1 to column 1.
+  BoolMatrix map(16, std::vector<bool>(24, false));
+  map[8][8] = true;
+  map[0][0] = true;
+  ZELShareHelper::shared().hardMode = 3;
+  ZELShareHelper::shared().setChannelMapArray(map);
+  ZELShareHelper::shared().hardMode.reset();
+  ready(3);
+  EXPECT_EQ(chipRows(9), std::vector<int>{9});
+  EXPECT_EQ(chipRows(1), std::vector<int>{1});
+  EXPECT_EQ(MatrixRegistry::shared().channel(9)->chips.front()->text(), "1") << "virtual sources count from 1";
+  EXPECT_TRUE(gridFor(9)->button(9, 9)->isChecked());
+  EXPECT_FALSE(gridFor(9)->button(9, 9)->gainLabel->isVisible());
+  EXPECT_EQ(ZELShareHelper::shared().indexQuoteArray[8], 1);
+}
+
+TEST_F(MatrixTest, TheViewToggleSwitchesBothMiddleAreas) {
+  ready(3);
+  auto* c = container();
+  EXPECT_FALSE(c->topMid->matrixShown());
+  c->topMid->rightBtn->click();
+  EXPECT_TRUE(c->topMid->matrixShown());
+  EXPECT_TRUE(c->botMid->matrixShown());
+  c->topMid->leftBtn->click();
+  EXPECT_FALSE(c->botMid->matrixShown());
+}
+
+TEST_F(MatrixTest, WheelOnAnActiveCrosspointStepsItsGain) {
+  ready(3);
+  HoverButton* b = gridFor(1)->button(1, 9);
+  b->wheelBy(12);
+  EXPECT_FLOAT_EQ(b->volume, 100) << "an idle crosspoint ignores the wheel";
+  b->click();
+  b->setGain(50);
+  b->wheelBy(12);
+  EXPECT_FLOAT_EQ(b->volume, 52);
+  b->setGain(99);
+  b->wheelBy(12);
+  EXPECT_FLOAT_EQ(b->volume, 100);
+  EXPECT_FLOAT_EQ(SettingsStore::shared().doubleValue("volume19"), 100);
+}
+
+}  // namespace

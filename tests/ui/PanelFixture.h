@@ -1,0 +1,73 @@
+#pragma once
+// The whole panel on an emulated K5 Pro and the virtual-time simulated audio devices: the
+// application delegate and its main window, driven by advancing virtual time.
+#include <QApplication>
+#include <QMenuBar>
+
+#include "core/state/NotificationNames.h"
+#include "core/state/ZELShareHelper.h"
+#include "engine/ZELAudioHelper.h"
+#include "engine/backends/sim/SimAudioHardware.h"
+#include "support/TestSupport.h"
+#include "ui/matrix/ZELMainContainView.h"
+#include "ui/shell/MainWindow.h"
+#include "ui/shell/StatusViews.h"
+
+namespace k5test {
+
+class PanelFixture : public CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    hw = std::make_shared<k5::SimAudioHardware>(k5::SimAudioHardware::Clocking::virtualTime);
+    hw->attachMainQueue(&queue);
+    k5::AudioHardware::setCurrent(hw);
+    device = std::make_shared<k5::EmulatedK5Pro>();
+    k5::ui::AppDelegate::alert = [this](const QString&, const QString& text) { alerts.push_back(text); };
+  }
+  void TearDown() override {
+    app.reset();
+    auto& s = k5::ZELShareHelper::shared();
+    s.audio.reset();
+    s.setInputUnits(nullptr);
+    s.setOutputUnits(nullptr);
+    k5::AudioHardware::setCurrent(nullptr);
+    CoreFixture::TearDown();
+    hw.reset();
+  }
+
+  // The audio devices the system would show: the interface's in `mode` and the loopback.
+  void addAudio(int mode) {
+    interfaceId = hw->addDevice(k5::SimAudioHardware::interfaceConfig(mode));
+    loopbackId = hw->addDevice(k5::SimAudioHardware::loopbackConfig());
+    queue.runPending();
+  }
+  void launch(bool plugged = true) {
+    bus = k5::EmulatedBus::create(device, plugged);
+    app = std::make_unique<k5::ui::AppDelegate>(bus, hw);
+    app->window->show();
+    app->applicationDidFinishLaunching();
+    QApplication::processEvents();
+  }
+  void run(double seconds) {
+    hw->runFor(seconds);
+    QApplication::processEvents();
+  }
+  k5::ui::ViewController* vc() const { return app->viewController; }
+  k5::ui::ZELMainContainView* container() const { return vc()->zelMainContaiView; }
+  QString notConnectedLabel() const { return vc()->uncontectView->label->text(); }
+  bool menusEnabled() const {
+    for (QAction* a : app->window->menuBar()->actions())
+      if (!a->isEnabled()) return false;
+    return true;
+  }
+
+  std::shared_ptr<k5::SimAudioHardware> hw;
+  std::shared_ptr<k5::EmulatedK5Pro> device;
+  std::shared_ptr<k5::EmulatedBus> bus;
+  std::unique_ptr<k5::ui::AppDelegate> app;
+  k5::AudioObjectID interfaceId = 0, loopbackId = 0;
+  std::vector<QString> alerts;
+};
+
+}  // namespace k5test

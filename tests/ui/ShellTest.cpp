@@ -1,0 +1,217 @@
+// Start-up, connect, firmware-mode check, removal and the poll, on the emulated unit.
+#include <QMenu>
+
+#include "core/link/DeviceLink.h"
+#include "ui/matrix/Quadrants.h"
+#include "ui/widgets/Controls.h"
+#include "ui/widgets/Knobs.h"
+#include "PanelFixture.h"
+
+using namespace k5;
+using namespace k5::ui;
+using namespace k5test;
+
+namespace {
+
+class ShellTest : public PanelFixture {};
+
+QStringList titles(QMenu* m) {
+  QStringList t;
+  for (QAction* a : m->actions()) t << a->text();
+  return t;
+}
+
+QStringList checked(QMenu* m) {
+  QStringList t;
+  for (QAction* a : m->actions())
+    if (a->isChecked()) t << a->text();
+  return t;
+}
+
+TEST_F(ShellTest, WithoutADeviceTheWindowWaitsWithMenusDisabled) {
+  addAudio(2);
+  launch(/*plugged=*/false);
+  run(3);
+  EXPECT_EQ(app->window->size(), QSize(kInitialWidth, kInitialHeight));
+  EXPECT_FALSE(menusEnabled());
+  EXPECT_EQ(titles(app->sampleMenu), (QStringList{"44100Hz", "48000Hz", "88200Hz", "96000Hz"}));
+  EXPECT_TRUE(checked(app->modeMenu).isEmpty());
+  EXPECT_EQ(notConnectedLabel(), ZELUnconnectedView::notConnectedText());
+  EXPECT_EQ(container(), nullptr);
+}
+
+TEST_F(ShellTest, ADevicePresentAtStartConnectsInitialisesAndBecomesReady) {
+  addAudio(2);
+  std::vector<std::string> notes;
+  recordNotifications({notes::initFinish});
+  launch();
+  EXPECT_EQ(notConnectedLabel(), ZELUnconnectedView::initialisingText());
+  EXPECT_EQ(checked(app->modeMenu), QStringList{"ADAT 1-8(44.1K-48K)"}) << "menus are built with the device's mode";
+  run(1.1);
+  ASSERT_NE(container(), nullptr);
+  EXPECT_TRUE(container()->isVisible());
+  EXPECT_FALSE(vc()->uncontectView->isVisible());
+  EXPECT_EQ(app->window->size(), QSize(1245, 820));
+  EXPECT_EQ(posted, std::vector<std::string>{"initFinish"});
+  EXPECT_EQ(ZELShareHelper::shared().hardMode, 2);
+  EXPECT_NE(ZELShareHelper::shared().audio, nullptr);
+  EXPECT_FALSE(menusEnabled()) << "menus wait for the 2 s synchronisation";
+  run(1.0);
+  EXPECT_TRUE(menusEnabled());
+  EXPECT_EQ(titles(app->sampleMenu), (QStringList{"44100Hz", "48000Hz"}));
+  EXPECT_EQ(checked(app->sampleMenu), QStringList{"48000Hz"});
+}
+
+TEST_F(ShellTest, AChannelCountThatDoesNotMatchTheModeShowsTheWrongModeText) {
+  addAudio(3);  // the audio device has 8 channels, the unit says mode 2
+  launch();
+  run(1.1);
+  EXPECT_EQ(notConnectedLabel(), ZELUnconnectedView::wrongModeText());
+  EXPECT_EQ(container(), nullptr);
+  EXPECT_EQ(ZELShareHelper::shared().audio, nullptr);
+}
+
+TEST_F(ShellTest, RemovalAndReturnInTheSameModeKeepManagerAndContainer) {
+  addAudio(2);
+  launch();
+  run(2.1);
+  auto manager = ZELShareHelper::shared().audio;
+  QPointer<ZELMainContainView> before = container();
+  ASSERT_TRUE(manager && before);
+
+  bus->unplug();
+  run(0.1);
+  EXPECT_TRUE(vc()->uncontectView->isVisible());
+  EXPECT_FALSE(before->isVisible());
+  EXPECT_EQ(notConnectedLabel(), ZELUnconnectedView::notConnectedText());
+  EXPECT_FALSE(menusEnabled());
+  EXPECT_FALSE(ZELShareHelper::shared().canReadStatue);
+  EXPECT_EQ(vc()->hardwareDevice, nullptr);
+
+  bus->plug();
+  run(2.1);
+  EXPECT_EQ(ZELShareHelper::shared().audio, manager);
+  EXPECT_EQ(container(), before.data());
+  EXPECT_TRUE(before->isVisible());
+  EXPECT_TRUE(menusEnabled());
+}
+
+TEST_F(ShellTest, ChoosingAFirmwareModeRestartsTheUnitIntoANewPanel) {
+  addAudio(2);
+  // The simulated interface follows the unit's mode when it comes back, as in demo mode.
+  auto follow = observe(notes::rawDeviceAdded, [this](const Notification&) {
+    if (device->state().firmwareMode == 3 && hw->channels(interfaceId, Direction::output) != 8u)
+      interfaceId = hw->setInterfaceMode(3);
+  });
+  launch();
+  run(2.1);
+  QPointer<ZELMainContainView> before = container();
+  ZELMenuItem* dsp = nullptr;
+  for (ZELMenuItem* m : app->modeItems)
+    if (m->index == 3) dsp = m;
+  ASSERT_NE(dsp, nullptr);
+  app->clickModeChange(dsp);
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(checked(app->modeMenu).size(), 1);
+  run(0.1);
+  EXPECT_EQ(notConnectedLabel(), ZELUnconnectedView::notConnectedText());
+  run(bus->restartSeconds + 1.2);
+  ASSERT_NE(container(), nullptr);
+  EXPECT_NE(container(), before.data()) << "a new mode gets a new panel";
+  EXPECT_EQ(ZELShareHelper::shared().hardMode, 3);
+  EXPECT_EQ(app->window->size(), QSize(1000, 820));
+  EXPECT_EQ(container()->layout.hardwareInputs.back().label, "DSP In 7-8");
+}
+
+TEST_F(ShellTest, ThePollShowsChangesMadeOnTheDevice) {
+  addAudio(2);
+  launch();
+  run(2.1);
+  ASSERT_TRUE(ZELShareHelper::shared().canReadStatue);
+  auto st = device->state();
+  st.inputVolume[0] = 30;
+  st.phantom[1] = 1;
+  st.outputMute[2] = 1;
+  device->setState(st);
+  container()->timerFired();
+  EXPECT_EQ(container()->micInView->micKnob->value(), 30);
+  EXPECT_EQ(container()->micInView->micGainLabel->text(), QString::fromUtf8("Mic 1：39dB"));
+  EXPECT_TRUE(container()->micInView->inst48V->isOn());
+  EXPECT_TRUE(container()->outputView->lineMute->isOn());
+  EXPECT_EQ(ZELShareHelper::shared().micIn1Volume, 30);
+
+  // While a knob is being turned the device is not read.
+  ZELShareHelper::shared().canReadStatue = false;
+  st.inputVolume[0] = 5;
+  device->setState(st);
+  container()->timerFired();
+  EXPECT_EQ(container()->micInView->micKnob->value(), 30);
+}
+
+TEST_F(ShellTest, ASerialReadAsZerosIsAskedForAgainOnEveryPoll) {
+  auto st = device->state();
+  st.serial = {0, 0, 0, 0};
+  device->setState(st);
+  addAudio(2);
+  launch();
+  run(2.1);
+  EXPECT_EQ(ZELShareHelper::shared().deviceSn, "00000000");
+  recordNotifications({notes::deviceNameGet});
+  container()->timerFired();
+  EXPECT_EQ(posted.size(), 1u);
+  st.serial = {0xAB, 0xCD, 0x01, 0x02};
+  device->setState(st);
+  container()->timerFired();
+  EXPECT_EQ(ZELShareHelper::shared().deviceSn, "ABCD0102");
+  EXPECT_TRUE(container()->bottomVew->snl->text().endsWith("ABCD0102"));
+  container()->timerFired();
+  EXPECT_EQ(posted.size(), 2u) << "a real serial is not asked for again";
+}
+
+TEST_F(ShellTest, ThePanelControlsSendTheirRequests) {
+  addAudio(2);
+  launch();
+  run(2.1);
+  auto* in = container()->micInView;
+  auto* out = container()->outputView;
+  in->instKnob->setValue(20);
+  in->instKnob->release();
+  in->inst48V->click();
+  out->hpKnob->setValue(0);
+  out->hpKnob->release();
+  out->hpHi->click();
+  const auto st = device->state();
+  EXPECT_EQ(st.inputVolume[1], 20);
+  EXPECT_EQ(st.phantom[1], 1);
+  EXPECT_EQ(st.phantom[0], 0) << "the microphone's switch is another one";
+  EXPECT_EQ(st.outputVolume[0], 27);
+  EXPECT_EQ(st.outputVolume[1], 27);
+  EXPECT_EQ(st.hi, 1);
+  EXPECT_EQ(in->instGainLabel->text(), QString::fromUtf8("Inst 2：29dB"));
+  EXPECT_EQ(SettingsStore::shared().intValue("micIn2Volume"), 20);
+  EXPECT_EQ(SettingsStore::shared().intValue("hoOutVolume"), 27);
+}
+
+TEST_F(ShellTest, AnImportPushesTheStateToTheDevice) {
+  addAudio(2);
+  launch();
+  run(2.1);
+  auto& s = ZELShareHelper::shared();
+  s.micIn1Volume = 44;
+  s.lineOut34Volume = 90;
+  s.mic48VState = 1;
+  s.hpMuteState = 1;
+  NotificationCenter::defaultCenter().post(notes::entranceFileSuccesName);
+  const auto st = device->state();
+  EXPECT_EQ(st.inputVolume[0], 44);
+  EXPECT_EQ(st.outputVolume[2], 117);
+  EXPECT_EQ(st.outputVolume[3], 117);
+  EXPECT_EQ(st.phantom[0], 1);
+  EXPECT_EQ(st.outputMute[0], 1);
+  EXPECT_EQ(st.outputMute[1], 1);
+  EXPECT_TRUE(container()->micInView->mic48V->isOn());
+  EXPECT_EQ(container()->outputView->lineKnob->value(), 90);
+  EXPECT_TRUE(s.canReadStatue);
+}
+
+}  // namespace
