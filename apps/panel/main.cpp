@@ -14,6 +14,8 @@
 #include "core/state/SettingsStore.h"
 #include "core/util/QtMainQueue.h"
 #include "engine/backends/sim/SimAudioHardware.h"
+#include "platform/BugReport.h"
+#include "platform/Launch.h"
 #include "ui/shell/DemoWorld.h"
 #include "ui/shell/MainWindow.h"
 
@@ -64,6 +66,12 @@ int main(int argc, char** argv) {
   }
 
   k5::ui::AppDelegate delegate(bus, audio);
+  // Launch at login and crash reports. The demo registers no login item: trying the panel
+  // out should not change what starts with the session.
+  if (parser.isSet(demo))
+    k5::platform::BugReport::run();
+  else
+    k5::platform::onLaunch();
   delegate.window->show();
   delegate.applicationDidFinishLaunching();
 
