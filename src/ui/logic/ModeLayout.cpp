@@ -1,16 +1,10 @@
 #include "ui/logic/ModeLayout.h"
 
+#include "engine/RoutingModel.h"
+
 namespace k5::ui {
 
-int expectedChannelCount(int mode) {
-  switch (mode) {
-    case 1: return 10;
-    case 2: return 14;
-    case 3:
-    case 4: return 8;
-    default: return 0;
-  }
-}
+int expectedChannelCount(int mode) { return routing::hardwareChannels(mode); }
 
 ModeLayout layoutFor(int mode) {
   ModeLayout l;
@@ -18,16 +12,8 @@ ModeLayout layoutFor(int mode) {
   l.hardwareChannels = expectedChannelCount(l.mode);
   const int n = l.hardwareChannels;
 
-  l.sourceLabels = {"M1", "M2", "L3", "L4", "O5", "O6"};
-  l.destinationLabels = {"H1", "H2", "L3", "L4", "O5", "O6"};
-  for (int a = 1; a <= n - 6; ++a) {
-    l.sourceLabels.push_back("A" + std::to_string(a));
-    l.destinationLabels.push_back("A" + std::to_string(a));
-  }
-  for (int k = 1; k <= 8; ++k) {
-    l.sourceLabels.push_back("O" + std::to_string(k));
-    l.destinationLabels.push_back("L" + std::to_string(k));
-  }
+  l.sourceLabels = routing::sourceLabels(l.mode);
+  l.destinationLabels = routing::destinationLabels(l.mode);
 
   l.hardwareInputs = {{"Mic/Inst 1-2", 1, 1}, {"Line In 3-4", 3, 3}, {"OTG In 5-6", 5, 5}};
   l.hardwareOutputs = {{"HP", 1, 1, false, false, false}, {"Line Out 3-4", 3, 3, false, false, false},

@@ -7,6 +7,7 @@
 #include "core/link/Discovery.h"
 #include "core/state/NotificationNames.h"
 #include "core/state/ZELShareHelper.h"
+#include "dsp/ZELExportFileHelper.h"
 #include "ui/logic/KnobLogic.h"
 #include "ui/matrix/EngineAccess.h"
 #include "ui/matrix/Quadrants.h"
@@ -186,39 +187,23 @@ void ZELMainContainView::timerFired() {
 }
 
 void ZELMainContainView::pushStateToDevice() {
-  auto& s = ZELShareHelper::shared();
-  // Mirrors outside the device's byte range are clamped rather than wrapped.
-  auto gain = [](double v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0)); };
-  auto outByte = [](double v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0, 228.0) + DL::kOutputVolumeOffset); };
-  DL::SetVolume(DL::kDirInput, 1, gain(s.micIn1Volume));
+  // The requests (clamped to the controls' ranges) are the core's; the panel shows the
+  // same values on its knobs, labels and switches.
+  k5::pushStateToDevice();
+  const auto& s = ZELShareHelper::shared();
   micInView->micKnob->setValue(s.micIn1Volume);
-  micInView->showGain(1, gain(s.micIn1Volume), false);
-  DL::SetVolume(DL::kDirInput, 2, gain(s.micIn2Volume));
+  micInView->showGain(1, micInView->micKnob->value(), false);
   micInView->instKnob->setValue(s.micIn2Volume);
-  micInView->showGain(2, gain(s.micIn2Volume), false);
-  DL::SetVolume(DL::kDirOutput, 1, outByte(s.micOutVolume));
-  DL::SetVolume(DL::kDirOutput, 2, outByte(s.micOutVolume));
+  micInView->showGain(2, micInView->instKnob->value(), false);
   outputView->hpKnob->setValue(s.micOutVolume);
-  DL::SetVolume(DL::kDirOutput, 3, outByte(s.lineOut34Volume));
-  DL::SetVolume(DL::kDirOutput, 4, outByte(s.lineOut34Volume));
   outputView->lineKnob->setValue(s.lineOut34Volume);
-  auto flag = [](std::int64_t v) -> std::uint8_t { return v == 1 ? 1 : 0; };
   micInView->mic48V->setOn(s.mic48VState == 1);
-  DL::Set48V(1, flag(s.mic48VState));
   micInView->micMute->setOn(s.micMuteState == 1);
-  DL::SetMute(DL::kDirInput, 1, flag(s.micMuteState));
   micInView->inst48V->setOn(s.inst48VState == 1);
-  DL::Set48V(2, flag(s.inst48VState));
   micInView->instMute->setOn(s.instMuteState == 1);
-  DL::SetMute(DL::kDirInput, 2, flag(s.instMuteState));
   outputView->hpMute->setOn(s.hpMuteState == 1);
-  DL::SetMute(DL::kDirOutput, 1, flag(s.hpMuteState));
-  DL::SetMute(DL::kDirOutput, 2, flag(s.hpMuteState));
   outputView->hpHi->setOn(s.hpHiState == 1);
-  DL::Set4DBu(1, flag(s.hpHiState));
   outputView->lineMute->setOn(s.lineOutMuteState == 1);
-  DL::SetMute(DL::kDirOutput, 3, flag(s.lineOutMuteState));
-  DL::SetMute(DL::kDirOutput, 4, flag(s.lineOutMuteState));
 }
 
 void ZELMainContainView::entranceFileSucces() {
