@@ -62,6 +62,7 @@ struct DSPSetting {
   // All fields, one "record.field = value" line each (diagnostics).
   std::string describe() const;
 
+  // Byte-wise, as the device and the files see it (a NaN equals the same NaN).
   friend bool operator==(const DSPSetting& a, const DSPSetting& b) { return a.encode() == b.encode(); }
 };
 
