@@ -128,6 +128,7 @@ TEST_F(DspSync, WriteAllLandsInTheDeviceImageAndSkipsUnaddressedFields) {
       EXPECT_EQ(v, 4.0f);
       ++ratios;
     }
+    if (a == Addr{4, 0, 1, 0}) EXPECT_EQ(v, 1.0f) << "TrackMono 7 travels as 1.0";
   }
   EXPECT_EQ(ratios, 2);
   const DSPSetting after = image();
