@@ -1,6 +1,7 @@
 #include "engine/CircularBuffer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -12,6 +13,21 @@ namespace {
 inline std::int64_t wrap(std::int64_t t, std::int64_t cap) {
   std::int64_t r = t % cap;
   return r < 0 ? r + cap : r;
+}
+
+// Ring samples are written by the capture thread while other threads may read them (a
+// reader lagging by more than the capacity reads overwritten frames, by design). Each
+// sample therefore moves as a relaxed atomic: no ordering, no tearing, defined behaviour,
+// and on x86 the same plain moves a memcpy makes, only not vectorised.
+inline void ringWrite(float* dst, const float* src, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i) std::atomic_ref<float>(dst[i]).store(src[i], std::memory_order_relaxed);
+}
+inline void ringZero(float* dst, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i) std::atomic_ref<float>(dst[i]).store(0.0f, std::memory_order_relaxed);
+}
+inline void ringRead(float* dst, const float* src, std::int64_t n) {
+  float* s = const_cast<float*>(src);
+  for (std::int64_t i = 0; i < n; ++i) dst[i] = std::atomic_ref<float>(s[i]).load(std::memory_order_relaxed);
 }
 }  // namespace
 
@@ -62,7 +78,7 @@ CircularBuffer::CircularBuffer(std::int64_t channelCount, std::int64_t capacity)
 void CircularBuffer::zeroRange(std::int64_t offset, std::int64_t count) {
   if (count <= 0 || offset < 0 || offset + count > capacity_) return;
   for (std::int64_t c = 0; c < channelCount_; ++c)
-    std::memset(buffer_.get() + c * capacity_ + offset, 0, static_cast<std::size_t>(count) * sizeof(float));
+    ringZero(buffer_.get() + c * capacity_ + offset, count);
 }
 
 void CircularBuffer::copyIn(const AudioBufferList* list, std::int64_t s, std::int64_t p, std::int64_t n) {
@@ -75,9 +91,9 @@ void CircularBuffer::copyIn(const AudioBufferList* list, std::int64_t s, std::in
       std::int64_t available = static_cast<std::int64_t>(buf.dataByteSize) / bytesPerFrame_ - s;
       if (available < 0) continue;
       std::int64_t m = std::min(available, n);
-      if (m > 0) std::memcpy(dst, static_cast<const float*>(buf.data) + s, static_cast<std::size_t>(m) * sizeof(float));
+      if (m > 0) ringWrite(dst, static_cast<const float*>(buf.data) + s, m);
     } else {
-      std::memset(dst, 0, static_cast<std::size_t>(n) * sizeof(float));
+      ringZero(dst, n);
     }
   }
 }
@@ -92,7 +108,7 @@ void CircularBuffer::copyOut(AudioBufferList* list, std::int64_t p, std::int64_t
     if (m <= 0) continue;
     float* dst = static_cast<float*>(buf.data) + d;
     if (static_cast<std::int64_t>(b) < channelCount_)
-      std::memcpy(dst, buffer_.get() + b * capacity_ + p, static_cast<std::size_t>(m) * sizeof(float));
+      ringRead(dst, buffer_.get() + b * capacity_ + p, m);
     else
       std::memset(dst, 0, static_cast<std::size_t>(m) * sizeof(float));
   }

@@ -249,6 +249,14 @@ void Output::pull(int i, const Engine& e, double deviceTime, std::uint32_t frame
   const std::int64_t start = static_cast<std::int64_t>(startTime);
   // The chain plays the side of the ring that carries its source; the other side holds
   // silence by construction, so it is not read.
+  // Reads outside what the ring holds are counted: before its start the writer has
+  // lapped the chain (overrun), past its end the chain ran dry (underrun).
+  if (auto held = e.buffer().getTimeBounds()) {
+    if (start < held->first)
+      overruns_.fetch_add(1, std::memory_order_relaxed);
+    else if (start + frames > held->second)
+      underruns_.fetch_add(1, std::memory_order_relaxed);
+  }
   FixedBufferList<2> list;
   list.add(e.side() == 0 ? ch.block.data() : nullptr, frames);
   list.add(e.side() == 1 ? ch.block.data() : nullptr, frames);

@@ -47,8 +47,10 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
   static constexpr double kPlayoutDelay = 0.2;
   // Frames the variable-speed stage pulls from its input procedure at a time.
   static constexpr std::uint32_t kPullFrames = 32;
-  // Half-length of the resampler's filter, in input samples.
-  static constexpr unsigned kResamplerHalfLength = 32;
+  // Half-length of the resampler's filter, in input samples. 16 keeps a 1 kHz tone's
+  // noise and distortion near −130 dB at half the cost of 32 (bench/tone_bench,
+  // bench/route_cpu_bench).
+  static constexpr unsigned kResamplerHalfLength = 16;
 
   // Number of chains of a firmware mode: 18 (mode 1), 22 (mode 2), 16 (others).
   static int chainCountForMode(std::optional<std::int64_t> mode);
@@ -106,6 +108,9 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
   float highestRate(int i) const { return isHardwareChain(i) ? highestHardRate_ : highestNullRate_; }
   std::vector<double> history(int i) const;  // newest first (call between ticks)
 
+  // Stops the controller timer; rates stay where they are. For measurements of the
+  // variable-speed stage on its own (benchmarks), never used by the program.
+  void stopController() { timerGeneration_.fetch_add(1); }
   // One controller step of chain i (normally run by the timer every 100 ms).
   void controllerStep(int i);
   // One tick: every chain of the mode once.
@@ -114,6 +119,8 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
   void resynchronise();
   // Counters of the render path (tests and benchmarks).
   std::uint64_t overloads() const { return overloads_.load(); }
+  std::uint64_t overruns() const { return overruns_.load(); }
+  std::uint64_t underruns() const { return underruns_.load(); }
 
   void ioCycle(double sampleTime, std::uint32_t frames, const float* const* in, std::uint32_t inCount,
                float* const* out, std::uint32_t outCount) noexcept override;
@@ -175,6 +182,8 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
   std::vector<float> mix_[2];
   std::atomic<std::uint64_t> timerGeneration_{0};
   std::atomic<std::uint64_t> overloads_{0};
+  std::atomic<std::uint64_t> overruns_{0};
+  std::atomic<std::uint64_t> underruns_{0};
 };
 
 }  // namespace k5

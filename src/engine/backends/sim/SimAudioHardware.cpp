@@ -136,6 +136,12 @@ struct SimAudioHardware::Device {
           in.phase += step;
           if (in.phase >= 1.0) in.phase -= 1.0;
         }
+      } else if (kind == static_cast<int>(SimSignal::Kind::clicks)) {
+        // One full sample every rate/frequency frames of the device's own count, so that
+        // a test can tell exactly when each click entered.
+        const auto period = static_cast<std::int64_t>(std::llround(nominalRate.load() / in.frequency.load()));
+        for (std::uint32_t i = 0; i < frames; ++i)
+          p[i] = (period > 0 && (sampleTime + i) % period == 0) ? amp : 0.0f;
       } else if (kind == static_cast<int>(SimSignal::Kind::noise)) {
         for (std::uint32_t i = 0; i < frames; ++i)
           p[i] = amp * static_cast<float>(uniform() * 2.0 - 1.0);

@@ -32,10 +32,10 @@ class ManualQueue;
 inline constexpr const char* kLoopbackDeviceUid = "ZEL Nova Device_UID";
 
 struct SimSignal {
-  enum class Kind { silence, tone, noise };
+  enum class Kind { silence, tone, noise, clicks };
   Kind kind = Kind::silence;
-  double frequency = 1000.0;  // Hz on the device's true clock (tone)
-  float amplitude = 0.5f;     // peak (tone) or bound of the uniform noise
+  double frequency = 1000.0;  // Hz on the device's true clock (tone); clicks per second (clicks)
+  float amplitude = 0.5f;     // peak (tone, clicks) or bound of the uniform noise
 };
 
 struct SimDeviceConfig {

@@ -1,0 +1,51 @@
+// CPU cost of routing, in virtual time on one thread: seconds of CPU per second of 48 kHz
+// audio for the capture units alone, all 22 playback units started with no route (every
+// chain idle but keeping its timing), one route, and all 22 × 22 routes of mode 2.
+#include <cstdio>
+
+#include "BenchSupport.h"
+#include "engine/ZELAudioHelper.h"
+
+namespace {
+
+double measure(int routes, bool startAll, double seconds) {
+  k5bench::World w(2);
+  for (std::uint32_t c = 0; c < 14; ++c) w.hw->setInputSignal(w.hardwareId, c, {k5::SimSignal::Kind::noise, 0, 0.3f});
+  for (std::uint32_t c = 0; c < 8; ++c) w.hw->setInputSignal(w.nullId, c, {k5::SimSignal::Kind::tone, 440, 0.3f});
+  auto helper = k5::ZELAudioHelper::create(w.aggregate, w.null, w.hardware);
+  if (startAll) {
+    for (int d = 0; d < 22; ++d) {
+      helper->setRoute(0, d, 1);
+      helper->setRoute(0, d, 0);
+    }
+  }
+  int made = 0;
+  for (int d = 0; d < 22 && made < routes; ++d)
+    for (int s = 0; s < 22 && made < routes; ++s, ++made) helper->setRoute(s, d, 1);
+  w.hw->runFor(1.0);  // play-out started, chains synchronised
+  const double t0 = k5bench::threadCpuSeconds();
+  w.hw->runFor(seconds);
+  const double cpu = k5bench::threadCpuSeconds() - t0;
+  helper.reset();
+  return cpu / seconds;
+}
+
+}  // namespace
+
+int main() {
+  const double seconds = 10.0;
+  const double capture = measure(0, false, seconds);
+  const double idle = measure(0, true, seconds);
+  const double one = measure(1, true, seconds);
+  const double all = measure(22 * 22, true, seconds);
+  std::printf("scenario,cpu_seconds_per_audio_second\n");
+  std::printf("capture_only_22_units,%.5f\n", capture);
+  std::printf("22_outputs_started_no_route,%.5f\n", idle);
+  std::printf("one_route,%.5f\n", one);
+  std::printf("all_484_routes,%.5f\n", all);
+  std::printf("\nper idle chain: %.2f us CPU per second of audio (484 idle chains)\n", (idle - capture) / 484 * 1e6);
+  std::printf("per active route: %.1f us CPU per second of audio (one route), %.1f us (mean of 484)\n",
+              (one - idle) * 1e6, (all - idle) / 484 * 1e6);
+  std::printf("all 484 routes: %.1f %% of one core\n", all * 100);
+  return 0;
+}
