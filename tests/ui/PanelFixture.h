@@ -7,33 +7,23 @@
 #include "core/state/NotificationNames.h"
 #include "core/state/ZELShareHelper.h"
 #include "engine/ZELAudioHelper.h"
-#include "engine/backends/sim/SimAudioHardware.h"
-#include "support/TestSupport.h"
+#include "engine/EngineFixture.h"
 #include "ui/matrix/ZELMainContainView.h"
 #include "ui/shell/MainWindow.h"
 #include "ui/shell/StatusViews.h"
 
 namespace k5test {
 
-class PanelFixture : public CoreFixture {
+class PanelFixture : public EngineFixture {
  protected:
   void SetUp() override {
-    CoreFixture::SetUp();
-    hw = std::make_shared<k5::SimAudioHardware>(k5::SimAudioHardware::Clocking::virtualTime);
-    hw->attachMainQueue(&queue);
-    k5::AudioHardware::setCurrent(hw);
+    EngineFixture::SetUp();
     device = std::make_shared<k5::EmulatedK5Pro>();
     k5::ui::AppDelegate::alert = [this](const QString&, const QString& text) { alerts.push_back(text); };
   }
   void TearDown() override {
     app.reset();
-    auto& s = k5::ZELShareHelper::shared();
-    s.audio.reset();
-    s.setInputUnits(nullptr);
-    s.setOutputUnits(nullptr);
-    k5::AudioHardware::setCurrent(nullptr);
-    CoreFixture::TearDown();
-    hw.reset();
+    EngineFixture::TearDown();
   }
 
   // The audio devices the system would show: the interface's in `mode` and the loopback.
@@ -50,7 +40,7 @@ class PanelFixture : public CoreFixture {
     QApplication::processEvents();
   }
   void run(double seconds) {
-    hw->runFor(seconds);
+    EngineFixture::run(seconds);
     QApplication::processEvents();
   }
   k5::ui::ViewController* vc() const { return app->viewController; }
@@ -62,7 +52,6 @@ class PanelFixture : public CoreFixture {
     return true;
   }
 
-  std::shared_ptr<k5::SimAudioHardware> hw;
   std::shared_ptr<k5::EmulatedK5Pro> device;
   std::shared_ptr<k5::EmulatedBus> bus;
   std::unique_ptr<k5::ui::AppDelegate> app;
