@@ -26,7 +26,7 @@ void feedSignals(SimAudioHardware& audio) {
 
 DemoWorld::DemoWorld(int firmwareMode) : audioMode_(firmwareMode) {
   // SetDspParam lands in the emulated unit's DSP image at the field's offset.
-  dsp::installEmulatorAddressMap();
+  k5::dsp::installEmulatorAddressMap();
   device = std::make_shared<EmulatedK5Pro>();
   auto st = device->state();
   st.firmwareMode = static_cast<std::uint8_t>(firmwareMode);
