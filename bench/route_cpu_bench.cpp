@@ -1,6 +1,7 @@
 // CPU cost of routing, in virtual time on one thread: seconds of CPU per second of 48 kHz
 // audio for the capture units alone, all 22 playback units started with no route (every
 // chain idle but keeping its timing), one route, and all 22 × 22 routes of mode 2.
+#include <algorithm>
 #include <cstdio>
 
 #include "BenchSupport.h"
@@ -33,19 +34,25 @@ double measure(int routes, bool startAll, double seconds) {
 }  // namespace
 
 int main() {
+  // Each figure is the least of three runs: the machine may be shared.
   const double seconds = 10.0;
-  const double capture = measure(0, false, seconds);
-  const double idle = measure(0, true, seconds);
-  const double one = measure(1, true, seconds);
-  const double all = measure(22 * 22, true, seconds);
+  auto best = [&](int routes, bool startAll) {
+    double v = 1e9;
+    for (int k = 0; k < 3; ++k) v = std::min(v, measure(routes, startAll, seconds));
+    return v;
+  };
+  const double capture = best(0, false);
+  const double idle = best(0, true);
+  const double one = best(22, true);  // one full destination: 22 routes
+  const double all = best(22 * 22, true);
   std::printf("scenario,cpu_seconds_per_audio_second\n");
   std::printf("capture_only_22_units,%.5f\n", capture);
   std::printf("22_outputs_started_no_route,%.5f\n", idle);
-  std::printf("one_route,%.5f\n", one);
+  std::printf("22_routes,%.5f\n", one);
   std::printf("all_484_routes,%.5f\n", all);
   std::printf("\nper idle chain: %.2f us CPU per second of audio (484 idle chains)\n", (idle - capture) / 484 * 1e6);
-  std::printf("per active route: %.1f us CPU per second of audio (one route), %.1f us (mean of 484)\n",
-              (one - idle) * 1e6, (all - idle) / 484 * 1e6);
+  std::printf("per active route: %.1f us CPU per second of audio (22 routes), %.1f us (484 routes)\n",
+              (one - idle) / 22 * 1e6, (all - idle) / 484 * 1e6);
   std::printf("all 484 routes: %.1f %% of one core\n", all * 100);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 
 #include "core/link/DeviceLink.h"
 #include "core/state/NotificationCenter.h"
@@ -12,6 +13,15 @@
 namespace k5 {
 
 namespace {
+// Contexts of the sample-rate listeners. A listener is never removed, and a change may
+// still be on its way to the background queue when a manager goes, so each context (a
+// weak reference) lives until the process ends.
+std::mutex g_contextsMutex;
+std::vector<std::unique_ptr<std::weak_ptr<ZELAudioHelper>>>& listenerContexts() {
+  static std::vector<std::unique_ptr<std::weak_ptr<ZELAudioHelper>>> contexts;
+  return contexts;
+}
+
 std::string rateText(double rate) {
   char text[48];
   std::snprintf(text, sizeof text, "%lldHz", static_cast<long long>(rate));
@@ -24,7 +34,11 @@ std::shared_ptr<ZELAudioHelper> ZELAudioHelper::create(std::shared_ptr<AudioDevi
                                                        std::shared_ptr<AudioDevice> hardwareDevice) {
   std::shared_ptr<ZELAudioHelper> helper(new ZELAudioHelper());
   if (aggregationDevice) {
-    helper->listenerContext_ = new std::weak_ptr<ZELAudioHelper>(helper);
+    {
+      std::lock_guard lock(g_contextsMutex);
+      listenerContexts().push_back(std::make_unique<std::weak_ptr<ZELAudioHelper>>(helper));
+      helper->listenerContext_ = listenerContexts().back().get();
+    }
     aggregationDevice->hardware()->addPropertyListener(aggregationDevice->deviceID, helper->propAddress_,
                                                        &ZELAudioHelper::sampleCallBack, helper->listenerContext_);
   }

@@ -64,8 +64,8 @@ class ZELAudioHelper : public std::enable_shared_from_this<ZELAudioHelper> {
   OutputList outputUnits_;
   std::shared_ptr<AudioDevice> aggregationDevice_, nullAudioDevice_, hardwareDevice_;
   PropertyAddress propAddress_{PropertySelector::nominalSampleRate};
-  // The listener's context stays valid for the whole run: construction leaks one small
-  // weak reference per manager on purpose, since the listener is never removed.
+  // The listener's context: a weak reference kept for the whole run (the listener is
+  // never removed).
   std::weak_ptr<ZELAudioHelper>* listenerContext_ = nullptr;
 };
 

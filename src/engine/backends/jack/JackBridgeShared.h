@@ -1,0 +1,76 @@
+#pragma once
+// The memory shared between the JACK backend and one k5-jack-bridge process.
+//
+// Why a second process: libjack (jackd2 1.9.x) keeps the server's shared state in
+// process-wide globals, so one process cannot be a client of two servers at once. The
+// backend therefore serves each JACK server through its own small bridge process, a
+// JACK client of exactly that server, and meets it in this block (a memfd mapped by
+// both). Nothing here calls libjack, so the engine library does not link it.
+//
+// Per JACK cycle the bridge's process callback (server's real-time thread):
+//   1. copies the server's capture side into slot s % kSlots, stamps it with the
+//      cycle's frame time, publishes writeSeq = s and posts `ready`;
+//   2. plays the output of block s − kOutputLatencyBlocks if the backend has finished it
+//      (outSeq matches), else silence, counted in lateCycles.
+// The backend's device thread wakes on `ready`, runs its IoClients on every new block in
+// order and marks each slot's output finished. Neither side waits for the other: the
+// bridge's callback only copies, stores atomics and posts a semaphore.
+//
+// All fields that cross the process boundary are lock-free atomics (address-free on
+// Linux), except the sample arrays, which are guarded by the slot's sequence numbers.
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace k5::jackbridge {
+
+inline constexpr std::uint32_t kMagic = 0x4B354A42;  // "K5JB"
+inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kMaxChannels = 32;
+inline constexpr std::uint32_t kMaxFrames = 4096;
+inline constexpr std::uint32_t kSlots = 8;
+// Blocks between the backend rendering a block and the bridge playing it: the backend's
+// thread has this many periods to answer before the bridge plays silence.
+inline constexpr std::uint32_t kOutputLatencyBlocks = 2;
+
+enum class State : std::uint32_t {
+  starting = 0,    // bridge not yet connected (no server, or still trying)
+  running = 1,     // client active; the fields below describe the server
+  gone = 2,        // the server shut down or threw the client out; the bridge retries
+  unsupported = 3, // connected, but the server's period is larger than kMaxFrames
+  exited = 4,      // the bridge ended
+};
+
+struct Slot {
+  std::atomic<std::uint64_t> inSeq{0};   // block whose input the slot holds; 0 while rewritten
+  std::atomic<std::uint64_t> outSeq{0};  // block whose output the backend finished
+  std::atomic<std::uint64_t> frameTime{0};  // server frames since this connection began
+  std::atomic<std::uint64_t> usecs{0};      // server's time of the cycle's start (µs)
+  std::atomic<std::uint32_t> frames{0};
+  float in[kMaxChannels][kMaxFrames];
+  float out[kMaxChannels][kMaxFrames];
+};
+
+struct Shared {
+  std::uint32_t magic = kMagic;
+  std::uint32_t version = kVersion;
+  sem_t ready;  // process-shared; one post per published block
+  std::atomic<std::uint32_t> state{static_cast<std::uint32_t>(State::starting)};
+  std::atomic<std::uint32_t> generation{0};  // +1 on every successful connection
+  std::atomic<std::uint32_t> sampleRate{0};
+  std::atomic<std::uint32_t> bufferSize{0};
+  std::atomic<std::uint32_t> inChannels{0};
+  std::atomic<std::uint32_t> outChannels{0};
+  std::atomic<std::uint64_t> writeSeq{0};  // last published block; monotonic over connections
+  std::atomic<std::uint64_t> firstSeq{0};  // first block of the current connection
+  std::atomic<std::uint64_t> lateCycles{0};
+  std::atomic<std::uint64_t> xruns{0};
+  std::atomic<std::uint32_t> stop{0};  // set by the backend: the bridge closes and exits
+  Slot slots[kSlots];
+};
+
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "shared atomics must be address-free");
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "shared atomics must be address-free");
+
+}  // namespace k5::jackbridge
