@@ -1,0 +1,243 @@
+// The JACK backend against real jackd servers (dummy driver) on independent clocks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "TwoClockRig.h"
+#include "ToneAnalysis.h"
+#include "core/state/NotificationCenter.h"
+#include "core/state/NotificationNames.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using k5::JackBackendConfig;
+using k5::JackServerConfig;
+using Role = JackServerConfig::Role;
+
+// ---------------------------------------------------------------------------------------
+TEST(JackBackendConfigTest, ParsesServerListsAndRefusesBadOnes) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::vector<std::pair<std::string, Role>> servers;
+  };
+  const Case cases[] = {
+      {"hw", true, {{"hw", Role::plain}}},
+      {"hw=interface, loop=loopback", true, {{"hw", Role::interface}, {"loop", Role::loopback}}},
+      {" a=plain ,,b ", true, {{"a", Role::plain}, {"b", Role::plain}}},
+      {"", false, {}},
+      {" , ", false, {}},
+      {"=loopback", false, {}},
+      {"hw=speaker", false, {}},
+      {"a,a=loopback", false, {}},
+      {"../x", false, {}},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto config = JackBackendConfig::parse(c.text, &error);
+    ASSERT_EQ(config.has_value(), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_FALSE(error.empty()) << c.text;
+      continue;
+    }
+    ASSERT_EQ(config->servers.size(), c.servers.size()) << c.text;
+    for (std::size_t i = 0; i < c.servers.size(); ++i) {
+      EXPECT_EQ(config->servers[i].name, c.servers[i].first) << c.text;
+      EXPECT_EQ(config->servers[i].role, c.servers[i].second) << c.text;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+class JackServersTest : public k5test::CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    rig = std::make_unique<k5jack::TwoClockRig>(queue, tmp->path().string());
+  }
+  void TearDown() override {
+    rig.reset();
+    CoreFixture::TearDown();
+  }
+  // Runs the main queue while waiting for `done`.
+  template <class F>
+  bool pumpUntil(F done, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      queue.runPending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  std::unique_ptr<k5jack::TwoClockRig> rig;
+};
+
+TEST_F(JackServersTest, ServersBecomeDevicesWithTheirRatesPeriodsAndPorts) {
+  recordNotifications({k5::notes::deviceListChanged});
+  ASSERT_TRUE(rig->startServers()) << rig->interfaceServer().log() << rig->loopbackServer().log();
+  ASSERT_TRUE(rig->startBackend());
+  auto& hw = *rig->hw;
+  const auto iface = rig->interfaceId(), loop = rig->loopbackId();
+  ASSERT_NE(iface, 0u);
+  ASSERT_NE(loop, 0u);
+  EXPECT_EQ(hw.uid(iface), "jack:" + rig->interfaceServer().name());
+  EXPECT_EQ(hw.transportType(iface), k5::TransportType::usb);
+  EXPECT_EQ(hw.uid(loop), std::string("ZEL Nova Device_UID"));
+  EXPECT_EQ(hw.modelUID(loop), "jack:" + rig->loopbackServer().name());
+  for (auto id : {iface, loop}) {
+    EXPECT_EQ(hw.channels(id, k5::Direction::input), 8u);
+    EXPECT_EQ(hw.channels(id, k5::Direction::output), 8u);
+    EXPECT_EQ(hw.bufferFrameSize(id, k5::Direction::output), 256u);
+  }
+  EXPECT_EQ(hw.nominalSampleRate(iface), 48000.0);
+  EXPECT_EQ(hw.nominalSampleRate(loop), 48005.0);
+  // A running server's rate is what it is.
+  EXPECT_TRUE(hw.setNominalSampleRate(iface, 48000.0));
+  EXPECT_FALSE(hw.setNominalSampleRate(iface, 44100.0));
+
+  // The actual rate comes from the server's frame time: near nominal, not equal to it
+  // for long (the dummy driver's clock is the system timer).
+  ASSERT_TRUE(rig->waitMeasured(2.0));
+  for (auto id : {iface, loop}) {
+    const double actual = *hw.actualSampleRate(id), nominal = *hw.nominalSampleRate(id);
+    EXPECT_NEAR(actual / nominal, 1.0, 2e-3) << actual;
+  }
+  const auto lines = hw.statusLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("(interface): running"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("(loopback): running"), std::string::npos) << lines[1];
+
+  // Both arrivals reached the main queue with their devices.
+  queue.runPending();
+  std::vector<k5::AudioObjectID> added;
+  for (const auto& n : postedNotes)
+    for (const auto& d : std::any_cast<k5::AudioDeviceList>(n.userInfo.at("addedDevices"))) added.push_back(d->deviceID);
+  EXPECT_NE(std::find(added.begin(), added.end(), iface), added.end());
+  EXPECT_NE(std::find(added.begin(), added.end(), loop), added.end());
+}
+
+TEST_F(JackServersTest, AServerThatIsNotRunningIsNoDeviceUntilItStarts) {
+  recordNotifications({k5::notes::deviceListChanged});
+  ASSERT_TRUE(rig->interfaceServer().start());
+  auto config = JackBackendConfig::parse(rig->interfaceServer().name() + "," + rig->loopbackServer().name());
+  config->clientName = rig->clientName();
+  rig->hw = std::make_shared<k5::JackAudioHardware>(*config);
+  EXPECT_FALSE(rig->hw->waitForDevices(1.0));
+  EXPECT_EQ(rig->hw->deviceIDs().size(), 1u);
+  EXPECT_NE(rig->hw->statusLines()[1].find("waiting for the server"), std::string::npos);
+
+  ASSERT_TRUE(rig->loopbackServer().start());
+  EXPECT_TRUE(rig->hw->waitForDevices(10.0));
+  EXPECT_TRUE(pumpUntil([&] { return posted.size() >= 2; }, 5.0));
+}
+
+// The tone crosses from the loopback server's clock to the interface server's through
+// the engine's varispeed chain: right channel, right frequency, no discontinuity, no
+// over- or underrun, and the chain's rate near the measured clock ratio.
+TEST_F(JackServersTest, ToneCrossesIndependentClocksIntactForAMinute) {
+  constexpr double kSeconds = 65.0;
+  ASSERT_TRUE(rig->startServers()) << rig->interfaceServer().log() << rig->loopbackServer().log();
+  ASSERT_TRUE(rig->startBackend());
+  ASSERT_TRUE(rig->startTone());
+  ASSERT_TRUE(rig->waitMeasured(3.0));
+  ASSERT_TRUE(rig->buildEngine());
+  ASSERT_TRUE(rig->startRecorder());
+
+  auto& out = rig->output();
+  std::vector<double> rates;  // chain rate every 100 ms
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSeconds);
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    queue.runPending();
+    rates.push_back(out.rate(k5jack::TwoClockRig::kChain));
+  }
+  auto rec = rig->stopRecorder();
+  const double ratio = rig->measuredRatio();
+  const auto ci = rig->hw->counters(rig->interfaceId()), cl = rig->hw->counters(rig->loopbackId());
+
+  // Underruns while the chain first fills are part of the start; count from the tone on.
+  EXPECT_EQ(out.overruns(), 0u);
+  EXPECT_EQ(out.underruns(), 0u);
+  EXPECT_EQ(out.overloads(), 0u);
+  for (const auto& c : {ci, cl}) {
+    EXPECT_EQ(c.skipped, 0u);
+    EXPECT_EQ(c.lateCycles, 0u);
+  }
+
+  ASSERT_EQ(rec.size(), 2u);
+  const auto& x = rec[0];
+  const std::size_t start = k5jack::firstAbove(x, 0.25f);
+  ASSERT_LT(start, x.size()) << "no tone on interface output 1";
+  const std::size_t from = start + 48000;  // one second for the chain to settle
+  const std::size_t to = x.size() - 4800;
+  ASSERT_GT(to, from + 60 * 48000) << "less than 60 s of tone";
+  EXPECT_LT(k5jack::peak(rec[1], 0, rec[1].size()), 1e-6f) << "tone leaked onto output 2";
+
+  const double cycles = k5jack::cyclesPerSample(x, from, to);
+  const double expected = 1000.0 / 48005.0 * ratio;  // the tone's cycles per interface frame
+  std::printf("measured ratio %.7f, tone %.4f Hz (expected %.4f), final rate %.7f\n", ratio, cycles * 48000,
+              expected * 48000, static_cast<double>(rates.back()));
+  EXPECT_NEAR(cycles / expected, 1.0, 30e-6);
+  EXPECT_LT(k5jack::largestJump(x, from, to, cycles), 0.02) << "a discontinuity in the routed tone";
+  EXPECT_NEAR(k5jack::peak(x, from, to), 0.5f, 0.02f);
+
+  // Mean chain rate over the last 20 s against the measured ratio.
+  double mean = 0;
+  const std::size_t last = std::min<std::size_t>(rates.size(), 200);
+  for (std::size_t i = rates.size() - last; i < rates.size(); ++i) mean += rates[i];
+  mean /= static_cast<double>(last);
+  std::printf("mean rate of the last %zu ticks %.7f (%.1f ppm from the ratio)\n", last, mean, (mean / ratio - 1) * 1e6);
+  EXPECT_NEAR(mean / ratio, 1.0, 100e-6);
+}
+
+// The loopback server stops mid-stream: the route falls silent, the device disappears
+// from the list (and comes back under a new ID when the server returns), nothing hangs.
+TEST_F(JackServersTest, AServerThatStopsMidStreamGivesSilenceAndADeviceListEvent) {
+  ASSERT_TRUE(rig->startServers());
+  ASSERT_TRUE(rig->startBackend());
+  ASSERT_TRUE(rig->startTone());
+  ASSERT_TRUE(rig->waitMeasured(1.0));
+  ASSERT_TRUE(rig->buildEngine());
+  ASSERT_TRUE(rig->startRecorder());
+  const auto loopId = rig->loopbackId();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  std::vector<k5::AudioObjectID> added, removed;
+  auto token = k5::observe(k5::notes::deviceListChanged, [&](const k5::Notification& n) {
+    for (const auto& d : std::any_cast<k5::AudioDeviceList>(n.userInfo.at("addedDevices"))) added.push_back(d->deviceID);
+    for (const auto& d : std::any_cast<k5::AudioDeviceList>(n.userInfo.at("removedDevices")))
+      removed.push_back(d->deviceID);
+  });
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  rig->loopbackServer().stop(SIGTERM);
+  EXPECT_TRUE(pumpUntil([&] { return !removed.empty(); }, 5.0));
+  EXPECT_EQ(removed, std::vector<k5::AudioObjectID>{loopId});
+  EXPECT_FALSE(rig->hw->uid(loopId).has_value());
+  EXPECT_EQ(rig->hw->channels(loopId, k5::Direction::input), std::nullopt);
+  const double removalDelay = std::chrono::duration<double>(std::chrono::steady_clock::now() - stoppedAt).count();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto rec = rig->stopRecorder();
+
+  // Tone before the stop, silence from shortly after it to the end.
+  const auto& x = rec[0];
+  const std::size_t start = k5jack::firstAbove(x, 0.25f);
+  ASSERT_LT(start, x.size());
+  const std::size_t silentFrom = x.size() - 48000;  // the last second
+  EXPECT_GT(removalDelay, 0.0);
+  EXPECT_LT(k5jack::peak(x, silentFrom, x.size()), 1e-6f);
+  EXPECT_GT(k5jack::peak(x, start, start + 48000), 0.45f);
+  EXPECT_TRUE(rig->output().isRunning()) << "the interface side keeps running";
+  EXPECT_GT(rig->hw->counters(rig->interfaceId()).blocks, 0u);
+
+  // The server comes back: a new device under the loopback UID.
+  ASSERT_TRUE(rig->loopbackServer().start());
+  EXPECT_TRUE(pumpUntil([&] { return !added.empty(); }, 10.0));
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_NE(added[0], loopId);
+  EXPECT_EQ(rig->hw->uid(added[0]), std::string("ZEL Nova Device_UID"));
+}
+
+}  // namespace
