@@ -1,0 +1,46 @@
+#include "engine/backends/pipewire/DefaultAudioHardware.h"
+
+#include <cstdlib>
+
+#include "core/util/Diagnostics.h"
+#ifdef K5_HAVE_PIPEWIRE
+#include "engine/backends/pipewire/PipeWireAudioHardware.h"
+#endif
+
+namespace k5 {
+
+bool pipeWireBackendBuilt() {
+#ifdef K5_HAVE_PIPEWIRE
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::shared_ptr<AudioHardware> createDefaultAudioHardware(std::string* description) {
+  std::string text;
+  std::shared_ptr<AudioHardware> hw;
+  const char* choice = std::getenv("K5_AUDIO_BACKEND");
+  if (choice && std::string(choice) == "none") {
+    text = "none: K5_AUDIO_BACKEND=none";
+  } else {
+#ifdef K5_HAVE_PIPEWIRE
+    std::string error;
+    PipeWireConfig config;
+    if (auto pw = PipeWireAudioHardware::connect(config, &error)) {
+      const char* remote = std::getenv("PIPEWIRE_REMOTE");
+      text = std::string("PipeWire (") + (remote && *remote ? remote : "pipewire-0") + ")";
+      hw = std::move(pw);
+    } else {
+      text = "none: " + error;
+    }
+#else
+    text = "none: built without PipeWire";
+#endif
+  }
+  diagLine("Audio backend: " + text);
+  if (description) *description = text;
+  return hw;
+}
+
+}  // namespace k5

@@ -1,0 +1,130 @@
+#pragma once
+// The PipeWire audio backend (libpipewire-0.3).
+//
+// Devices. The registry's audio nodes are grouped into devices:
+//  - nodes carrying "zel.device.uid" form the device of that UID (the loopback device that
+//    this backend creates itself, see below);
+//  - nodes of an ALSA card (api.alsa.card / alsa.card) form the device "alsa:<card id>",
+//    the card id read from <sysRoot>/class/sound/cardN/id, which is the UID discovery
+//    announces for the interface;
+//  - other nodes of one PipeWire device object form that device (named by device.name);
+//  - any other node is a device of its own, named by node.name.
+// A device's input channels are the capture ports of its source nodes, its output channels
+// the playback ports of its sink nodes. The model UID is "<VID>:<PID>:<card>" from
+// device.vendor.id / device.product.id; the transport is USB when device.bus says so.
+// Every appearance of a device gets a fresh ID: a node group that vanishes and returns
+// (replug, daemon restart) is a new device, as on other backends. Devices are never freed
+// while the backend lives, so reads by ID take no lock and are safe from real-time threads.
+//
+// The loopback device "ZEL Nova Device_UID" is made of two virtual nodes that this backend
+// creates on its connection (so they live exactly as long as the program): a sink that
+// applications play into, whose monitor ports are the device's 8 input channels, and a
+// virtual source that applications record from, whose input ports are the device's 8
+// output channels.
+//
+// Rates. All devices of one PipeWire graph share its rate. The nominal rate is the
+// "settings" metadata's clock.force-rate when set, else clock.rate; setting a nominal rate
+// writes clock.force-rate. Rate listeners are called on backgroundQueue() when the nominal
+// rate changes. The actual rate is the nominal rate times the driver's measured rate
+// difference; the buffer frame size is the graph's quantum.
+//
+// Audio. The first startIo on a device creates one filter node for it with one port per
+// device channel and links the device's ports to it. Its process callback runs on
+// PipeWire's real-time data thread and calls the device's IoClients with all inputs and
+// outputs of the cycle (no allocation, lock or logging there); its sample time counts the
+// frames the filter has processed. A device whose nodes vanish stops calling its clients:
+// their rings stop, their readers hear silence.
+//
+// Connection. A lost daemon (restart, crash) removes every device (deviceListChanged) and
+// the backend reconnects every 0.5 s; the devices come back under new IDs, the loopback
+// nodes are made again.
+//
+// Threads: PipeWire's own loop thread handles registry and metadata events and posts
+// device-list changes on the main queue; public methods may be called from any thread
+// except the data thread, and never from inside a listener on the loop thread.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/AudioHardware.h"
+
+namespace k5 {
+
+struct PipeWireConfig {
+  // Remote daemon name; empty: the default (PIPEWIRE_REMOTE or "pipewire-0").
+  std::string remote;
+  std::string clientName = "K5 Pro Controller";
+  // Where ALSA card ids are read ("/sys" outside tests).
+  std::string sysRoot = "/sys";
+  // Create the loopback device's nodes on every connection.
+  bool createLoopback = true;
+  // Reconnect after losing the daemon.
+  bool reconnect = true;
+};
+
+class PipeWireAudioHardware : public AudioHardware {
+ public:
+  static constexpr std::size_t kMaxDevices = 4096;
+  static constexpr std::size_t kMaxClientsPerDevice = 96;
+  static constexpr std::uint32_t kMaxChannels = 64;
+  static constexpr std::uint32_t kMaxFrames = 8192;
+
+  // Connects to the daemon and waits (up to `timeoutSeconds`) until the registry has been
+  // read and, with createLoopback, the loopback device exists. nullptr, with the reason in
+  // `error`, when no daemon answers.
+  static std::shared_ptr<PipeWireAudioHardware> connect(PipeWireConfig config, std::string* error = nullptr,
+                                                        double timeoutSeconds = 3.0);
+  ~PipeWireAudioHardware() override;
+  PipeWireAudioHardware(const PipeWireAudioHardware&) = delete;
+  PipeWireAudioHardware& operator=(const PipeWireAudioHardware&) = delete;
+
+  bool isConnected() const;
+  std::optional<AudioObjectID> findByUid(const std::string& uid);
+  // Waits until `predicate` holds, polling every 10 ms; false after `seconds`.
+  static bool waitUntil(const std::function<bool()>& predicate, double seconds);
+  // One line per device for status output: id, UID, channels, rate, quantum.
+  std::vector<std::string> statusLines();
+  // The PipeWire node names behind a device (tests, status).
+  std::vector<std::string> nodeNames(AudioObjectID id);
+
+  // Figures of a device's filter, for tests and benchmarks.
+  struct DeviceCounters {
+    std::uint64_t cycles = 0;      // process callbacks run
+    std::uint64_t frames = 0;      // frames processed
+    std::uint64_t oversized = 0;   // cycles larger than kMaxFrames (played as silence)
+    std::uint32_t links = 0;       // links between the device and its filter
+  };
+  DeviceCounters counters(AudioObjectID id);
+
+  // --- AudioHardware
+  std::vector<AudioObjectID> deviceIDs() override;
+  std::optional<std::string> uid(AudioObjectID id) override;
+  std::optional<std::string> modelUID(AudioObjectID id) override;
+  std::optional<TransportType> transportType(AudioObjectID id) override;
+  std::vector<AudioObjectID> ownedDevices(AudioObjectID id) override;
+  std::optional<std::uint32_t> channels(AudioObjectID id, Direction dir) override;
+  std::optional<std::uint32_t> safetyOffset(AudioObjectID id, Direction dir) override;
+  std::optional<std::uint32_t> bufferFrameSize(AudioObjectID id, Direction dir) override;
+  std::optional<double> nominalSampleRate(AudioObjectID id) override;
+  bool setNominalSampleRate(AudioObjectID id, double rate) override;
+  std::optional<double> actualSampleRate(AudioObjectID id) override;
+  bool setDefaultOutputDevice(AudioObjectID id) override;
+  std::optional<AudioObjectID> defaultOutputDevice() override;
+  bool addPropertyListener(AudioObjectID id, PropertyAddress address, ListenerProc proc, void* context) override;
+  std::optional<AudioObjectID> createAggregate(const AggregateDescription& description) override;
+  bool startIo(AudioObjectID id, IoClient* client) override;
+  void stopIo(AudioObjectID id, IoClient* client) override;
+  TaskQueue& backgroundQueue() override;
+
+  struct Impl;
+
+ private:
+  explicit PipeWireAudioHardware(PipeWireConfig config);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace k5
