@@ -1,1 +1,498 @@
+// The PipeWire backend against a private daemon started by private-pipewire.sh: two null
+// sinks with the K5 Pro's ALSA properties stand in for the interface, the backend makes the
+// loopback device, and real clients (pw-play, pw-record, pw-cli, pw-metadata) play, record
+// and inspect the graph.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "core/link/Discovery.h"
+#include "core/state/NotificationNames.h"
+#include "core/state/ZELShareHelper.h"
+#include "engine/ZELAudioHelper.h"
+#include "engine/backends/pipewire/PipeWireAudioHardware.h"
+#include "engine/backends/pipewire/PipeWireNames.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using k5::Direction;
+using k5::PipeWireAudioHardware;
+
+const char* const kInterfaceSink = "alsa_output.usb-ZEL_K5_Pro-00.pro-output-0";
+const char* const kInterfaceSource = "alsa_input.usb-ZEL_K5_Pro-00.pro-input-0";
+
+// A child process that dies with the test, whatever happens to the test.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv, const std::string& stdoutFile = "") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (!stdoutFile.empty()) freopen(stdoutFile.c_str(), "w", stdout);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // SIGINT (clients finish their files), then the exit status.
+  int interrupt() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGINT);
+    return wait();
+  }
+  int wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// The graph's objects as pw-dump sees them.
+nlohmann::json dump() {
+  auto j = nlohmann::json::parse(run("pw-dump 2>/dev/null"), nullptr, false);
+  return j.is_discarded() ? nlohmann::json::array() : j;
+}
+
+std::optional<nlohmann::json> nodeNamed(const std::string& name) {
+  for (auto& o : dump()) {
+    if (o.value("type", "") != "PipeWire:Interface:Node") continue;
+    auto props = o["info"]["props"];
+    if (props.value("node.name", "") == name) return o;
+  }
+  return std::nullopt;
+}
+
+// --- WAV files (32-bit float) -------------------------------------------------------------
+void writeWav(const std::string& path, std::uint32_t channels, std::uint32_t rate, const std::vector<float>& interleaved) {
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  const std::uint32_t bytes = static_cast<std::uint32_t>(interleaved.size() * 4);
+  f.write("RIFF", 4);
+  u32(36 + bytes);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(3);
+  u16(static_cast<std::uint16_t>(channels));
+  u32(rate);
+  u32(rate * channels * 4);
+  u16(static_cast<std::uint16_t>(channels * 4));
+  u16(32);
+  f.write("data", 4);
+  u32(bytes);
+  f.write(reinterpret_cast<const char*>(interleaved.data()), bytes);
+}
+
+struct Wav {
+  std::uint32_t channels = 0, rate = 0;
+  std::vector<float> data;  // interleaved
+  std::vector<float> channel(std::uint32_t c) const {
+    std::vector<float> out;
+    for (std::size_t i = c; i < data.size(); i += channels) out.push_back(data[i]);
+    return out;
+  }
+};
+
+// Reads a float WAV (plain or extensible); a data chunk whose size was never written
+// runs to the end of the file.
+std::optional<Wav> readWav(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) || std::memcmp(b.data() + 8, "WAVE", 4)) return std::nullopt;
+  Wav w;
+  std::uint16_t bits = 0;
+  for (std::size_t pos = 12; pos + 8 <= b.size();) {
+    std::uint32_t size;
+    std::memcpy(&size, b.data() + pos + 4, 4);
+    const std::size_t body = pos + 8;
+    if (!std::memcmp(b.data() + pos, "fmt ", 4) && body + 16 <= b.size()) {
+      std::uint16_t ch;
+      std::memcpy(&ch, b.data() + body + 2, 2);
+      std::memcpy(&w.rate, b.data() + body + 4, 4);
+      std::memcpy(&bits, b.data() + body + 14, 2);
+      w.channels = ch;
+    } else if (!std::memcmp(b.data() + pos, "data", 4)) {
+      std::size_t n = std::min<std::size_t>(size, b.size() - body);
+      if (size == 0 || size == 0xFFFFFFFF) n = b.size() - body;
+      if (bits != 32 || w.channels == 0) return std::nullopt;
+      w.data.resize(n / 4);
+      std::memcpy(w.data.data(), b.data() + body, w.data.size() * 4);
+      return w;
+    }
+    pos = body + size + (size & 1);
+  }
+  return std::nullopt;
+}
+
+// -----------------------------------------------------------------------------------------
+class PipeWireTest : public k5test::CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    const char* sys = std::getenv("K5_TEST_SYSFS");
+    ASSERT_TRUE(sys) << "run under tests/engine/pipewire/private-pipewire.sh";
+    sysRoot = sys;
+    k5::PipeWireConfig config;
+    config.sysRoot = sysRoot;
+    std::string error;
+    hw = PipeWireAudioHardware::connect(config, &error);
+    ASSERT_TRUE(hw) << error;
+    k5::AudioHardware::setCurrent(hw);
+    ASSERT_TRUE(waitFor([&] { return hw->findByUid("alsa:K5Pro").has_value(); }, 5.0));
+    iface = hw->deviceByID(*hw->findByUid("alsa:K5Pro"));
+    loop = hw->deviceByID(*hw->findByUid(k5::kLoopbackUid));
+    pumpFor(0.2);  // the first round of devices is announced, before any test listens
+  }
+  void TearDown() override {
+    auto& s = k5::ZELShareHelper::shared();
+    s.audio.reset();
+    s.setInputUnits(nullptr);
+    s.setOutputUnits(nullptr);
+    k5::AudioHardware::setCurrent(nullptr);
+    helper.reset();
+    hw.reset();
+    CoreFixture::TearDown();
+  }
+
+  // Waits for `predicate` while the main queue runs in step with the clock.
+  bool waitFor(const std::function<bool()>& predicate, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      queue.advance(0.01);
+      if (predicate()) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  void pumpFor(double seconds) {
+    waitFor([] { return false; }, seconds);
+  }
+
+  // The manager on the interface (mode 2, 14 + 14 channels) and the loopback device, as
+  // the main window sets it up.
+  void startManager() {
+    aggregate = hw->createAggregateDevice(*iface, loop.get(), "ZEL Nova Aggregation K5 P", "aggregationalsa:K5Pro");
+    ASSERT_TRUE(aggregate);
+    auto& s = k5::ZELShareHelper::shared();
+    s.hardMode = 2;
+    s.hardwareDevice = iface;
+    s.nullAudioDevice = loop;
+    std::atomic_store(&s.aggregationDevice, aggregate);
+    helper = k5::ZELAudioHelper::create(aggregate, loop, iface);
+    pumpFor(0.1);
+  }
+
+  std::string sysRoot;
+  std::shared_ptr<PipeWireAudioHardware> hw;
+  std::shared_ptr<k5::AudioDevice> iface, loop, aggregate;
+  std::shared_ptr<k5::ZELAudioHelper> helper;
+};
+
+TEST_F(PipeWireTest, DevicesFromTheRegistry) {
+  struct Case {
+    std::shared_ptr<k5::AudioDevice> device;
+    std::string uid;
+    std::uint32_t in, out;
+    k5::TransportType transport;
+    bool isInterface;
+  };
+  for (const auto& c : {Case{iface, "alsa:K5Pro", 14, 14, k5::TransportType::usb, true},
+                        Case{loop, "ZEL Nova Device_UID", 8, 8, k5::TransportType::virtualDevice, false}}) {
+    SCOPED_TRACE(c.uid);
+    ASSERT_TRUE(c.device);
+    EXPECT_EQ(c.device->uid(), c.uid);
+    EXPECT_EQ(c.device->channels(Direction::input), c.in);
+    EXPECT_EQ(c.device->channels(Direction::output), c.out);
+    EXPECT_EQ(c.device->transportType(), c.transport);
+    EXPECT_EQ(c.device->nominalSampleRate(), 48000.0);
+    EXPECT_EQ(c.device->bufferFrameSize(Direction::output), 1024u) << "the configured quantum before any cycle";
+    EXPECT_TRUE(c.device->safetyOffset(Direction::input).has_value());
+    EXPECT_TRUE(c.device->subDevices().empty());
+    // The main window's rules find the interface by UID and by model.
+    EXPECT_EQ(k5::matchesByUid(c.transport == k5::TransportType::usb, *c.device->uid(), "alsa:K5Pro"), c.isInterface);
+    EXPECT_EQ(k5::matchesByModel(c.transport == k5::TransportType::usb, c.device->modelUID().value_or("")), c.isInterface);
+  }
+  EXPECT_EQ(iface->modelUID(), "3A5E:4B50:7");
+  EXPECT_EQ(hw->deviceByID(iface->deviceID), iface) << "handles are cached per ID";
+  EXPECT_FALSE(hw->uid(9999));
+  EXPECT_EQ(hw->channels(9999, Direction::input), std::nullopt);
+}
+
+TEST_F(PipeWireTest, LoopbackNodesAreVisibleToOtherClientsWhileTheProgramRuns) {
+  auto sink = nodeNamed(k5::kLoopbackNodeSink);
+  auto source = nodeNamed(k5::kLoopbackNodeSource);
+  ASSERT_TRUE(sink && source);
+  EXPECT_EQ((*sink)["info"]["props"]["media.class"], "Audio/Sink");
+  EXPECT_EQ((*source)["info"]["props"]["media.class"], "Audio/Source/Virtual");
+  EXPECT_EQ((*sink)["info"]["props"]["audio.channels"], 8);
+  EXPECT_EQ((*source)["info"]["props"]["audio.channels"], 8);
+  EXPECT_EQ((*sink)["info"]["n-input-ports"], 8);
+  EXPECT_EQ((*source)["info"]["n-output-ports"], 8);
+  // A second program finds the same device (its own loopback nodes join the group).
+  k5::PipeWireConfig second;
+  second.sysRoot = sysRoot;
+  second.createLoopback = false;
+  auto other = PipeWireAudioHardware::connect(second);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->findByUid(k5::kLoopbackUid));
+  EXPECT_EQ(other->channels(*other->findByUid(k5::kLoopbackUid), Direction::output), 8u);
+  other.reset();
+  // Gone with the program.
+  TearDown();
+  EXPECT_TRUE(PipeWireAudioHardware::waitUntil([] { return !nodeNamed(k5::kLoopbackNodeSink); }, 3.0));
+  SetUp();
+}
+
+TEST_F(PipeWireTest, NodeRemovalPostsRemovedDevices) {
+  recordNotifications({k5::notes::deviceListChanged});
+  auto destroy = [](const char* node) {
+    auto n = nodeNamed(node);
+    ASSERT_TRUE(n);
+    run("pw-cli destroy " + std::to_string((*n)["id"].get<int>()) + " >/dev/null 2>&1");
+  };
+  destroy(kInterfaceSink);
+  ASSERT_TRUE(waitFor([&] { return iface->channels(Direction::output) == 0; }, 3.0));
+  EXPECT_EQ(iface->channels(Direction::input), 14u) << "the capture node is still there";
+  pumpFor(0.2);
+  EXPECT_TRUE(postedNotes.empty()) << "the device lives while one of its nodes does";
+
+  destroy(kInterfaceSource);
+  ASSERT_TRUE(waitFor([&] { return !postedNotes.empty(); }, 3.0));
+  auto removed = postedNotes[0].info<k5::AudioDeviceList>("removedDevices");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0], iface);
+  EXPECT_TRUE(postedNotes[0].info<k5::AudioDeviceList>("addedDevices").empty());
+  EXPECT_FALSE(iface->uid()) << "a removed device answers nothing";
+  EXPECT_EQ(iface->channels(Direction::input), 0u);
+  EXPECT_FALSE(hw->findByUid("alsa:K5Pro"));
+}
+
+TEST_F(PipeWireTest, ArrivalPostsAddedDevicesOnce) {
+  recordNotifications({k5::notes::deviceListChanged});
+  // Another USB card: one event for its two nodes, with its own UID from sysfs.
+  {
+    std::ofstream(sysRoot + "/class/sound/card8/id") << "Other\n";
+  }
+  std::vector<std::unique_ptr<Child>> nodes;
+  for (const char* cls : {"Audio/Sink", "Audio/Source/Virtual"}) {
+    std::string props = std::string("{ factory.name=support.null-audio-sink node.name=other.") + (cls[6] == 'S' && cls[7] == 'i' ? "sink" : "source") +
+                        " media.class=" + cls + " audio.channels=2 api.alsa.card=8 device.bus=usb object.linger=false }";
+    nodes.push_back(std::make_unique<Child>(std::vector<std::string>{"pw-cli", "-m", "create-node", "adapter", props}));
+  }
+  ASSERT_TRUE(waitFor([&] { return !postedNotes.empty(); }, 5.0));
+  pumpFor(0.3);
+  ASSERT_EQ(postedNotes.size(), 1u);
+  auto added = postedNotes[0].info<k5::AudioDeviceList>("addedDevices");
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0]->uid(), "alsa:Other");
+  EXPECT_EQ(added[0]->channels(Direction::input), 2u);
+  EXPECT_EQ(added[0]->channels(Direction::output), 2u);
+  EXPECT_EQ(added[0]->transportType(), k5::TransportType::usb);
+  EXPECT_FALSE(added[0]->modelUID()) << "no vendor or product id";
+  // Its creator goes away: so do its nodes and the device.
+  nodes.clear();
+  ASSERT_TRUE(waitFor([&] { return postedNotes.size() == 2; }, 5.0));
+  EXPECT_EQ(postedNotes[1].info<k5::AudioDeviceList>("removedDevices"), added);
+}
+
+TEST_F(PipeWireTest, AggregateRateAndListener) {
+  auto agg = hw->createAggregateDevice(*iface, loop.get(), "ZEL Nova Aggregation K5 P", "aggregationalsa:K5Pro");
+  ASSERT_TRUE(agg);
+  EXPECT_EQ(agg->uid(), "aggregationalsa:K5Pro");
+  EXPECT_EQ(agg->transportType(), k5::TransportType::aggregate);
+  EXPECT_EQ(agg->channels(Direction::output), 22u);
+  EXPECT_EQ(agg->channels(Direction::input), 22u);
+  auto subs = agg->subDevices();
+  ASSERT_EQ(subs.size(), 2u);
+  EXPECT_EQ(subs[0], iface) << "the master first";
+  EXPECT_EQ(subs[1], loop);
+  // A second device equal to the master is left out; an unknown master makes nothing.
+  EXPECT_EQ(hw->createAggregateDevice(*iface, iface.get(), "x", "y")->subDevices().size(), 1u);
+  EXPECT_FALSE(hw->createAggregateDevice(*hw->deviceByID(9999), iface.get(), "x", "z"));
+
+  static std::atomic<int> calls{0};
+  static std::atomic<k5::AudioObjectID> calledWith{0};
+  calls = 0;
+  auto proc = [](k5::AudioObjectID id, std::uint32_t, const k5::PropertyAddress*, void*) -> int {
+    calledWith = id;
+    ++calls;
+    return 0;
+  };
+  ASSERT_TRUE(hw->addPropertyListener(agg->deviceID, {k5::PropertySelector::nominalSampleRate}, proc, nullptr));
+  ASSERT_TRUE(agg->setNominalSampleRate(96000));
+  ASSERT_TRUE(waitFor([&] { return calls.load() == 1; }, 3.0));
+  EXPECT_EQ(calledWith.load(), agg->deviceID);
+  EXPECT_EQ(agg->nominalSampleRate(), 96000.0);
+  EXPECT_EQ(loop->nominalSampleRate(), 96000.0) << "one graph, one rate";
+  EXPECT_NE(run("pw-metadata -n settings 0 clock.force-rate").find("'96000'"), std::string::npos);
+
+  // The same rate again changes nothing; rates the graph cannot run are refused.
+  ASSERT_TRUE(agg->setNominalSampleRate(96000));
+  for (double bad : {0.0, -48000.0, 44100.5, std::nan(""), 1e9}) EXPECT_FALSE(agg->setNominalSampleRate(bad)) << bad;
+  pumpFor(0.3);
+  EXPECT_EQ(calls.load(), 1);
+
+  // Another program (or the user) forcing the rate is a change too.
+  run("pw-metadata -n settings 0 clock.force-rate 44100 >/dev/null");
+  ASSERT_TRUE(waitFor([&] { return calls.load() == 2; }, 3.0));
+  EXPECT_EQ(agg->nominalSampleRate(), 44100.0);
+}
+
+TEST_F(PipeWireTest, RateChangeRebuildsTheManagersUnits) {
+  startManager();
+  helper->setRoute(0, 0, 1);
+  pumpFor(0.3);
+  ASSERT_EQ(helper->outputUnits().size(), 22u);
+  ASSERT_EQ(helper->inputUnits().size(), 22u);
+  auto first = helper->outputUnits()[0];
+  ASSERT_TRUE(aggregate->setNominalSampleRate(44100));
+  ASSERT_TRUE(waitFor([&] { return helper->outputUnits()[0] != first; }, 5.0)) << "rebuilt on the listener";
+  EXPECT_TRUE(helper->outputUnits()[0]->isStart()) << "started units stay started";
+  EXPECT_TRUE(waitFor([] { return k5::ZELShareHelper::shared().sampleRate() == "44100Hz"; }, 3.0));
+}
+
+TEST_F(PipeWireTest, DefaultOutputIsTheLoopbackSink) {
+  ASSERT_TRUE(hw->defaultOutputDevice());
+  EXPECT_EQ(*hw->defaultOutputDevice(), iface->deviceID) << "the session manager's choice at start";
+  ASSERT_TRUE(hw->setDefaultOutputDevice(loop->deviceID));
+  EXPECT_TRUE(waitFor([&] { return hw->defaultOutputDevice() == loop->deviceID; }, 3.0));
+  EXPECT_NE(run("pw-metadata -n default 0 default.audio.sink").find("ZEL Nova Device_UID"), std::string::npos);
+  EXPECT_FALSE(hw->setDefaultOutputDevice(9999));
+}
+
+TEST_F(PipeWireTest, StreamsCallClientsWithTheDevicesChannels) {
+  struct Counter : k5::IoClient {
+    std::atomic<int> cycles{0};
+    std::atomic<std::uint32_t> in{0}, out{0}, frames{0};
+    std::atomic<double> lastTime{-1};
+    std::atomic<bool> monotonic{true};
+    void ioCycle(double t, std::uint32_t n, const float* const*, std::uint32_t inCount, float* const*,
+                 std::uint32_t outCount) noexcept override {
+      if (t <= lastTime.load()) monotonic = false;
+      lastTime = t;
+      in = inCount;
+      out = outCount;
+      frames = n;
+      ++cycles;
+    }
+  } counter;
+  ASSERT_TRUE(hw->startIo(iface->deviceID, &counter));
+  ASSERT_TRUE(waitFor([&] { return counter.cycles.load() > 20; }, 5.0));
+  EXPECT_EQ(counter.in.load(), 14u);
+  EXPECT_EQ(counter.out.load(), 14u);
+  EXPECT_TRUE(counter.monotonic.load());
+  EXPECT_EQ(iface->bufferFrameSize(Direction::output), counter.frames.load());
+  EXPECT_EQ(hw->counters(iface->deviceID).links, 28u) << "one link per channel and direction";
+  hw->stopIo(iface->deviceID, &counter);
+  const int after = counter.cycles.load();
+  pumpFor(0.2);
+  EXPECT_EQ(counter.cycles.load(), after) << "not called after stopIo";
+  EXPECT_FALSE(hw->startIo(9999, &counter));
+}
+
+// An application plays a tone into loopback channel 1; the engine routes it to loopback
+// destination 2; another application records the loopback source.
+TEST_F(PipeWireTest, ToneThroughTheEngineReachesARecordingApplication) {
+  startManager();
+  helper->setRoute(14 + 0, 14 + 1, 1);
+  pumpFor(0.5);
+
+  k5test::TempDir dir;
+  const std::uint32_t rate = 48000;
+  const double seconds = 12.0, freq = 1000.0, amp = 0.5;
+  std::vector<float> tone(static_cast<std::size_t>(seconds * rate) * 8, 0.0f);
+  for (std::size_t i = 0; i < tone.size() / 8; ++i)
+    tone[i * 8] = static_cast<float>(amp * std::sin(2 * M_PI * freq * static_cast<double>(i) / rate));
+  const std::string in = dir.file("tone.wav"), out = dir.file("rec.wav");
+  writeWav(in, 8, rate, tone);
+  const std::string map = "AUX0,AUX1,AUX2,AUX3,AUX4,AUX5,AUX6,AUX7";
+  Child rec({"pw-record", "--target", k5::kLoopbackNodeSource, "--rate", "48000", "--channels", "8", "--channel-map", map,
+             "--format", "f32", out});
+  pumpFor(0.5);
+  Child play({"pw-play", "--target", k5::kLoopbackNodeSink, "--channel-map", map, in});
+  EXPECT_EQ(play.wait(), 0);
+  pumpFor(0.5);
+  EXPECT_EQ(rec.interrupt(), 0);
+
+  auto wav = readWav(out);
+  ASSERT_TRUE(wav);
+  ASSERT_EQ(wav->channels, 8u);
+  auto dest = wav->channel(1);
+  auto begin = std::find_if(dest.begin(), dest.end(), [](float x) { return std::abs(x) > 0.05f; });
+  ASSERT_NE(begin, dest.end()) << "the tone never arrived";
+  const std::size_t start = static_cast<std::size_t>(begin - dest.begin()) + rate / 2;
+  const std::size_t length = static_cast<std::size_t>((seconds - 1.5) * rate);
+  ASSERT_GE(dest.size(), start + length) << "recorded " << dest.size() / double(rate) << " s";
+
+  double energy = 0;
+  int crossings = 0, dropouts = 0, jumps = 0;
+  for (std::size_t i = start; i < start + length; ++i) {
+    energy += double(dest[i]) * dest[i];
+    if (i > start && (dest[i - 1] < 0) != (dest[i] < 0)) ++crossings;
+    // A 1 kHz tone of 0.5 moves at most 0.065 per sample: more is a gap or a skip.
+    if (i > start && std::abs(dest[i] - dest[i - 1]) > 0.15f) ++jumps;
+  }
+  for (std::size_t b = start; b + 480 <= start + length; b += 480) {
+    double e = 0;
+    for (std::size_t i = b; i < b + 480; ++i) e += double(dest[i]) * dest[i];
+    if (std::sqrt(e / 480) < 0.1) ++dropouts;
+  }
+  const double rms = std::sqrt(energy / length);
+  const double measured = crossings / 2.0 / (length / double(rate));
+  EXPECT_NEAR(rms, amp / std::sqrt(2.0), 0.02);
+  EXPECT_NEAR(measured, freq, 2.0);
+  EXPECT_EQ(dropouts, 0);
+  EXPECT_EQ(jumps, 0);
+  // Nothing on the other destinations.
+  for (std::uint32_t c : {0u, 2u, 7u}) {
+    auto ch = wav->channel(c);
+    double peak = 0;
+    for (float x : ch) peak = std::max(peak, double(std::abs(x)));
+    EXPECT_LT(peak, 1e-4) << "loopback destination " << c + 1;
+  }
+}
+
+TEST(PipeWireConnect, NoDaemonIsAClearFailure) {
+  k5::PipeWireConfig config;
+  config.remote = "k5-no-such-daemon";
+  std::string error;
+  EXPECT_FALSE(PipeWireAudioHardware::connect(config, &error, 1.0));
+  EXPECT_NE(error.find("no PipeWire daemon"), std::string::npos) << error;
+}
+
+}  // namespace
