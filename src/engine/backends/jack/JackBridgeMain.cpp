@@ -73,12 +73,16 @@ int process(jack_nframes_t nframes, void* arg) {
     frameNow = jack_last_frame_time(c.client);
     usecsNow = jack_get_time();
   }
-  // Frame time widened to 64 bits (the server's 32-bit count wraps after a day).
+  // Frame time widened to 64 bits (the server's 32-bit count wraps after a day) and kept
+  // moving forward: after an xrun the server may restart its frame timer, and a count
+  // that stepped back would make every ring of the device start over. A step of a few
+  // periods is a real gap and is kept; anything else counts as one period.
   if (!c.haveFrame) {
     c.haveFrame = true;
     c.frames64 = 0;
   } else {
-    c.frames64 += static_cast<jack_nframes_t>(frameNow - c.lastFrame);
+    const jack_nframes_t step = frameNow - c.lastFrame;
+    c.frames64 += (step >= nframes && step <= 16 * nframes) ? step : nframes;
   }
   c.lastFrame = frameNow;
 
