@@ -16,6 +16,7 @@
 #include "engine/backends/sim/SimAudioHardware.h"
 #include "platform/BugReport.h"
 #include "platform/Launch.h"
+#include "ui/dsp/ZELDSPViewController.h"
 #include "ui/shell/DemoWorld.h"
 #include "ui/shell/MainWindow.h"
 
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
     audio = k5::AudioHardware::current();
   }
 
+  k5::ui::installDspWindow();
   k5::ui::AppDelegate delegate(bus, audio);
   // Launch at login and crash reports. The demo registers no login item: trying the panel
   // out should not change what starts with the session.

@@ -1,0 +1,714 @@
+#include "ui/dsp/DspWidgets.h"
+
+#include <QHBoxLayout>
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <cmath>
+
+#include "core/state/NotificationNames.h"
+#include "core/state/ZELShareHelper.h"
+#include "core/util/MainQueue.h"
+#include "ui/widgets/Assets.h"
+
+namespace k5::ui {
+
+using dspw::shortText;
+using dspw::twoDecimals;
+
+namespace {
+
+constexpr double kSettleSeconds = 0.2;
+const QColor kPanel(38, 40, 46);
+const QColor kText(220, 222, 228);
+const QColor kDim(140, 144, 152);
+
+QFont smallFont(double pt) {
+  QFont f;
+  f.setPointSizeF(pt);
+  return f;
+}
+
+// The link notification's object: the sender's address and value.
+std::any linkPayload(const DspParamAddress& a, float value) {
+  return UserInfo{{"feature", static_cast<long long>(a.feature)},
+                  {"channel", static_cast<long long>(a.channel)},
+                  {"function", static_cast<long long>(a.function)},
+                  {"no", static_cast<long long>(a.no)},
+                  {"valueNum", value}};
+}
+
+bool readLinkPayload(const Notification& n, DspParamAddress& a, float& value) {
+  const auto* info = std::any_cast<UserInfo>(&n.object);
+  if (!info) return false;
+  auto integer = [info](const char* key, int& out) {
+    auto it = info->find(key);
+    if (it == info->end()) return false;
+    if (const auto* v = std::any_cast<long long>(&it->second)) {
+      out = static_cast<int>(*v);
+      return true;
+    }
+    return false;
+  };
+  auto it = info->find("valueNum");
+  if (it == info->end()) return false;
+  const auto* v = std::any_cast<float>(&it->second);
+  if (!v) return false;
+  value = *v;
+  return integer("feature", a.feature) && integer("channel", a.channel) && integer("function", a.function) &&
+         integer("no", a.no);
+}
+
+// Track, foreground arc and pointer of a DSP knob in `r`.
+void paintKnob(QPainter& p, const QRectF& r, double arcFraction, double pointerDegrees, QColor fg,
+               const QString& label) {
+  p.setRenderHint(QPainter::Antialiasing);
+  const double side = std::min(r.width(), r.height());
+  const double radius = (side - 6) / 2;
+  const QPointF c = r.center();
+  const QRectF arc(c.x() - radius, c.y() - radius, 2 * radius, 2 * radius);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(24, 25, 29));
+  p.drawEllipse(c, radius - 5, radius - 5);
+  QPen pen(QColor(70, 72, 80), 4, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin);
+  p.setPen(pen);
+  p.setBrush(Qt::NoBrush);
+  p.drawArc(arc, 240 * 16, -300 * 16);
+  const double f = std::clamp(arcFraction, 0.0, 1.0);
+  if (f > 0) {
+    pen.setColor(fg);
+    p.setPen(pen);
+    p.drawArc(arc, 240 * 16, static_cast<int>(std::lround(-300 * 16 * f)));
+  }
+  const double theta = pointerDegrees * M_PI / 180.0;
+  const QPointF tip(c.x() + std::cos(theta) * (radius - 7), c.y() - std::sin(theta) * (radius - 7));
+  const QPointF base(c.x() + std::cos(theta) * (radius * 0.3), c.y() - std::sin(theta) * (radius * 0.3));
+  p.setPen(QPen(QColor(235, 235, 235), 2, Qt::SolidLine, Qt::RoundCap));
+  p.drawLine(base, tip);
+  if (!label.isEmpty()) {
+    p.setFont(smallFont(7));
+    p.setPen(kDim);
+    p.drawText(QRectF(r.left(), c.y() + radius * 0.35, r.width(), 12), Qt::AlignHCenter | Qt::AlignTop, label);
+  }
+}
+
+QLabel* makeLabel(const QString& text, QColor color, double pt, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setFont(smallFont(pt));
+  l->setAlignment(Qt::AlignCenter);
+  QPalette pal = l->palette();
+  pal.setColor(QPalette::WindowText, color);
+  l->setPalette(pal);
+  return l;
+}
+
+}  // namespace
+
+void ZELElementBaseView::setAddress(const DspParamAddress& a) {
+  feature = a.feature;
+  channel = a.channel;
+  function = a.function;
+  no = a.no;
+}
+
+double knobWheelDelta(const QWheelEvent* e) {
+  if (!e->pixelDelta().isNull()) return e->pixelDelta().y() * 0.01;
+  return e->angleDelta().y() / 120.0 * 0.1;
+}
+
+// ---- title boxes and frames --------------------------------------------------------------
+
+ZELTextOneView::ZELTextOneView(const QString& t, QColor color, QWidget* parent) : QWidget(parent), title(t) {
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(1);
+  titleLable = makeLabel(title, color, 7.5, this);
+  titleLable->setFixedHeight(26);
+  titleTextFeild = new QLineEdit(this);
+  titleTextFeild->setAlignment(Qt::AlignCenter);
+  titleTextFeild->setFont(smallFont(7.5));
+  titleTextFeild->setFixedHeight(17);
+  titleTextFeild->setStyleSheet(
+      "QLineEdit { background: #16171b; color: #e6e6e6; border: 1px solid #3a3c44; border-radius: 2px; padding: 0; }");
+  v->addWidget(titleLable);
+  v->addWidget(titleTextFeild);
+  connect(titleTextFeild, &QLineEdit::editingFinished, this, [this] {
+    if (canEdit && textDidEndChange) textDidEndChange(titleTextFeild->text());
+  });
+}
+
+void ZELTextOneView::setTitleValue(const QString& text) {
+  titleValue = text;
+  titleTextFeild->setText(text);
+}
+
+ZELTextLabelView::ZELTextLabelView(const QString& t, QColor c, QWidget* parent) : QWidget(parent), title(t), color(c) {
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(1);
+  titleLable = makeLabel(title, color, 7.5, this);
+  titleLable->setFixedHeight(26);
+  titleTextFeild = makeLabel("", kText, 7.5, this);
+  titleTextFeild->setFixedHeight(17);
+  titleTextFeild->setStyleSheet("background: #16171b; border: 1px solid #2c2e34; border-radius: 2px;");
+  v->addWidget(titleLable);
+  v->addWidget(titleTextFeild);
+}
+
+void ZELTextLabelView::setTitleValue(const QString& text) {
+  titleValue = text;
+  titleTextFeild->setText(text);
+}
+
+ZELTextTwoView::ZELTextTwoView(const QString& t, QColor c, QWidget* parent) : QWidget(parent), title(t), color(c) {
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(1);
+  titleLable = makeLabel(title, color, 7.5, this);
+  titleLable->setFixedHeight(26);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(2);
+  value1Lable = makeLabel("", kText, 7, this);
+  value2Lable = makeLabel("", kText, 7, this);
+  for (QLabel* l : {value1Lable, value2Lable}) {
+    l->setFixedHeight(17);
+    l->setStyleSheet("background: #16171b; border: 1px solid #2c2e34; border-radius: 2px;");
+    row->addWidget(l);
+  }
+  v->addWidget(titleLable);
+  v->addLayout(row);
+}
+
+void ZELTextTwoView::setValues(const QString& v1, const QString& v2) {
+  value1 = v1;
+  value2 = v2;
+  value1Lable->setText(v1);
+  value2Lable->setText(v2);
+}
+
+ZELDSPBaseView::ZELDSPBaseView(const QString& t, QColor c, QWidget* parent)
+    : QFrame(parent), titleString(t), color(c) {
+  setObjectName("dspSection");
+  setStyleSheet("#dspSection { background: #26282e; border: 1px solid #3a3d46; border-radius: 6px; }");
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(8, 4, 8, 6);
+  v->setSpacing(2);
+  title = new QLabel(titleString, this);
+  QFont f = smallFont(11);
+  f.setBold(true);
+  title->setFont(f);
+  QPalette pal = title->palette();
+  pal.setColor(QPalette::WindowText, color);
+  title->setPalette(pal);
+  title->setFixedHeight(20);
+  containView = new QWidget(this);
+  v->addWidget(title);
+  v->addWidget(containView, 1);
+}
+
+// ---- meters ------------------------------------------------------------------------------
+
+namespace {
+constexpr int kScaleWidth = 20;
+constexpr double kHeadroom = 0.17;  // room above the frame for bars that overshoot (+10 dB at D = 60)
+}  // namespace
+
+ZELMeterColumn::ZELMeterColumn(const QStringList& labels, int bars, bool headroom, QWidget* parent)
+    : QWidget(parent), textArray(labels), fractions_(static_cast<std::size_t>(bars), 0.0), headroom_(headroom) {
+  setMinimumSize(kScaleWidth + bars * 12, 100);
+}
+
+QSize ZELMeterColumn::sizeHint() const { return {kScaleWidth + static_cast<int>(fractions_.size()) * 14 + 4, 150}; }
+
+void ZELMeterColumn::setFraction(int bar, double fraction) {
+  auto& f = fractions_.at(static_cast<std::size_t>(bar));
+  if (!(fraction > 0)) fraction = 0;  // NaN too
+  if (f == fraction) return;
+  f = fraction;
+  update();
+}
+
+void ZELMeterColumn::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double top = headroom_ ? height() * kHeadroom / (1 + kHeadroom) + 4 : 7;
+  const double bottomMargin = headroom_ ? 6 : 7;
+  const QRectF frame(kScaleWidth, top, width() - kScaleWidth - 2, height() - top - bottomMargin);
+  // Scale labels, top to bottom, evenly over the frame.
+  p.setFont(smallFont(6.5));
+  p.setPen(kDim);
+  const int n = static_cast<int>(textArray.size());
+  for (int i = 0; i < n; ++i) {
+    const double y = n > 1 ? frame.top() + frame.height() * i / (n - 1) : frame.bottom();
+    p.drawText(QRectF(0, y - 6, kScaleWidth - 3, 12), Qt::AlignRight | Qt::AlignVCenter, textArray[i]);
+    p.setPen(QColor(60, 62, 70));
+    p.drawLine(QPointF(kScaleWidth - 2, y), QPointF(frame.right(), y));
+    p.setPen(kDim);
+  }
+  const int bars = static_cast<int>(fractions_.size());
+  if (bars == 0) return;
+  const double gap = 3;
+  const double bw = (frame.width() - gap * (bars - 1)) / bars;
+  for (int b = 0; b < bars; ++b) {
+    const QRectF slot(frame.left() + b * (bw + gap), frame.top(), bw, frame.height());
+    p.fillRect(slot, QColor(18, 19, 22));
+    const double f = fractions_[static_cast<std::size_t>(b)];
+    if (f <= 0) continue;  // an empty bar has no gradient at all
+    const double h = f * slot.height();
+    const QRectF fill(slot.left(), slot.bottom() - h, slot.width(), h);
+    // Unit coordinates of the bar: start at its bottom centre, end at gradientEnd × height.
+    const double end = dspw::meterGradientEnd(f);
+    QLinearGradient g(QPointF(fill.center().x(), fill.bottom()), QPointF(fill.center().x(), fill.bottom() - end * h));
+    g.setColorAt(0.0, QColor::fromRgbF(0, 0.8f, 0));
+    g.setColorAt(0.5, QColor::fromRgbF(1, 1, 0));
+    g.setColorAt(1.0, QColor::fromRgbF(1, 0.6f, 0));
+    p.fillRect(fill, g);
+  }
+}
+
+ZELTextProgressView::ZELTextProgressView(const QString& t, const QString& v, const QStringList& labels, QColor c,
+                                         QWidget* parent)
+    : ZELElementBaseView(parent), title(t), value(v), textArray(labels), color(c) {
+  auto* lay = new QVBoxLayout(this);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->setSpacing(2);
+  titleView = new ZELTextLabelView(title, color, this);
+  titleView->setTitleValue(value);
+  bar = new ZELMeterColumn(textArray, 1, true, this);
+  lay->addWidget(titleView);
+  lay->addWidget(bar, 1);
+  setFixedWidth(58);
+}
+
+void ZELTextProgressView::showLevel(float x, double divisor) {
+  const auto r = dspw::meterReading(x, divisor);
+  bar->setFraction(0, r.fraction);
+  titleView->setTitleValue(r.text);
+}
+
+ZELOutTwoView::ZELOutTwoView(const QString& t, const QStringList& labels, QColor c, QWidget* parent)
+    : QWidget(parent), textArray(labels), title(t), color(c) {
+  auto* lay = new QVBoxLayout(this);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->setSpacing(2);
+  titleView = new ZELTextTwoView(title, color, this);
+  bars = new ZELMeterColumn(textArray, 2, true, this);
+  lay->addWidget(titleView);
+  lay->addWidget(bars, 1);
+  setFixedWidth(76);
+}
+
+void ZELOutTwoView::showLevels(float left, double leftDivisor, float right, double rightDivisor) {
+  const auto l = dspw::meterReading(left, leftDivisor);
+  const auto r = dspw::meterReading(right, rightDivisor);
+  bars->setFraction(0, l.fraction);
+  bars->setFraction(1, r.fraction);
+  leftText = l.text;
+  rightText = r.text;
+  titleView->setValues(leftText, rightText);
+}
+
+// ---- knobs -------------------------------------------------------------------------------
+
+ZELDSPCircularView::ZELDSPCircularView(double start, double end, double st, QColor c, QWidget* parent)
+    : ZELElementBaseView(parent),
+      startValue(start),
+      endValue(end),
+      step(st),
+      currentValue(start),
+      avgCount(dspw::knobStepCount(start, end, st)),
+      color(c) {
+  setMinimumSize(44, 44);
+  setCursor(Qt::SizeVerCursor);
+}
+
+void ZELDSPCircularView::setValue(double v) {
+  if (!std::isfinite(v)) v = startValue;
+  currentValue = v;
+  update();
+}
+
+void ZELDSPCircularView::dragBy(double d) {
+  if (d == 0) return;
+  ZELShareHelper::shared().canReadStatue = false;
+  // Knobs with few steps would race across their range; they move on every second event.
+  bool apply = true;
+  if (avgCount < 1000) {
+    if (++calculCount >= 2)
+      calculCount = 0;
+    else
+      apply = false;
+  }
+  if (apply) setValue(dspw::knobDragStep(range(), currentValue, d));
+  if (callBack) callBack(currentValue);
+}
+
+void ZELDSPCircularView::release() { ZELShareHelper::shared().canReadStatue = true; }
+
+void ZELDSPCircularView::wheelBy(double d) {
+  ZELShareHelper::shared().canReadStatue = false;
+  setValue(dspw::knobWheelStep(range(), currentValue, d));
+  if (callBack) callBack(currentValue);
+}
+
+void ZELDSPCircularView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const auto r = range();
+  paintKnob(p, rect(), dspw::knobArcFraction(r, avgCount, currentValue),
+            dspw::knobPointerDegrees(r, avgCount, currentValue), color, shortText(currentValue));
+}
+
+void ZELDSPCircularView::mousePressEvent(QMouseEvent* e) {
+  previousLocation_ = e->position().y();
+  calculCount = 0;
+}
+
+void ZELDSPCircularView::mouseMoveEvent(QMouseEvent* e) {
+  if (!(e->buttons() & Qt::LeftButton)) return;
+  const double y = e->position().y();
+  const double d = previousLocation_ - y;  // Qt counts y downwards
+  previousLocation_ = y;
+  dragBy(d);
+}
+
+void ZELDSPCircularView::mouseReleaseEvent(QMouseEvent*) { release(); }
+
+void ZELDSPCircularView::wheelEvent(QWheelEvent* e) {
+  const double d = knobWheelDelta(e);
+  if (d != 0) wheelBy(d);  // horizontal scrolling is not ours
+  e->accept();
+}
+
+ZELTextCircleView::ZELTextCircleView(const QString& t, double start, double end, double st, QColor c,
+                                     QWidget* parent)
+    : ZELElementBaseView(parent), title(t), color(c), startValue(start), endValue(end), step(st) {
+  leftStr = dspw::knobLeftLabel(start);
+  rightStr = dspw::knobRightLabel(end);
+  auto* lay = new QVBoxLayout(this);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->setSpacing(0);
+  titleView = new ZELTextOneView(title, color, this);
+  circleView = new ZELDSPCircularView(start, end, st, color, this);
+  circleView->setFixedSize(50, 50);
+  leftLabel = makeLabel(leftStr, kDim, 6.5, this);
+  rightLabel = makeLabel(rightStr, kDim, 6.5, this);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(0);
+  row->addWidget(leftLabel, 0, Qt::AlignBottom);
+  row->addWidget(circleView, 0, Qt::AlignCenter);
+  row->addWidget(rightLabel, 0, Qt::AlignBottom);
+  lay->addWidget(titleView);
+  lay->addLayout(row);
+  setFixedWidth(74);
+  circleView->callBack = [this](double x) { changed(x); };
+  titleView->textDidEndChange = [this](const QString& text) { editEnded(text); };
+  linkObserver_ = observe(notes::CircleWheelNotifyName, [this](const Notification& n) { linkReceived(n); });
+}
+
+void ZELTextCircleView::setTitleValue(const QString& text) {
+  titleView->setTitleValue(text);
+  valueNum = text.isEmpty() ? 0.0f : text.toFloat();
+}
+
+void ZELTextCircleView::showValue(double v) {
+  circleView->setValue(v);
+  setTitleValue(twoDecimals(v));
+}
+
+void ZELTextCircleView::send(bool post, float value) {
+  dsp::writeParam(address(), value);
+  valueNum = value;
+  if (post && ZELShareHelper::shared().link)
+    NotificationCenter::defaultCenter().post(notes::CircleWheelNotifyName, linkPayload(address(), value));
+}
+
+void ZELTextCircleView::changed(double x) {
+  titleView->setTitleValue(step >= 1 ? shortText(x) : twoDecimals(x));
+  const unsigned generation = ++generation_;
+  settling_ = true;
+  QPointer<ZELTextCircleView> self(this);
+  MainQueue::main().after(kSettleSeconds, [self, generation, x] {
+    if (!self || generation != self->generation_) return;  // replaced by a later change
+    self->settling_ = false;
+    ZELShareHelper::shared().canReadStatue = true;
+    self->send(true, dspw::roundedTwoDecimals(x));
+  });
+}
+
+void ZELTextCircleView::editEnded(const QString& text) {
+  const auto typed = dspw::parseNumber(text);
+  if (!typed) {
+    titleView->setTitleValue(titleView->titleValue);
+    return;
+  }
+  const auto shown = dspw::parseNumber(titleView->titleValue);
+  if (shown && *typed == *shown) return;
+  double x = *typed;
+  if (x > endValue) x = endValue;
+  if (x < startValue) x = startValue;
+  ++generation_;  // a pending settle would send an older value after this one
+  settling_ = false;
+  circleView->setValue(x);
+  send(true, static_cast<float>(x));
+  titleView->setTitleValue(shortText(x));
+}
+
+void ZELTextCircleView::linkReceived(const Notification& n) {
+  DspParamAddress from;
+  float x = 0;
+  if (!readLinkPayload(n, from, x)) return;
+  if (from.feature != 1 && from.feature != 2) return;
+  const DspParamAddress mirror{from.feature, 3 - from.channel, from.function, from.no};
+  if (mirror != address()) return;
+  circleView->setValue(x);
+  send(false, x);
+  titleView->setTitleValue(shortText(x));
+}
+
+// ---- sliders -----------------------------------------------------------------------------
+
+ZELDSPSlider::ZELDSPSlider(const QString& image, QColor c, QWidget* parent)
+    : JySlider(Qt::Vertical, parent), imageName(image), color(c) {
+  setMinimumSize(22, 80);
+}
+
+void ZELDSPSlider::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  constexpr int knobH = 14, knobW = 22;
+  const double span = maximum() - minimum();
+  const double frac = span > 0 ? (sliderPosition() - minimum()) / span : 0;
+  const double top = knobH / 2.0, bottom = height() - knobH / 2.0;
+  const double y = bottom - frac * (bottom - top);
+  const double cx = width() / 2.0;
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(18, 19, 22));
+  p.drawRoundedRect(QRectF(cx - 2.5, top, 5, bottom - top), 2, 2);
+  p.setBrush(color);
+  p.drawRoundedRect(QRectF(cx - 2.5, y, 5, bottom - y), 2, 2);
+  const QRectF knob(cx - knobW / 2.0, y - knobH / 2.0, knobW, knobH);
+  const QPixmap pm = asset(imageName, knob.size().toSize());
+  if (!pm.isNull()) {
+    p.drawPixmap(knob.topLeft(), pm);
+  } else {
+    p.setBrush(QColor(200, 200, 205));
+    p.drawRoundedRect(knob, 3, 3);
+  }
+}
+
+ZELTextSliderView::ZELTextSliderView(const QString& t, const QStringList& labels, const QString& image, QColor c,
+                                     QWidget* parent)
+    : ZELElementBaseView(parent), title(t), textArray(labels), color(c), imageName(image) {
+  auto* lay = new QVBoxLayout(this);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->setSpacing(3);
+  titleView = new ZELTextOneView(title, color, this);
+  slider = new ZELDSPSlider(imageName, color, this);
+  const int maxV = labels.isEmpty() ? 0 : labels.first().toInt();
+  const int minV = labels.isEmpty() ? 0 : labels.last().toInt();
+  slider->setRange(minV, maxV);
+  slider->setPageStep(1);
+  programmatic_ = true;
+  slider->setValue(-30);
+  programmatic_ = false;
+  // Scale labels beside the slider, spread over its travel.
+  auto* scale = new ZELMeterColumn(labels, 0, false, this);
+  scale->setMinimumWidth(20);
+  scale->setFixedWidth(22);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(2);
+  row->addWidget(scale);
+  row->addWidget(slider);
+  lay->addWidget(titleView);
+  lay->addLayout(row, 1);
+  setFixedWidth(58);
+  connect(slider, &QSlider::valueChanged, this, [this](int) {
+    if (!programmatic_) userChanged();
+  });
+  slider->wheelCallBack = [this](JySlider*) { userChanged(); };
+  titleView->textDidEndChange = [this](const QString& text) { editEnded(text); };
+  linkObserver_ = observe(notes::sliderWheelNotifyName, [this](const Notification& n) { linkReceived(n); });
+}
+
+void ZELTextSliderView::setTitleValue(const QString& text) {
+  titleView->setTitleValue(text);
+  valueNum = text.isEmpty() ? 0.0f : text.toFloat();
+}
+
+void ZELTextSliderView::setPosition(double v) {
+  programmatic_ = true;
+  slider->setValue(static_cast<int>(std::lround(std::clamp(v, -1e6, 1e6))));
+  programmatic_ = false;
+}
+
+void ZELTextSliderView::showValue(double v) {
+  setPosition(v);
+  setTitleValue(twoDecimals(v));
+}
+
+void ZELTextSliderView::send(bool post, float value) {
+  dsp::writeParam(address(), value);
+  valueNum = value;
+  if (post && ZELShareHelper::shared().link)
+    NotificationCenter::defaultCenter().post(notes::sliderWheelNotifyName, linkPayload(address(), value));
+}
+
+void ZELTextSliderView::userChanged() {
+  const int i = slider->value();
+  const unsigned generation = ++generation_;
+  settling_ = true;
+  QPointer<ZELTextSliderView> self(this);
+  MainQueue::main().after(kSettleSeconds, [self, generation, i] {
+    if (!self || generation != self->generation_) return;
+    self->settling_ = false;
+    ZELShareHelper::shared().canReadStatue = true;
+    self->send(true, static_cast<float>(i));
+    self->titleView->setTitleValue(shortText(i));
+  });
+}
+
+void ZELTextSliderView::editEnded(const QString& text) {
+  const auto typed = dspw::parseNumber(text);
+  if (!typed) {
+    titleView->setTitleValue(titleView->titleValue);
+    return;
+  }
+  const auto shown = dspw::parseNumber(titleView->titleValue);
+  if (shown && *typed == *shown) return;
+  double x = *typed;
+  if (x > slider->maximum()) x = slider->maximum();
+  if (x < slider->minimum()) x = slider->minimum();
+  ++generation_;
+  settling_ = false;
+  setPosition(x);
+  send(true, static_cast<float>(x));
+  titleView->setTitleValue(shortText(x));
+}
+
+void ZELTextSliderView::linkReceived(const Notification& n) {
+  DspParamAddress from;
+  float x = 0;
+  if (!readLinkPayload(n, from, x)) return;
+  const auto mirror = dsp::mirrorAddress(from);
+  if (!mirror || *mirror != address()) return;
+  setPosition(x);
+  send(false, x);
+  titleView->setTitleValue(shortText(x));
+}
+
+// ---- checkbox ----------------------------------------------------------------------------
+
+ZELTextCheckboxView::ZELTextCheckboxView(const QString& t, const QString& m, QColor c, QWidget* parent)
+    : ZELElementBaseView(parent), mark(m), title(t), color(c) {
+  auto* lay = new QVBoxLayout(this);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->setSpacing(4);
+  titleLable = makeLabel(title, color, 8, this);
+  btn = new QPushButton(this);
+  btn->setCheckable(true);
+  btn->setChecked(true);  // every checkbox starts on
+  btn->setFlat(true);
+  btn->setFixedSize(28, 28);
+  btn->setIconSize(QSize(24, 24));
+  btn->setCursor(Qt::PointingHandCursor);
+  btn->setStyleSheet("QPushButton { border: none; background: transparent; }");
+  lay->addWidget(titleLable);
+  lay->addWidget(btn, 0, Qt::AlignHCenter);
+  lay->addStretch(1);
+  restyle();
+  connect(btn, &QPushButton::clicked, this, [this](bool on) { clicked(on); });
+}
+
+void ZELTextCheckboxView::restyle() { btn->setIcon(QIcon(asset(btn->isChecked() ? "select" : "un_select", QSize(24, 24)))); }
+
+void ZELTextCheckboxView::setOn(bool on) {
+  btn->setChecked(on);
+  restyle();
+}
+
+void ZELTextCheckboxView::clicked(bool on) {
+  if (btn->isChecked() != on) btn->setChecked(on);
+  restyle();
+  if (mark == "link") {
+    ZELShareHelper::shared().link = on;
+    return;
+  }
+  valueNum = on ? 1.0f : 0.0f;
+  dsp::writeParam(address(), valueNum);
+}
+
+// ---- main output knob --------------------------------------------------------------------
+
+ZELMainCircleView::ZELMainCircleView(QWidget* parent) : ZELElementBaseView(parent) {
+  setMinimumSize(90, 90);
+  setCursor(Qt::SizeVerCursor);
+}
+
+void ZELMainCircleView::setValue(double v) {
+  if (!std::isfinite(v)) v = 0;
+  currentValue = static_cast<int>(std::lround(std::clamp(v, 0.0, static_cast<double>(kMax))));
+  update();
+}
+
+void ZELMainCircleView::stepBy(double direction) { setValue(currentValue + (direction > 0 ? 1 : -1)); }
+
+void ZELMainCircleView::dragBy(double d) {
+  if (d == 0) return;
+  ZELShareHelper::shared().canReadStatue = false;
+  if (++calculCount >= 2) {
+    calculCount = 0;
+    stepBy(d);
+  }
+  // The main level follows the hand: every moving event is sent, not only the steps.
+  if (callBack) callBack(currentValue);
+}
+
+void ZELMainCircleView::release() {
+  calculCount = 0;
+  if (callBack) callBack(currentValue);
+  MainQueue::main().after(1.0, [] { ZELShareHelper::shared().canReadStatue = true; });
+}
+
+void ZELMainCircleView::wheelBy(double d) {
+  if (d == 0) return;
+  ZELShareHelper::shared().canReadStatue = false;
+  stepBy(d);
+  const unsigned generation = ++generation_;
+  QPointer<ZELMainCircleView> self(this);
+  MainQueue::main().after(kSettleSeconds, [self, generation] {
+    if (!self || generation != self->generation_) return;
+    if (self->callBack) self->callBack(self->currentValue);
+    ZELShareHelper::shared().canReadStatue = true;
+  });
+}
+
+void ZELMainCircleView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const double f = static_cast<double>(currentValue) / kMax;
+  paintKnob(p, rect(), f, 240.0 - 300.0 * f, QColor(90, 200, 140), QString());
+}
+
+void ZELMainCircleView::mousePressEvent(QMouseEvent* e) {
+  previousLocation_ = e->position().y();
+  calculCount = 0;
+}
+
+void ZELMainCircleView::mouseMoveEvent(QMouseEvent* e) {
+  if (!(e->buttons() & Qt::LeftButton)) return;
+  const double y = e->position().y();
+  const double d = previousLocation_ - y;
+  previousLocation_ = y;
+  dragBy(d);
+}
+
+void ZELMainCircleView::mouseReleaseEvent(QMouseEvent*) { release(); }
+
+void ZELMainCircleView::wheelEvent(QWheelEvent* e) {
+  wheelBy(knobWheelDelta(e));
+  e->accept();
+}
+
+}  // namespace k5::ui

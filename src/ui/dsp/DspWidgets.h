@@ -1,0 +1,314 @@
+#pragma once
+// The DSP window's control widgets: knobs and sliders that send their own parameter once the
+// user pauses for 0.2 s, checkboxes, level meters with scale labels, title boxes, the titled
+// section frame and the main output knob.
+//
+// Every parameter widget knows its DspParamAddress and writes through dsp::writeParam. With
+// the device state's `link` on, a user change is mirrored to the same control of the other
+// channel (or the other input's reverb send): the sender posts "CircleWheelNotifyName"
+// (knobs) or "sliderWheelNotifyName" (sliders) and the widget at the mirrored address
+// applies and sends the value without posting again, so a change travels exactly once.
+//
+// Main thread only. Settle timers run on the main queue (virtual time in tests); a widget
+// that is destroyed while a timer is pending sends nothing.
+#include <QColor>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStringList>
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+#include "core/state/NotificationCenter.h"
+#include "dsp/DspSync.h"
+#include "ui/dsp/DspWidgetLogic.h"
+#include "ui/widgets/Controls.h"
+
+namespace k5::ui {
+
+// Base of every parameter widget: its device address and the value it last showed or sent.
+class ZELElementBaseView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit ZELElementBaseView(QWidget* parent = nullptr) : QWidget(parent) {}
+  int feature = 0, channel = 0, function = 0, no = 0;
+  float valueNum = 0;
+  DspParamAddress address() const { return {feature, channel, function, no}; }
+  void setAddress(const DspParamAddress& a);
+};
+
+// Title over an editable value field.
+class ZELTextOneView : public QWidget {
+  Q_OBJECT
+ public:
+  ZELTextOneView(const QString& title, QColor color, QWidget* parent = nullptr);
+  QLabel* titleLable;
+  QLineEdit* titleTextFeild;
+  QString title;
+  QString titleValue;  // what the field shows
+  bool canEdit = true;
+  // Called with the field's text when the user ends editing.
+  std::function<void(const QString&)> textDidEndChange;
+  void setTitleValue(const QString& text);
+};
+
+// Title over a value text that cannot be edited (meters).
+class ZELTextLabelView : public QWidget {
+  Q_OBJECT
+ public:
+  ZELTextLabelView(const QString& title, QColor color, QWidget* parent = nullptr);
+  QLabel* titleLable;
+  QLabel* titleTextFeild;
+  QString title, titleValue;
+  QColor color;
+  void setTitleValue(const QString& text);
+};
+
+// Title over two value texts (the two-bar meters).
+class ZELTextTwoView : public QWidget {
+  Q_OBJECT
+ public:
+  ZELTextTwoView(const QString& title, QColor color, QWidget* parent = nullptr);
+  QLabel *titleLable, *value1Lable, *value2Lable;
+  QString title, value1, value2;
+  QColor color;
+  void setValues(const QString& v1, const QString& v2);
+};
+
+// A titled section of the window; the section's widgets go into `containView`.
+class ZELDSPBaseView : public QFrame {
+  Q_OBJECT
+ public:
+  ZELDSPBaseView(const QString& titleString, QColor color, QWidget* parent = nullptr);
+  QLabel* title;
+  QWidget* containView;
+  QString titleString;
+  QColor color;
+};
+
+// Vertical bars with scale labels beside them. A bar fills its frame from the bottom to
+// fraction × height and may overshoot the frame (a headroom band above it stays visible).
+class ZELMeterColumn : public QWidget {
+  Q_OBJECT
+ public:
+  // `headroom`: leave room above the frame for overshooting bars (meters); a slider's scale
+  // has none and follows the slider's travel.
+  ZELMeterColumn(const QStringList& textArray, int bars, bool headroom = true, QWidget* parent = nullptr);
+  QStringList textArray;
+  void setFraction(int bar, double fraction);
+  double fraction(int bar) const { return fractions_.at(static_cast<std::size_t>(bar)); }
+  // The gradient's end point (y, unit coordinates of the bar) as last drawn.
+  double gradientEnd(int bar) const { return dspw::meterGradientEnd(fraction(bar)); }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  std::vector<double> fractions_;
+  bool headroom_;
+};
+
+// The knob of a knob-with-title: value in start … end, stepped by drag and wheel with the
+// increments of DspWidgetLogic; `callBack` hears every change. setValue() moves it silently.
+class ZELDSPCircularView : public ZELElementBaseView {
+  Q_OBJECT
+ public:
+  ZELDSPCircularView(double start, double end, double step, QColor color, QWidget* parent = nullptr);
+  std::function<void(double)> callBack;
+  double startValue, endValue, step;
+  double currentValue;
+  double avgCount;  // steps of the full turn
+  int calculCount = 0;
+  QColor color;
+
+  void setValue(double v);
+  // Input, public so tests drive exact sequences. d: vertical movement, y upwards.
+  void dragBy(double d);
+  void release();
+  void wheelBy(double d);
+  QSize sizeHint() const override { return {56, 56}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void wheelEvent(QWheelEvent* e) override;
+
+ private:
+  dspw::KnobRange range() const { return {startValue, endValue, step}; }
+  double previousLocation_ = 0;
+};
+
+// Knob with a title box and side labels: shows each change at once and sends it after a
+// 0.2 s pause, rounded to two decimals.
+class ZELTextCircleView : public ZELElementBaseView {
+  Q_OBJECT
+ public:
+  ZELTextCircleView(const QString& title, double start, double end, double step, QColor color,
+                    QWidget* parent = nullptr);
+  ZELTextOneView* titleView;
+  ZELDSPCircularView* circleView;
+  QLabel *leftLabel, *rightLabel;
+  QString leftStr, rightStr, title;
+  QColor color;
+  double startValue, endValue, step;
+
+  const QString& titleValue() const { return titleView->titleValue; }
+  // The show path: the box shows `text` and valueNum becomes its number (0 without one).
+  void setTitleValue(const QString& text);
+  // Shows a setting's value: pointer at `v`, text "%.2f"; sends nothing.
+  void showValue(double v);
+  // Writes the value, keeps it as valueNum and, with `post` and linking on, tells the
+  // mirrored knob.
+  void send(bool post, float value);
+  // The value box was edited by the user.
+  void editEnded(const QString& text);
+  bool settlePending() const { return settling_; }
+
+ private:
+  void changed(double x);
+  void linkReceived(const Notification& n);
+  unsigned generation_ = 0;
+  bool settling_ = false;
+  ObserverToken linkObserver_;
+};
+
+// A JySlider that draws its bar and the section's knob picture.
+class ZELDSPSlider : public JySlider {
+  Q_OBJECT
+ public:
+  ZELDSPSlider(const QString& imageName, QColor color, QWidget* parent = nullptr);
+  QString imageName;
+  QColor color;
+  QSize sizeHint() const override { return {24, 150}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+// Vertical slider with a title box and scale labels; the range comes from the labels (first
+// = maximum, last = minimum). Sends its integer value after a 0.2 s pause.
+class ZELTextSliderView : public ZELElementBaseView {
+  Q_OBJECT
+ public:
+  ZELTextSliderView(const QString& title, const QStringList& textArray, const QString& imageName, QColor color,
+                    QWidget* parent = nullptr);
+  ZELTextOneView* titleView;
+  ZELDSPSlider* slider;
+  QString title;
+  QStringList textArray;
+  QColor color;
+  QString imageName;
+
+  const QString& titleValue() const { return titleView->titleValue; }
+  void setTitleValue(const QString& text);
+  // Shows a setting's value: position and "%.2f" text; sends nothing.
+  void showValue(double v);
+  void send(bool post, float value);
+  void editEnded(const QString& text);
+  // A user change of the slider (tracking or wheel).
+  void userChanged();
+  bool settlePending() const { return settling_; }
+  int sliderMaximum() const { return slider->maximum(); }
+  int sliderMinimum() const { return slider->minimum(); }
+
+ private:
+  void setPosition(double v);
+  void linkReceived(const Notification& n);
+  unsigned generation_ = 0;
+  bool settling_ = false;
+  bool programmatic_ = false;
+  ObserverToken linkObserver_;
+};
+
+// A titled checkbox. Mark "link" switches the device state's channel link; any other mark
+// (the mono switch) sends 1.0 / 0.0 to its address.
+class ZELTextCheckboxView : public ZELElementBaseView {
+  Q_OBJECT
+ public:
+  ZELTextCheckboxView(const QString& title, const QString& mark, QColor color, QWidget* parent = nullptr);
+  QLabel* titleLable;
+  QPushButton* btn;
+  QString mark, title;
+  QColor color;
+  bool isOn() const { return btn->isChecked(); }
+  // Shows a state without sending (the show path).
+  void setOn(bool on);
+  // What a click does with the new state.
+  void clicked(bool on);
+
+ private:
+  void restyle();
+};
+
+// Vertical level meter with a title box and scale labels.
+class ZELTextProgressView : public ZELElementBaseView {
+  Q_OBJECT
+ public:
+  ZELTextProgressView(const QString& title, const QString& value, const QStringList& textArray, QColor color,
+                      QWidget* parent = nullptr);
+  ZELTextLabelView* titleView;
+  ZELMeterColumn* bar;
+  QString title, value;
+  QStringList textArray;
+  QColor color;
+  // Shows linear level x by the meter display rule with divisor D.
+  void showLevel(float x, double divisor);
+  double fraction() const { return bar->fraction(0); }
+  QString text() const { return titleView->titleValue; }
+};
+
+// Two-bar (left/right) level meter with one title box showing both texts.
+class ZELOutTwoView : public QWidget {
+  Q_OBJECT
+ public:
+  ZELOutTwoView(const QString& title, const QStringList& textArray, QColor color, QWidget* parent = nullptr);
+  ZELTextTwoView* titleView;
+  ZELMeterColumn* bars;  // bar 0 = left, bar 1 = right
+  QStringList textArray;
+  QString title, leftText, rightText;
+  QColor color;
+  void showLevels(float left, double leftDivisor, float right, double rightDivisor);
+  double leftFraction() const { return bars->fraction(0); }
+  double rightFraction() const { return bars->fraction(1); }
+};
+
+// The main output knob: 0 … kMax in steps of 1, the main output level being value − 60 dB.
+// Drag reports on every moving event, the wheel after a 0.2 s pause, the release always.
+class ZELMainCircleView : public ZELElementBaseView {
+  Q_OBJECT
+ public:
+  // The top of the track is +12 dB, the highest main output level the processor takes.
+  static constexpr int kMax = 72;
+  explicit ZELMainCircleView(QWidget* parent = nullptr);
+  std::function<void(int)> callBack;
+  int currentValue = 0;
+  int calculCount = 0;
+  void setValue(double v);
+  void dragBy(double d);  // y upwards
+  void release();
+  void wheelBy(double d);
+  QSize sizeHint() const override { return {120, 120}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void wheelEvent(QWheelEvent* e) override;
+
+ private:
+  void stepBy(double direction);
+  double previousLocation_ = 0;
+  unsigned generation_ = 0;
+};
+
+// Vertical wheel movement of a Qt wheel event in the knobs' units: one notch of a mouse
+// wheel is 0.1 (one fine step), touchpad pixels count 0.01 each.
+double knobWheelDelta(const QWheelEvent* e);
+
+}  // namespace k5::ui

@@ -1,0 +1,43 @@
+#pragma once
+// The equaliser section: two identical channel strips (top = channel 1, bottom = channel 2),
+// each with its output-level meter, the cut filters, five adjustable bands (frequency, Q,
+// gain) and the output gain.
+#include "dsp/DSPSetting.h"
+#include "ui/dsp/DspWidgets.h"
+
+namespace k5::ui {
+
+class ZELEQSubView : public QWidget {
+  Q_OBJECT
+ public:
+  ZELEQSubView(int index, QWidget* parent = nullptr);
+  const int index;  // channel 1 or 2
+  ZELTextProgressView* Chan1;
+  ZELTextCircleView *low_cut, *hight_cut;
+  ZELTextCircleView *freq2, *freq3, *freq4, *freq5, *freq6;
+  ZELTextCircleView *q2, *q3, *q4, *q5, *q6;
+  ZELTextSliderView *gain2, *gain3, *gain4, *gain5, *gain6;
+  ZELTextSliderView* eqoutGain;
+
+  // The adjustable bands by device band number 1..5 (labelled 2..6).
+  ZELTextCircleView* freq(int band) const;
+  ZELTextCircleView* q(int band) const;
+  ZELTextSliderView* gain(int band) const;
+
+  // Moves every control to the setting's values of this strip's channel; sends nothing.
+  void show(const DSPSetting& s);
+  // Writes this channel's controlled fields (not the cut filters' Q and gain).
+  void collect(DSPSetting& s) const;
+};
+
+class ZELEQView : public ZELDSPBaseView {
+  Q_OBJECT
+ public:
+  explicit ZELEQView(QWidget* parent = nullptr);
+  ZELEQSubView *topView, *botView;
+  void show(const DSPSetting& s);
+  void collect(DSPSetting& s) const;
+  void showMeters(const LeverMeters& m);
+};
+
+}  // namespace k5::ui

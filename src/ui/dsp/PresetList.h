@@ -1,0 +1,147 @@
+#pragma once
+// The preset list of the DSP window: a small item-driven table helper, the list entry and its
+// cell (with the right-button menu: copy, delete, rename), the list view, the selection
+// button, and the dialogs the operations ask through.
+//
+// The file work is PresetLibrary's; these views ask the user and show the result. Main
+// thread only.
+#include <QLabel>
+#include <QTableWidget>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dsp/PresetLibrary.h"
+
+namespace k5::ui {
+
+// ---- table helper ----
+
+struct JtTableViewItem {
+  virtual ~JtTableViewItem() = default;
+  virtual std::string typeName() const = 0;  // key of the table's classMap
+  int cellHeight = 30;
+  std::function<void()> selectCellHandler;
+};
+
+class JtTableViewCell : public QWidget {
+  Q_OBJECT
+ public:
+  using QWidget::QWidget;
+  virtual void setItem(const std::shared_ptr<JtTableViewItem>& item) { item_ = item; }
+  std::shared_ptr<JtTableViewItem> item() const { return item_; }
+
+ protected:
+  std::shared_ptr<JtTableViewItem> item_;
+};
+
+struct JtTableViewColumn {
+  std::vector<std::shared_ptr<JtTableViewItem>> mutiItems;
+};
+
+// Feeds a one-column table from `column`: one row per item, shown by the cell type the
+// item's type name maps to; selecting a row runs the item's select handler.
+class JtTableViewManager : public QObject {
+  Q_OBJECT
+ public:
+  explicit JtTableViewManager(QTableWidget* table);
+  QTableWidget* table;
+  JtTableViewColumn column;
+  std::map<std::string, std::function<JtTableViewCell*(QWidget* parent)>> classMap;
+  void reloadData();
+  // Removes the item's row, fading it out first.
+  void removeItem(const std::shared_ptr<JtTableViewItem>& item);
+  JtTableViewCell* cellAt(int row) const;
+  // What a click on `row` does (also reachable from tests).
+  void selectRow(int row);
+};
+
+// ---- dialogs ----
+
+// The questions the preset operations ask. Each defaults to a Qt dialog with the library's
+// texts; tests put their own answers in.
+struct PresetDialogs {
+  // Delete confirmation; true = delete.
+  static std::function<bool(QWidget* parent, const DeleteQuestion& q)> confirmDelete;
+  // Rename dialog holding `current`; nothing when cancelled.
+  static std::function<std::optional<QString>(QWidget* parent, const QString& current)> askRename;
+  // Save dialog opened on `folder` for "dsp5pro" files; empty when cancelled.
+  static std::function<QString(QWidget* parent, const QString& folder)> chooseSaveFile;
+  // Open dialog for "dsp5pro" files; empty when cancelled.
+  static std::function<QString(QWidget* parent)> chooseOpenFile;
+  // Restores the Qt dialogs.
+  static void useQtDialogs();
+};
+
+// ---- the list ----
+
+// One preset of the list.
+struct ZELSelectItem : JtTableViewItem {
+  std::string typeName() const override { return "ZELSelectItem"; }
+  PresetEntry entry;
+  QString fileUrl, title;
+  std::function<void(const ZELSelectItem&)> chooseHandler;  // the preset was chosen
+  std::function<void()> operatinoCallBack;                  // an operation changed the folder
+};
+
+class ZELSelectCell : public JtTableViewCell {
+  Q_OBJECT
+ public:
+  explicit ZELSelectCell(QWidget* parent = nullptr);
+  void setItem(const std::shared_ptr<JtTableViewItem>& item) override;
+  QLabel* label;
+  // The menu's entries, in order; none for the built-in preset.
+  QStringList menuTitles() const;
+  // The menu's actions.
+  void copyFile();
+  void deleteFile();
+  void rename();
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* e) override;
+
+ private:
+  std::shared_ptr<ZELSelectItem> selectItem() const;
+};
+
+class ZELSelectFileView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit ZELSelectFileView(QWidget* parent = nullptr);
+  QTableWidget* tableView;
+  JtTableViewManager* manager;
+  // Hands a chosen preset (name, setting) to the owner.
+  std::function<void(const QString& name, const DSPSetting& setting)> callBack;
+  // Rebuilds the list from the library folder; the height follows the entry count.
+  void reloadList();
+  void choosePreset(const ZELSelectItem& item);
+  int entryCount() const { return tableView->rowCount(); }
+  int listHeight() const { return listHeight_; }
+  std::shared_ptr<ZELSelectItem> itemAt(int row) const;
+  ZELSelectCell* cellAt(int row) const;
+
+ private:
+  int listHeight_ = 0;
+};
+
+// The selection button: the chosen preset's name and a down arrow; a click runs
+// `touchCallBack`.
+class ZELSelectBtn : public QWidget {
+  Q_OBJECT
+ public:
+  explicit ZELSelectBtn(QWidget* parent = nullptr);
+  QLabel* label;
+  QLabel* arrow;
+  QString title;
+  std::function<void()> touchCallBack;
+  void setTitle(const QString& t);
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* e) override;
+};
+
+}  // namespace k5::ui

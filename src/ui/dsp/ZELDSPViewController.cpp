@@ -1,0 +1,168 @@
+#include "ui/dsp/ZELDSPViewController.h"
+
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QPointer>
+#include <QScreen>
+#include <thread>
+
+#include "core/state/ZELShareHelper.h"
+#include "core/util/Diagnostics.h"
+#include "core/util/MainQueue.h"
+#include "dsp/DspSync.h"
+#include "dsp/PresetLibrary.h"
+#include "ui/dsp/DRCView.h"
+#include "ui/dsp/EQView.h"
+#include "ui/dsp/MainView.h"
+#include "ui/dsp/ReverbView.h"
+#include "ui/matrix/Strips.h"
+
+namespace k5::ui {
+
+ZELDSPViewController::ZELDSPViewController(QWidget* owner) : QWidget(owner, Qt::Window) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowTitle("DSP Audio Effects ");
+  setFixedSize(kWidth, kHeight);
+  setObjectName("dspWindow");
+  setAutoFillBackground(true);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, QColor(30, 31, 36));
+  pal.setColor(QPalette::WindowText, QColor(220, 222, 228));
+  setPalette(pal);
+
+  eqView = new ZELEQView(this);
+  drcView = new ZELDRCView(this);
+  reverbView = new ZELReverbView(this);
+  mainView = new ZELMainView(this);
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(10, 10, 10, 10);
+  grid->setSpacing(10);
+  grid->addWidget(eqView, 0, 0);
+  grid->addWidget(drcView, 0, 1);
+  grid->addWidget(reverbView, 1, 0);
+  grid->addWidget(mainView, 1, 1);
+  grid->setRowStretch(0, 11);
+  grid->setRowStretch(1, 7);
+
+  mainView->exportCallBack = [this] { exportPreset(); };
+  mainView->importCallBack = [this] { importPreset(); };
+  mainView->saveCallBack = [] { dsp::saveToDevice(); };
+  mainView->selectCallBack = [this](const QString&, const DSPSetting& s) { applySetting(s); };
+
+  timer_ = new QTimer(this);
+  timer_->setInterval(kMeterIntervalMs);
+  // Precise: the coarse default would stretch 5 ms to whatever the event loop allows. Qt
+  // timers keep firing while a control is dragged or a menu is open.
+  timer_->setTimerType(Qt::PreciseTimer);
+  connect(timer_, &QTimer::timeout, this, &ZELDSPViewController::refreshMeters);
+}
+
+ZELDSPViewController::~ZELDSPViewController() {
+  // Destroyed with its owner without a close (the panel rebuilt): end the editing all the same.
+  if (!closed_) endEditing();
+  diagLine("ZELDSPViewController");
+}
+
+void ZELDSPViewController::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  if (scheduled_) return;
+  scheduled_ = true;
+  if (QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
+  QPointer<ZELDSPViewController> self(this);
+  MainQueue::main().after(kInitialReadDelay, [self] {
+    if (self && !self->closed_) self->initialRead();
+  });
+}
+
+void ZELDSPViewController::closeEvent(QCloseEvent* e) {
+  if (!closed_) endEditing();
+  QWidget::closeEvent(e);
+}
+
+void ZELDSPViewController::endEditing() {
+  closed_ = true;
+  ZELShareHelper::shared().hasPopUpWindow = false;
+  dsp::setEditing(false);
+  stopTimer();
+}
+
+void ZELDSPViewController::showSetting(const DSPSetting& s) {
+  eqView->show(s);
+  drcView->show(s);
+  reverbView->show(s);
+  mainView->showMainOut(s.others.MainOut);
+}
+
+void ZELDSPViewController::initialRead() {
+  if (closed_) return;
+  const DSPSetting s = dsp::readAll();
+  showSetting(s);
+  startTimer();
+}
+
+void ZELDSPViewController::startTimer() {
+  if (!closed_) timer_->start();
+}
+
+void ZELDSPViewController::stopTimer() { timer_->stop(); }
+
+void ZELDSPViewController::refreshMeters() {
+  const auto meters = dsp::readMeters();
+  ++ticks_;
+  if (!meters) return;  // a failed or short read leaves every meter as it was
+  eqView->showMeters(*meters);
+  drcView->showMeters(*meters);
+  reverbView->showMeters(*meters);
+  mainView->showMainMeters(*meters);
+}
+
+void ZELDSPViewController::applySetting(const DSPSetting& setting) {
+  if (closed_) return;
+  // No meter read may come between the 63 writes.
+  stopTimer();
+  showSetting(setting);
+  dsp::writeAll(setting);
+  std::this_thread::yield();
+  startTimer();
+}
+
+std::optional<DSPSetting> ZELDSPViewController::collectSetting() const {
+  const auto& last = ZELShareHelper::shared().dspSetting;
+  if (!last) return std::nullopt;
+  DSPSetting s = *last;
+  eqView->collect(s);
+  drcView->collect(s);
+  reverbView->collect(s);
+  s.others.MainOut = mainView->mainOut();
+  return s;
+}
+
+void ZELDSPViewController::exportPreset() {
+  const auto setting = collectSetting();
+  if (!setting) return;  // nothing read yet, nothing to export
+  if (!PresetLibrary::ensureFolder(true)) return;
+  if (!PresetDialogs::chooseSaveFile) return;
+  const QString path = PresetDialogs::chooseSaveFile(this, QString::fromStdString(PresetLibrary::folder()));
+  if (path.isEmpty()) return;
+  PresetLibrary::exportPreset(*setting, path.toStdString());
+}
+
+void ZELDSPViewController::importPreset() {
+  if (!PresetDialogs::chooseOpenFile) return;
+  const QString path = PresetDialogs::chooseOpenFile(this);
+  if (path.isEmpty()) return;
+  QPointer<ZELDSPViewController> self(this);
+  PresetLibrary::importPreset(path.toStdString(), [self](const DSPSetting& s) {
+    if (self) self->applySetting(s);
+  });
+}
+
+void installDspWindow() {
+  ZELInputProgressView::openDspWindow = [](QWidget* owner) -> QWidget* {
+    auto* window = new ZELDSPViewController(owner);
+    window->show();
+    return window;
+  };
+}
+
+}  // namespace k5::ui
