@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     auto& out = rig.output();
     const int chain = k5jack::TwoClockRig::kChain;
     const auto& src = rig.helper->inputUnits()[k5jack::TwoClockRig::kSource];
-    double peak = 0, sumSq = 0, rateSum = 0, rateSumSq = 0;
+    double peak = 0, sumSq = 0, rateSum = 0, rateSumSq = 0, ratioSum = 0;
     long n = 0;
     std::deque<double> window;
     const auto t0 = std::chrono::steady_clock::now();
@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
         sumSq += err * err;
         const double ppm = (rate / ratio - 1) * 1e6;
         rateSum += ppm;
+        ratioSum += ratio;
         rateSumSq += ppm * ppm;
         ++n;
       }
@@ -78,13 +79,14 @@ int main(int argc, char** argv) {
     }
     if (series) std::fclose(series);
     auto rec = rig.stopRecorder();
-    const double ratio = rig.measuredRatio();
+    // The clocks wander with the machine's load: the ratio averaged over the measured part.
+    const double ratio = n ? ratioSum / static_cast<double>(n) : rig.measuredRatio();
     const auto ci = rig.hw->counters(rig.interfaceId()), cl = rig.hw->counters(rig.loopbackId());
     const double actualIface = rig.hw->actualSampleRate(rig.interfaceId()).value_or(0);
     const double actualLoop = rig.hw->actualSampleRate(rig.loopbackId()).value_or(0);
     std::printf("\nseconds,%.0f\n", seconds);
     std::printf("actual_rate_interface_hz,%.3f\nactual_rate_loopback_hz,%.3f\n", actualIface, actualLoop);
-    std::printf("measured_clock_ratio,%.9f\nclock_offset_beyond_nominal_ppm,%.1f\n", ratio,
+    std::printf("measured_clock_ratio_mean,%.9f\nclock_offset_beyond_nominal_ppm,%.1f\n", ratio,
                 (ratio / (48005.0 / 48000.0) - 1) * 1e6);
     const double mean = n ? rateSum / static_cast<double>(n) : 0;
     std::printf("chain_rate_minus_ratio_mean_ppm,%.2f\nchain_rate_minus_ratio_sd_ppm,%.2f\n", mean,

@@ -148,14 +148,18 @@ TEST_F(JackServersTest, ToneCrossesIndependentClocksIntactForAMinute) {
 
   auto& out = rig->output();
   std::vector<double> rates;  // chain rate every 100 ms
+  double ratioSum = 0;        // measured clock ratio, summed every 100 ms
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSeconds);
   while (std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     queue.runPending();
     rates.push_back(out.rate(k5jack::TwoClockRig::kChain));
+    ratioSum += rig->measuredRatio();
   }
   auto rec = rig->stopRecorder();
-  const double ratio = rig->measuredRatio();
+  // The servers' clocks wander with the machine's load: the tone is compared with the
+  // ratio averaged over the run.
+  const double ratio = ratioSum / static_cast<double>(rates.size());
   const auto ci = rig->hw->counters(rig->interfaceId()), cl = rig->hw->counters(rig->loopbackId());
 
   EXPECT_EQ(out.overruns(), 0u);

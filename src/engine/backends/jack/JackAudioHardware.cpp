@@ -150,32 +150,43 @@ struct JackAudioHardware::Device {
   std::atomic<double> actualRate{0.0};
   std::atomic<double> measuredSeconds{0.0};
 
-  // Device thread only: least-squares fit of frame time against the server's clock over
-  // the whole connection. The two are steady, so a long fit gives the rate to about a
-  // ppm within seconds despite the wake-up jitter of single cycles.
-  bool haveAnchor = false;
-  std::uint64_t anchorUsecs = 0, anchorFrames = 0;
-  double n = 0, st = 0, sf = 0, stt = 0, stf = 0;
+  // Device thread only: the actual rate is the least-squares slope of frame time against
+  // the server's clock over the last ~10 s (a point every 0.25 s). A dummy or loaded
+  // server's clock wanders with the machine's load, so the window is short enough to
+  // follow it and long enough that single cycles' wake-up jitter averages out.
+  static constexpr int kPoints = 41;
+  static constexpr std::uint64_t kPointSpacingUsecs = 250'000;
+  std::array<std::pair<std::uint64_t, std::uint64_t>, kPoints> points{};  // (usecs, frames)
+  int pointCount = 0, pointHead = 0;
+  std::uint64_t startUsecs = 0;
 
   void measure(std::uint64_t frameTime, std::uint64_t usecs) {
-    if (!haveAnchor) {
-      haveAnchor = true;
-      anchorUsecs = usecs;
-      anchorFrames = frameTime;
+    if (pointCount == 0) startUsecs = usecs;
+    if (pointCount > 0) {
+      const auto& newest = points[static_cast<std::size_t>((pointHead + kPoints - 1) % kPoints)];
+      if (usecs < newest.first + kPointSpacingUsecs) return;
     }
-    const double t = static_cast<double>(static_cast<std::int64_t>(usecs - anchorUsecs)) * 1e-6;
-    const double f = static_cast<double>(frameTime - anchorFrames);
-    n += 1;
-    st += t;
-    sf += f;
-    stt += t * t;
-    stf += t * f;
-    if (t < kMinMeasureSeconds || n < 16) return;
-    const double den = n * stt - st * st;
-    const double slope = (n * stf - st * sf) / den;
+    points[static_cast<std::size_t>(pointHead)] = {usecs, frameTime};
+    pointHead = (pointHead + 1) % kPoints;
+    pointCount = std::min(pointCount + 1, kPoints);
+    const auto& oldest = points[static_cast<std::size_t>((pointHead + kPoints - pointCount) % kPoints)];
+    const double span = static_cast<double>(usecs - oldest.first) * 1e-6;
+    if (span < kMinMeasureSeconds) return;
+    double n = 0, st = 0, sf = 0, stt = 0, stf = 0;
+    for (int k = 0; k < pointCount; ++k) {
+      const auto& p = points[static_cast<std::size_t>((pointHead + kPoints - pointCount + k) % kPoints)];
+      const double t = static_cast<double>(static_cast<std::int64_t>(p.first - oldest.first)) * 1e-6;
+      const double f = static_cast<double>(static_cast<std::int64_t>(p.second - oldest.second));
+      n += 1;
+      st += t;
+      sf += f;
+      stt += t * t;
+      stf += t * f;
+    }
+    const double slope = (n * stf - st * sf) / (n * stt - st * st);
     if (!std::isfinite(slope) || slope <= 0) return;
     actualRate.store(slope, std::memory_order_relaxed);
-    measuredSeconds.store(t, std::memory_order_relaxed);
+    measuredSeconds.store(static_cast<double>(usecs - startUsecs) * 1e-6, std::memory_order_relaxed);
   }
 };
 
