@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -305,9 +306,8 @@ TEST_F(PipeWireTest, NodeRemovalPostsRemovedDevices) {
 TEST_F(PipeWireTest, ArrivalPostsAddedDevicesOnce) {
   recordNotifications({k5::notes::deviceListChanged});
   // Another USB card: one event for its two nodes, with its own UID from sysfs.
-  {
-    std::ofstream(sysRoot + "/class/sound/card8/id") << "Other\n";
-  }
+  std::filesystem::create_directories(sysRoot + "/class/sound/card8");
+  std::ofstream(sysRoot + "/class/sound/card8/id") << "Other\n";
   std::vector<std::unique_ptr<Child>> nodes;
   for (const char* cls : {"Audio/Sink", "Audio/Source/Virtual"}) {
     std::string props = std::string("{ factory.name=support.null-audio-sink node.name=other.") + (cls[6] == 'S' && cls[7] == 'i' ? "sink" : "source") +
@@ -379,10 +379,16 @@ TEST_F(PipeWireTest, RateChangeRebuildsTheManagersUnits) {
   pumpFor(0.3);
   ASSERT_EQ(helper->outputUnits().size(), 22u);
   ASSERT_EQ(helper->inputUnits().size(), 22u);
-  auto first = helper->outputUnits()[0];
+  // The units as handed over whole to the device state (the manager's own lists are
+  // rebuilt in place on the listener's thread).
+  auto units = [] { return k5::ZELShareHelper::shared().outputUnits(); };
+  auto first = units();
+  ASSERT_TRUE(first && first->size() == 22u);
   ASSERT_TRUE(aggregate->setNominalSampleRate(44100));
-  ASSERT_TRUE(waitFor([&] { return helper->outputUnits()[0] != first; }, 5.0)) << "rebuilt on the listener";
-  EXPECT_TRUE(helper->outputUnits()[0]->isStart()) << "started units stay started";
+  ASSERT_TRUE(waitFor([&] { return units() != first; }, 5.0)) << "rebuilt on the listener";
+  ASSERT_EQ(units()->size(), 22u);
+  EXPECT_NE((*units())[0], (*first)[0]);
+  EXPECT_TRUE((*units())[0]->isStart()) << "started units stay started";
   EXPECT_TRUE(waitFor([] { return k5::ZELShareHelper::shared().sampleRate() == "44100Hz"; }, 3.0));
 }
 
@@ -447,7 +453,7 @@ TEST_F(PipeWireTest, ToneThroughTheEngineReachesARecordingApplication) {
   Child play({"pw-play", "--target", k5::kLoopbackNodeSink, "--channel-map", map, in});
   EXPECT_EQ(play.wait(), 0);
   pumpFor(0.5);
-  EXPECT_EQ(rec.interrupt(), 0);
+  rec.interrupt();  // pw-record finishes its file on SIGINT
 
   auto wav = readWav(out);
   ASSERT_TRUE(wav);

@@ -237,6 +237,7 @@ struct PipeWireAudioHardware::Impl {
   void removeDevice(PwDevice* d);
   void recount(PwDevice* d);
   std::vector<std::uint32_t> devicePorts(const PwDevice* d, bool capture);
+  std::vector<const PortRec*> portsOf(const NodeRec& n, bool capture);
   std::vector<std::uint32_t> filterPorts(const Filter* f, bool in);
   void ensureLinks(PwDevice* d);
   void destroyFilter(PwDevice* d);
@@ -740,12 +741,8 @@ void PipeWireAudioHardware::Impl::recount(PwDevice* d) {
     auto it = nodes.find(nid);
     if (it == nodes.end()) continue;
     const NodeRec& n = *it->second;
-    std::uint32_t capPorts = 0, playPorts = 0;
-    for (const auto& [pid, p] : ports) {
-      if (p.node != nid) continue;
-      if (p.out && p.monitor == n.captureMonitor) ++capPorts;
-      if (!p.out) ++playPorts;
-    }
+    const auto capPorts = static_cast<std::uint32_t>(portsOf(n, true).size());
+    const auto playPorts = static_cast<std::uint32_t>(portsOf(n, false).size());
     if (n.capture) in += n.channels ? n.channels : capPorts;
     if (n.playback) out += n.channels ? n.channels : playPorts;
   }
@@ -761,16 +758,23 @@ std::vector<std::uint32_t> PipeWireAudioHardware::Impl::devicePorts(const PwDevi
     if (it == nodes.end()) continue;
     const NodeRec& n = *it->second;
     if (capture ? !n.capture : !n.playback) continue;
-    std::vector<const PortRec*> list;
-    for (const auto& [pid, p] : ports) {
-      if (p.node != nid) continue;
-      if (capture && p.out && p.monitor == n.captureMonitor) list.push_back(&p);
-      if (!capture && !p.out) list.push_back(&p);
-    }
-    std::sort(list.begin(), list.end(), [](const PortRec* a, const PortRec* b) { return a->index < b->index; });
-    for (const PortRec* p : list) out.push_back(p->id);
+    for (const PortRec* p : portsOf(n, capture)) out.push_back(p->id);
   }
   return out;
+}
+
+std::vector<const PortRec*> PipeWireAudioHardware::Impl::portsOf(const NodeRec& n, bool capture) {
+  // mutex held. A capture node's own output ports; a virtual source marks its outputs as
+  // monitor ports, so a node with only those captures from them. The loopback sink's
+  // monitor ports carry what applications played.
+  std::vector<const PortRec*> plain, monitor;
+  for (const auto& [pid, p] : ports) {
+    if (p.node != n.id || p.out != capture) continue;
+    (capture && p.monitor ? monitor : plain).push_back(&p);
+  }
+  std::vector<const PortRec*>& list = capture && (n.captureMonitor || plain.empty()) ? monitor : plain;
+  std::sort(list.begin(), list.end(), [](const PortRec* a, const PortRec* b) { return a->index < b->index; });
+  return list;
 }
 
 std::vector<std::uint32_t> PipeWireAudioHardware::Impl::filterPorts(const Filter* f, bool in) {
