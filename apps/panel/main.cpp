@@ -18,6 +18,7 @@
 #include "platform/Launch.h"
 #include "ui/dsp/ZELDSPViewController.h"
 #include "ui/shell/DemoWorld.h"
+#include "ui/matrix/RoutingViews.h"
 #include "ui/shell/MainWindow.h"
 
 int main(int argc, char** argv) {
@@ -36,9 +37,11 @@ int main(int argc, char** argv) {
   QCommandLineOption exitAfterMs("exit-after", "Quit after MS milliseconds.", "ms");
   QCommandLineOption screenshot("screenshot", "With --exit-after: save the window as a PNG to FILE before quitting.",
                                 "file");
-  parser.addOptions({demo, demoMode, settings, exitAfter, exitAfterMs, screenshot});
+  QCommandLineOption matrix("matrix-view", "Start on the matrix (grid) view of the routes.");
+  parser.addOptions({demo, demoMode, settings, exitAfter, exitAfterMs, screenshot, matrix});
   parser.process(app);
 
+  k5::ui::MiddleArea::startWithMatrix = parser.isSet(matrix);
   if (parser.isSet(settings)) k5::SettingsStore::useFile(parser.value(settings).toStdString());
 
   // The texts are written in Chinese; other locales get the English translation.

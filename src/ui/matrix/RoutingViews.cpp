@@ -559,8 +559,10 @@ MiddleArea::MiddleArea(Kind kind, const ModeLayout& layout, QWidget* parent) : Q
   const QSize cell = kind == Kind::All ? QSize(23, 23) : QSize(25, layout.mode == 1 ? 18 : 20);
   grid_ = new ZELGridView(rows, firstRow, layout.destinationLabels, n, cell, this);
   v->addWidget(grid_, 0, Qt::AlignHCenter | Qt::AlignTop);
-  showMatrix(false);
+  showMatrix(startWithMatrix);
 }
+
+bool MiddleArea::startWithMatrix = false;
 
 void MiddleArea::showMatrix(bool matrix) {
   matrix_ = matrix;

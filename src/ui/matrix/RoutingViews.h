@@ -154,6 +154,8 @@ class MiddleArea : public QWidget {
   enum class Kind { Upper, Lower, All };
   MiddleArea(Kind kind, const ModeLayout& layout, QWidget* parent);
   void showMatrix(bool matrix);
+  // Whether new middle areas start on the matrix view (screenshots); the stack view otherwise.
+  static bool startWithMatrix;
   bool matrixShown() const { return matrix_; }
   ZELGridView* grid() const { return grid_; }
   QPushButton *leftBtn = nullptr, *rightBtn = nullptr;

@@ -64,8 +64,10 @@ ZELMainContainView::ZELMainContainView(QWidget* parent) : QWidget(parent), layou
     g->addWidget(botMid, 0, 1, 2, 1);
   }
   g->setColumnStretch(1, 1);
-  g->setColumnMinimumWidth(0, 300);
-  g->setColumnMinimumWidth(2, 300);
+  // The quadrants take what their strips need; the middle column gets the rest, which fits
+  // the widest grid of each mode's window (18 columns of 25 points in mode 1).
+  g->setColumnMinimumWidth(0, 250);
+  g->setColumnMinimumWidth(2, 250);
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(0);
