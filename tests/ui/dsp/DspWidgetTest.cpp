@@ -1,0 +1,369 @@
+// The DSP controls on the emulated unit: settle timers, two-decimal sends, text editing,
+// linking of the two channels, checkboxes, the main output knob, the save lock, meters.
+#include <QApplication>
+
+#include "DspFixture.h"
+#include "core/state/NotificationNames.h"
+#include "ui/dsp/DRCView.h"
+#include "ui/dsp/EQView.h"
+#include "ui/dsp/MainView.h"
+#include "ui/dsp/ReverbView.h"
+
+namespace {
+
+using namespace k5;
+using namespace k5::ui;
+using k5test::Addr;
+using k5test::ParamWrite;
+
+class DspWidgets : public k5test::DspFixture {
+ protected:
+  void SetUp() override {
+    DspFixture::SetUp();
+    recordNotifications({notes::CircleWheelNotifyName, notes::sliderWheelNotifyName});
+    ZELShareHelper::shared().link = false;  // the linking tests turn it on
+  }
+};
+
+TEST_F(DspWidgets, KnobDragSendsOnceAfterThePauseWithTwoDecimals) {
+  ZELEQView eq;
+  ZELTextCircleView* q = eq.topView->q3;
+  q->showValue(1.0);
+  k5test::StdoutCapture out;
+  for (int i = 0; i < 5; ++i) {
+    q->circleView->dragBy(2.0);  // upwards
+    queue.advance(0.1);          // shorter than the settle time: nothing goes out
+  }
+  EXPECT_FALSE(ZELShareHelper::shared().canReadStatue) << "the poll pauses while the knob moves";
+  EXPECT_TRUE(writes().empty());
+  queue.advance(0.2);
+  const auto w = writes();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].address, (Addr{1, 1, 2, 2}));
+  const double moved = q->circleView->currentValue;
+  EXPECT_GT(moved, 1.0 + 5 * 0.04 - 1e-9);
+  EXPECT_EQ(w[0].value, dspw::roundedTwoDecimals(moved)) << "sent rounded to two decimals";
+  EXPECT_EQ(q->valueNum, w[0].value);
+  EXPECT_EQ(q->titleValue(), dspw::twoDecimals(moved)) << "a 0.01-step knob shows two decimals";
+  EXPECT_TRUE(ZELShareHelper::shared().canReadStatue);
+  EXPECT_EQ(out.take(), dsp::paramLine({1, 1, 2, 2}, w[0].value) + "\n");
+  EXPECT_FLOAT_EQ(image().eq1s.c1Q2, w[0].value) << "the write landed in the device image";
+}
+
+TEST_F(DspWidgets, KnobsWithFewStepsMoveOnEverySecondDragEvent) {
+  ZELDRCView drc;
+  auto* ratio = drc.topView->ratio;
+  ratio->showValue(4);
+  std::vector<double> seen;
+  for (int i = 0; i < 4; ++i) {
+    ratio->circleView->dragBy(1);
+    seen.push_back(ratio->circleView->currentValue);
+  }
+  EXPECT_EQ(seen, (std::vector<double>{4, 5, 5, 6}));
+  EXPECT_EQ(ratio->titleValue(), "6.0") << "whole-step knobs show the shortest text at once";
+  queue.advance(0.2);
+  ASSERT_EQ(writes().size(), 1u);
+  EXPECT_EQ(writes()[0], (ParamWrite{{2, 1, 3, 0}, 6.0f}));
+}
+
+TEST_F(DspWidgets, KnobTextEditing) {
+  ZELEQView eq;
+  auto* f = eq.topView->freq4;
+  f->showValue(1000);
+  ASSERT_EQ(f->titleValue(), "1000.00");
+
+  f->titleView->titleTextFeild->setText("abc");
+  f->editEnded("abc");
+  EXPECT_EQ(f->titleView->titleTextFeild->text(), "1000.00") << "text that is no number is put back";
+  f->editEnded("1000");
+  EXPECT_TRUE(writes().empty()) << "the same value sends nothing";
+
+  f->editEnded("30000");
+  ASSERT_EQ(writes().size(), 1u);
+  EXPECT_EQ(writes()[0], (ParamWrite{{1, 1, 1, 3}, 22000.0f})) << "limited to the knob's end";
+  EXPECT_EQ(f->circleView->currentValue, 22000);
+  EXPECT_EQ(f->titleValue(), "22000.0");
+  f->editEnded("-4");
+  EXPECT_EQ(writes().back(), (ParamWrite{{1, 1, 1, 3}, 5.0f})) << "and to its start";
+}
+
+TEST_F(DspWidgets, AnEditReplacesAPendingSettle) {
+  ZELEQView eq;
+  auto* f = eq.topView->freq2;
+  f->showValue(1000);
+  f->circleView->wheelBy(0.1);
+  f->editEnded("500");
+  queue.advance(1.0);
+  ASSERT_EQ(writes().size(), 1u) << "the older wheel value must not follow the typed one";
+  EXPECT_EQ(writes()[0].value, 500.0f);
+}
+
+TEST_F(DspWidgets, LinkedKnobChangeSendsTwoWritesAndTheOtherStripShowsIt) {
+  ZELEQView eq;
+  ZELShareHelper::shared().link = true;
+  eq.topView->q3->showValue(0.01);
+  eq.topView->q3->circleView->wheelBy(0.1);  // 0.01 → 0.02
+  queue.advance(0.2);
+  const auto w = writes();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0], (ParamWrite{{1, 1, 2, 2}, 0.02f}));
+  EXPECT_EQ(w[1], (ParamWrite{{1, 2, 2, 2}, 0.02f}));
+  EXPECT_EQ(eq.botView->q3->titleValue(), "0.02");
+  EXPECT_EQ(eq.botView->q3->circleView->currentValue, 0.02f);
+  EXPECT_EQ(eq.botView->q3->valueNum, 0.02f);
+  EXPECT_EQ(posted.size(), 1u) << "the mirrored knob does not post again";
+  queue.advance(1.0);
+  EXPECT_EQ(writes().size(), 2u);
+}
+
+TEST_F(DspWidgets, LinkedSlidersInEqualiserCompressorAndReverbSends) {
+  ZELEQView eq;
+  ZELDRCView drc;
+  ZELReverbView rb;
+  ZELShareHelper::shared().link = true;
+  struct Case {
+    ZELTextSliderView *from, *to;
+    int value;
+    Addr a, b;
+  };
+  const Case cases[] = {
+      {eq.topView->gain3, eq.botView->gain3, -6, {1, 1, 3, 2}, {1, 2, 3, 2}},
+      {drc.botView->threshold, drc.topView->threshold, -20, {2, 2, 1, 0}, {2, 1, 1, 0}},
+      {rb.in1_fc, rb.in2_fc, -20, {3, 0, 1, 0}, {3, 0, 2, 0}},
+  };
+  for (const auto& c : cases) {
+    channel->log.clear();
+    c.from->slider->setValue(c.value);
+    queue.advance(0.2);
+    const auto w = writes();
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0], (ParamWrite{c.a, static_cast<float>(c.value)}));
+    EXPECT_EQ(w[1], (ParamWrite{c.b, static_cast<float>(c.value)}));
+    EXPECT_EQ(c.to->slider->value(), c.value);
+    EXPECT_EQ(c.to->titleValue(), dspw::shortText(c.value));
+  }
+  // The output stage is not linked.
+  channel->log.clear();
+  rb.wet_level->slider->setValue(-12);
+  queue.advance(0.2);
+  EXPECT_EQ(writes(), (std::vector<ParamWrite>{{{4, 0, 2, 0}, -12.0f}}));
+}
+
+TEST_F(DspWidgets, WithLinkOffNothingIsMirroredOrPosted) {
+  ZELEQView eq;
+  ZELDRCView drc;
+  ZELShareHelper::shared().link = false;
+  eq.topView->gain2->slider->setValue(3);
+  drc.topView->attack->circleView->wheelBy(0.1);
+  queue.advance(0.2);
+  EXPECT_EQ(writes().size(), 2u);
+  EXPECT_TRUE(posted.empty());
+}
+
+TEST_F(DspWidgets, SliderMovedSeveralTimesWithinTheSettleTimeSendsOnce) {
+  ZELEQView eq;
+  auto* g = eq.topView->gain2;
+  g->showValue(0);
+  for (int v : {-1, -2, -3, -4, -5}) {
+    g->slider->setValue(v);
+    queue.advance(0.05);
+  }
+  EXPECT_TRUE(writes().empty());
+  queue.advance(0.2);
+  EXPECT_EQ(writes(), (std::vector<ParamWrite>{{{1, 1, 3, 1}, -5.0f}}));
+  EXPECT_EQ(g->titleValue(), "-5.0");
+  EXPECT_EQ(g->valueNum, -5.0f);
+}
+
+TEST_F(DspWidgets, SliderWheelUsesTheAcceleratedStepAndSettles) {
+  ZELReverbView rb;
+  rb.decay->showValue(1);
+  rb.decay->slider->wheelBy(30);  // step 3, limited to the top of 0 … 3
+  rb.decay->slider->wheelBy(30);
+  queue.advance(0.2);
+  EXPECT_EQ(writes(), (std::vector<ParamWrite>{{{3, 0, 8, 0}, 3.0f}}));
+}
+
+TEST_F(DspWidgets, SliderRangeComesFromItsScaleAndTextEditsAreNotRounded) {
+  ZELReverbView rb;
+  struct Case {
+    ZELTextSliderView* s;
+    int max, min;
+  };
+  for (const Case& c : {Case{rb.low_shelf_c, 12, -36}, Case{rb.diffusion, 5, 0}, Case{rb.decay, 3, 0},
+                        Case{rb.in1_fc, 0, -60}}) {
+    EXPECT_EQ(c.s->sliderMaximum(), c.max);
+    EXPECT_EQ(c.s->sliderMinimum(), c.min);
+  }
+  rb.decay->showValue(1);
+  rb.decay->editEnded("2.5");
+  rb.decay->editEnded("9");
+  rb.decay->editEnded("x");
+  EXPECT_EQ(writes(), (std::vector<ParamWrite>{{{3, 0, 8, 0}, 2.5f}, {{3, 0, 8, 0}, 3.0f}}));
+  EXPECT_EQ(rb.decay->titleValue(), "3.0");
+}
+
+TEST_F(DspWidgets, ShowMovesControlsWithoutSending) {
+  ZELEQView eq;
+  ZELReverbView rb;
+  DSPSetting s{};
+  s.eq0s.c1Freq3 = 1000;
+  s.eq1s.c2Q5 = 0.7f;
+  s.eq2s.c1Gain2 = -6;
+  s.others.TrackMono = 2;
+  eq.topView->show(s);
+  EXPECT_EQ(eq.topView->freq4->titleValue(), "1000.00");
+  EXPECT_EQ(eq.topView->freq4->circleView->currentValue, 1000);
+  EXPECT_EQ(eq.topView->gain3->slider->value(), -6);
+  EXPECT_EQ(eq.topView->gain3->titleValue(), "-6.00");
+  EXPECT_EQ(eq.botView->freq4->titleValue(), "") << "a channel-1 show leaves the bottom strip alone";
+  eq.botView->show(s);
+  EXPECT_EQ(eq.botView->q6->titleValue(), "0.70");
+  EXPECT_FLOAT_EQ(eq.botView->q6->valueNum, 0.7f);
+  rb.mono->setOn(false);
+  rb.show(s);
+  EXPECT_TRUE(rb.mono->isOn()) << "any non-zero TrackMono checks mono";
+  EXPECT_TRUE(writes().empty());
+}
+
+TEST_F(DspWidgets, CollectLeavesTheCutFiltersQAndGainAlone) {
+  ZELEQView eq;
+  DSPSetting shown{};
+  for (const auto& f : dspFields()) setFieldValue(shown, f, 1.5f);
+  eq.show(shown);
+  DSPSetting out{};
+  for (const auto& f : dspFields()) setFieldValue(out, f, 9.0f);
+  eq.collect(out);
+  for (const char* untouched : {"c1Q0", "c1Q6", "c2Q0", "c2Q6", "c1Gain0", "c1Gain6", "c2Gain0", "c2Gain6"})
+    EXPECT_EQ(fieldValue(out, *findDspField(untouched)), 9.0f) << untouched;
+  for (const char* taken : {"c1Freq0", "c2Freq6", "c1Q3", "c2Gain5", "c1GainOut", "c2GainOut"})
+    EXPECT_EQ(fieldValue(out, *findDspField(taken)), 1.5f) << taken;
+}
+
+TEST_F(DspWidgets, CheckboxesMonoSendsLinkOnlySwitches) {
+  ZELReverbView rb;
+  EXPECT_TRUE(rb.mono->isOn() && rb.link->isOn()) << "checkboxes start on";
+  k5test::StdoutCapture out;
+  rb.mono->btn->click();  // off
+  rb.mono->btn->click();  // on
+  EXPECT_EQ(out.take(),
+            "feature = 4,channel = 0,function = 1,no = 0, value = 0\n"
+            "feature = 4,channel = 0,function = 1,no = 0, value = 1\n");
+  EXPECT_EQ(writes(), (std::vector<ParamWrite>{{{4, 0, 1, 0}, 0.0f}, {{4, 0, 1, 0}, 1.0f}}));
+
+  channel->log.clear();
+  rb.link->btn->click();
+  EXPECT_FALSE(ZELShareHelper::shared().link);
+  rb.link->btn->click();
+  EXPECT_TRUE(ZELShareHelper::shared().link);
+  EXPECT_TRUE(channel->log.empty()) << "the link switch sends nothing";
+}
+
+TEST_F(DspWidgets, MainKnobSendsValueMinusSixtyWithTwoDecimals) {
+  ZELMainView main;
+  struct Case {
+    int knob;
+    float sent;
+    const char* shown;
+  };
+  for (const Case& c : {Case{72, 12.0f, "12.00"}, Case{54, -6.0f, "-6.00"}, Case{0, -60.0f, "-60.00"}}) {
+    channel->log.clear();
+    k5test::StdoutCapture out;
+    main.mainOutChanged(c.knob);
+    EXPECT_EQ(out.take(), std::string("feature = 4,channel = 0,function = 4,no = 0, value = ") + c.shown + "\n");
+    EXPECT_EQ(writes(), (std::vector<ParamWrite>{{{4, 0, 4, 0}, c.sent}}));
+    EXPECT_EQ(main.titleLabel->text(), c.shown);
+  }
+  main.showMainOut(-6.0f);
+  EXPECT_EQ(main.titleLabel->text(), "-6.0dB");
+  EXPECT_EQ(main.circle->currentValue, 54);
+  EXPECT_EQ(main.mainOut(), -6.0f);
+}
+
+TEST_F(DspWidgets, MainKnobDragSendsOnEveryEventAndStopsAtPlusTwelve) {
+  ZELMainView main;
+  main.showMainOut(10.0f);  // knob 70
+  for (int i = 0; i < 6; ++i) main.circle->dragBy(1);
+  const auto w = writes();
+  ASSERT_EQ(w.size(), 6u) << "one write per moving drag event";
+  std::vector<float> values;
+  for (const auto& x : w) values.push_back(x.value);
+  EXPECT_EQ(values, (std::vector<float>{10, 11, 11, 12, 12, 12}));
+  main.circle->dragBy(0);
+  EXPECT_EQ(writes().size(), 6u) << "no movement, no event";
+  main.circle->release();
+  EXPECT_EQ(writes().size(), 7u);
+  EXPECT_FALSE(ZELShareHelper::shared().canReadStatue);
+  queue.advance(1.0);
+  EXPECT_TRUE(ZELShareHelper::shared().canReadStatue);
+
+  channel->log.clear();
+  main.circle->wheelBy(-0.1);
+  main.circle->wheelBy(-0.1);
+  EXPECT_TRUE(writes().empty());
+  queue.advance(0.2);
+  EXPECT_EQ(writes(), (std::vector<ParamWrite>{{{4, 0, 4, 0}, 10.0f}}));
+}
+
+TEST_F(DspWidgets, SaveButtonIsLockedForThreeTenthsOfASecond) {
+  ZELMainView main;
+  int saves = 0;
+  main.saveCallBack = [&saves] {
+    ++saves;
+    dsp::saveToDevice();
+  };
+  main.saveBtn->click();
+  main.saveBtn->click();
+  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(this->saves(), 1u);
+  queue.advance(0.3);
+  EXPECT_TRUE(main.saveBtn->isEnabled());
+  main.saveBtn->click();
+  EXPECT_EQ(this->saves(), 2u);
+}
+
+TEST_F(DspWidgets, MetersOfEverySection) {
+  ZELEQView eq;
+  ZELDRCView drc;
+  ZELReverbView rb;
+  ZELMainView main;
+  LeverMeters m{};
+  m.EQc2 = 0.5f;
+  m.envStatec1 = 0.0f;
+  m.currentGainc1 = 1.0f;
+  m.Reverbout1 = 1.0f;
+  m.Reverbout2 = 10.0f;
+  m.MainOut1 = 1.0f;
+  m.MainOut2 = 1.0f;
+  m.EQDRCc2VU = 0.0005f;
+  eq.showMeters(m);
+  drc.showMeters(m);
+  rb.showMeters(m);
+  main.showMainMeters(m);
+  EXPECT_EQ(eq.botView->Chan1->text(), "-6.02");
+  EXPECT_NEAR(eq.botView->Chan1->fraction(), 0.771, 1e-3);
+  EXPECT_EQ(drc.topView->envState->text(), "-60.00");
+  EXPECT_EQ(drc.topView->envState->fraction(), 0.0);
+  EXPECT_EQ(drc.topView->curenGain->text(), "0.00");
+  EXPECT_NEAR(drc.topView->curenGain->fraction(), 60.0 / 70.0, 1e-9);
+  EXPECT_EQ(drc.botView->eq_drc->text(), "-inf");
+  EXPECT_EQ(rb.reverb_out->leftText, "0.00");
+  EXPECT_DOUBLE_EQ(rb.reverb_out->leftFraction(), 1.0);
+  EXPECT_EQ(rb.reverb_out->rightText, "10.00");
+  EXPECT_NEAR(rb.reverb_out->rightFraction(), 70.0 / 60.0, 1e-9);
+  EXPECT_EQ(rb.reverb_out->titleView->value2, "10.00");
+  EXPECT_DOUBLE_EQ(main.main_out->leftFraction(), main.main_out->rightFraction())
+      << "the same level reads the same on both sides of the main meter";
+  EXPECT_DOUBLE_EQ(rb.reverb_out->bars->gradientEnd(0), 1.0);
+}
+
+TEST_F(DspWidgets, AWidgetDestroyedWhileSettlingSendsNothing) {
+  auto eq = std::make_unique<ZELEQView>();
+  eq->topView->freq2->circleView->wheelBy(0.1);
+  eq->topView->gain2->slider->setValue(4);
+  eq.reset();
+  queue.advance(1.0);
+  EXPECT_TRUE(writes().empty());
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+// The preset list in the DSP window: entries and height, choosing, the context menu's copy,
+// delete and rename through their dialogs, export and import.
+#include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
+#include <QPointer>
+#include <QUrl>
+#include <filesystem>
+#include <fstream>
+
+#include "DspFixture.h"
+#include "ui/dsp/EQView.h"
+#include "ui/dsp/MainView.h"
+#include "ui/dsp/PresetList.h"
+#include "ui/dsp/ZELDSPViewController.h"
+
+namespace {
+
+using namespace k5;
+using namespace k5::ui;
+namespace fs = std::filesystem;
+
+class PresetList : public k5test::DspFixture {
+ protected:
+  void SetUp() override {
+    DspFixture::SetUp();
+    folder = tmp->file("ZELNova");
+    PresetDialogs::confirmDelete = [this](QWidget*, const DeleteQuestion& q) {
+      questions.push_back(q);
+      return deleteAnswer;
+    };
+    PresetDialogs::askRename = [this](QWidget*, const QString& current) -> std::optional<QString> {
+      renameShown.push_back(current);
+      return renameAnswer;
+    };
+    PresetDialogs::chooseSaveFile = [this](QWidget*, const QString& where) {
+      saveOpenedAt = where;
+      return savePath;
+    };
+    PresetDialogs::chooseOpenFile = [this](QWidget*) { return openPath; };
+  }
+  void TearDown() override {
+    delete window.data();
+    PresetDialogs::useQtDialogs();
+    DspFixture::TearDown();
+  }
+  std::string writePreset(const std::string& dir, const std::string& name, const DSPSetting& s) {
+    fs::create_directories(dir);
+    const std::string path = dir + "/" + name;
+    const auto img = s.encode();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), img.size());
+    return path;
+  }
+  DSPSetting preset(float mainOut) {
+    DSPSetting s = DSPSetting::decode(EmulatedK5Pro::factoryDspImage());
+    s.others.MainOut = mainOut;
+    return s;
+  }
+  ZELDSPViewController* openWindow() {
+    window = new ZELDSPViewController();
+    window->show();
+    queue.advance(2.0);
+    return window;
+  }
+  QStringList titles(const ZELSelectFileView& v) {
+    QStringList t;
+    for (int r = 0; r < v.entryCount(); ++r) t << v.itemAt(r)->title;
+    return t;
+  }
+
+  std::string folder;
+  std::vector<DeleteQuestion> questions;
+  bool deleteAnswer = true;
+  std::vector<QString> renameShown;
+  std::optional<QString> renameAnswer;
+  QString saveOpenedAt, savePath, openPath;
+  QPointer<ZELDSPViewController> window;
+};
+
+TEST_F(PresetList, EntriesAndHeight) {
+  ZELSelectFileView list;
+  list.reloadList();
+  EXPECT_EQ(titles(list), QStringList{"默认配置"}) << "an empty library offers the built-in preset";
+  EXPECT_EQ(list.listHeight(), 30);
+  EXPECT_TRUE(list.cellAt(0)->menuTitles().isEmpty()) << "no menu on the built-in preset";
+
+  writePreset(folder, "a.dsp5pro", preset(-6));
+  writePreset(folder, "b.DSP5PRO", preset(-6));
+  writePreset(folder, "c.txt", preset(-6));
+  writePreset(folder, ".hidden.dsp5pro", preset(-6));
+  list.reloadList();
+  EXPECT_EQ(titles(list), (QStringList{"a", "默认配置"}));
+  EXPECT_EQ(list.listHeight(), 60);
+  EXPECT_EQ(list.cellAt(0)->menuTitles(), (QStringList{"复制", "删除", "重命名"}));
+
+  writePreset(folder, "d.dsp5pro", preset(-6));
+  writePreset(folder, "e.dsp5pro", preset(-6));
+  list.reloadList();
+  EXPECT_EQ(list.entryCount(), 4);
+  EXPECT_EQ(list.listHeight(), 100) << "three presets and the default scroll in 100 points";
+}
+
+TEST_F(PresetList, ChoosingAPresetAppliesItAtOnce) {
+  writePreset(folder, "loud.dsp5pro", preset(-3));
+  auto* w = openWindow();
+  w->mainView->toggleList();
+  ASSERT_TRUE(w->mainView->selectView->isVisible());
+  ASSERT_EQ(titles(*w->mainView->selectView).front(), "loud");
+  channel->log.clear();
+  w->mainView->selectView->manager->selectRow(0);
+  EXPECT_EQ(w->mainView->sbtn->title, "loud");
+  EXPECT_FALSE(w->mainView->selectView->isVisible());
+  EXPECT_EQ(writes().size(), 63u);
+  EXPECT_EQ(image().others.MainOut, -3.0f);
+  EXPECT_EQ(w->mainView->titleLabel->text(), "-3.0dB");
+  w->mainView->toggleList();
+  EXPECT_TRUE(w->mainView->selectView->isVisible());
+  w->mainView->toggleList();
+  EXPECT_FALSE(w->mainView->selectView->isVisible());
+}
+
+TEST_F(PresetList, ChoosingTheBuiltInPreset) {
+  auto* w = openWindow();
+  w->mainView->toggleList();
+  const int last = w->mainView->selectView->entryCount() - 1;
+  w->mainView->selectView->manager->selectRow(last);
+  EXPECT_EQ(w->mainView->sbtn->title, "默认配置");
+  EXPECT_EQ(writes().size(), 63u);
+}
+
+TEST_F(PresetList, APresetThatVanishedIsRefusedWithAMessage) {
+  const std::string path = writePreset(folder, "gone.dsp5pro", preset(-3));
+  auto* w = openWindow();
+  w->mainView->toggleList();
+  fs::remove(path);
+  channel->log.clear();
+  k5test::StdoutCapture out;
+  w->mainView->selectView->manager->selectRow(0);
+  EXPECT_EQ(out.take().rfind("读取文件失败: ", 0), 0u);
+  EXPECT_TRUE(writes().empty());
+  EXPECT_EQ(w->mainView->sbtn->title, "");
+  EXPECT_EQ(titles(*w->mainView->selectView), QStringList{"默认配置"}) << "the list shows what is there now";
+}
+
+TEST_F(PresetList, DeleteAsksAndRemoves) {
+  const std::string path = writePreset(folder, "old.dsp5pro", preset(-3));
+  ZELSelectFileView list;
+  list.reloadList();
+
+  deleteAnswer = false;
+  {
+    k5test::StdoutCapture out;
+    list.cellAt(0)->deleteFile();
+    EXPECT_EQ(out.take(), "操作已取消\n");
+  }
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0].message, "删除文件");
+  EXPECT_EQ(questions[0].informativeText, "确定要删除old吗？");
+  EXPECT_EQ(questions[0].deleteButton, "删除");
+  EXPECT_EQ(questions[0].cancelButton, "取消");
+  EXPECT_TRUE(fs::exists(path));
+
+  deleteAnswer = true;
+  list.cellAt(0)->deleteFile();
+  EXPECT_FALSE(fs::exists(path));
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(titles(list), QStringList{"默认配置"});
+}
+
+TEST_F(PresetList, DeletingAFileThatIsAlreadyGoneSaysSo) {
+  const std::string path = writePreset(folder, "old.dsp5pro", preset(-3));
+  ZELSelectFileView list;
+  list.reloadList();
+  fs::remove(path);
+  k5test::StdoutCapture out;
+  list.cellAt(0)->deleteFile();
+  EXPECT_EQ(out.take(), "文件不存在：" + path + "\n");
+}
+
+TEST_F(PresetList, Rename) {
+  const std::string path = writePreset(folder, "old.dsp5pro", preset(-3));
+  ZELSelectFileView list;
+  list.reloadList();
+
+  renameAnswer = QString("默认配置");
+  list.cellAt(0)->rename();
+  EXPECT_EQ(renameShown, std::vector<QString>{"old"}) << "the dialog starts with the current name";
+  EXPECT_TRUE(fs::exists(path)) << "the built-in name is reserved";
+
+  renameAnswer = std::nullopt;
+  {
+    k5test::StdoutCapture out;
+    list.cellAt(0)->rename();
+    EXPECT_EQ(out.take(), "用户取消了输入\n");
+  }
+
+  renameAnswer = QString("../escape");
+  list.cellAt(0)->rename();
+  EXPECT_TRUE(fs::exists(path)) << "a name with a path separator is refused";
+
+  renameAnswer = QString("new");
+  list.cellAt(0)->rename();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::exists(folder + "/new.dsp5pro"));
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(titles(list), (QStringList{"new", "默认配置"}));
+}
+
+TEST_F(PresetList, CopyPutsTheFileOnTheClipboard) {
+  const std::string path = writePreset(folder, "mine.dsp5pro", preset(-3));
+  ZELSelectFileView list;
+  list.reloadList();
+  list.cellAt(0)->copyFile();
+  const QMimeData* data = QApplication::clipboard()->mimeData();
+  ASSERT_TRUE(data && data->hasUrls());
+  EXPECT_EQ(data->urls().value(0), QUrl::fromLocalFile(QString::fromStdString(path)));
+}
+
+TEST_F(PresetList, ExportWritesWhatTheEditorsShow) {
+  auto* w = openWindow();
+  w->eqView->topView->freq4->editEnded("1234");
+  savePath = QString::fromStdString(tmp->file("elsewhere.dsp5pro"));
+  w->exportPreset();
+  EXPECT_EQ(saveOpenedAt.toStdString(), folder) << "the save dialog opens on the library";
+  const auto saved = PresetLibrary::readPreset(savePath.toStdString());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->eq0s.c1Freq3, 1234.0f);
+  EXPECT_EQ(*saved, *w->collectSetting());
+  // A file outside the library does not appear in the list.
+  w->mainView->toggleList();
+  EXPECT_EQ(titles(*w->mainView->selectView), QStringList{"默认配置"});
+}
+
+TEST_F(PresetList, ExportBeforeTheFirstReadDoesNothing) {
+  window = new ZELDSPViewController();
+  window->show();
+  savePath = QString::fromStdString(tmp->file("early.dsp5pro"));
+  window->exportPreset();
+  EXPECT_TRUE(saveOpenedAt.isEmpty());
+  EXPECT_FALSE(fs::exists(savePath.toStdString()));
+}
+
+TEST_F(PresetList, ImportAppliesAndFilesACopyOnce) {
+  auto* w = openWindow();
+  const std::string outside = writePreset(tmp->file("outside"), "x.dsp5pro", preset(-9));
+  openPath = QString::fromStdString(outside);
+  channel->log.clear();
+  w->importPreset();
+  EXPECT_EQ(writes().size(), 63u);
+  EXPECT_EQ(image().others.MainOut, -9.0f);
+  EXPECT_TRUE(fs::exists(folder + "/x.dsp5pro"));
+  EXPECT_EQ(w->mainView->sbtn->title, "") << "importing does not change the selection's title";
+
+  // A second import applies again and leaves the library copy alone.
+  writePreset(folder, "x.dsp5pro", preset(-20));
+  channel->log.clear();
+  w->importPreset();
+  EXPECT_EQ(writes().size(), 63u);
+  EXPECT_EQ(PresetLibrary::readPreset(folder + "/x.dsp5pro")->others.MainOut, -20.0f);
+
+  // A file that is not a preset is refused and nothing is sent.
+  std::ofstream(tmp->file("short.dsp5pro")) << "short";
+  openPath = QString::fromStdString(tmp->file("short.dsp5pro"));
+  channel->log.clear();
+  w->importPreset();
+  EXPECT_TRUE(writes().empty());
+}
+
+}  // namespace
