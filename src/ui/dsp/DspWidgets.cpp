@@ -73,6 +73,7 @@ void paintKnob(QPainter& p, const QRectF& r, double arcFraction, double pointerD
   p.setPen(Qt::NoPen);
   p.setBrush(QColor(24, 25, 29));
   p.drawEllipse(c, radius - 5, radius - 5);
+  const double dial = radius - 5;
   QPen pen(QColor(70, 72, 80), 4, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin);
   p.setPen(pen);
   p.setBrush(Qt::NoBrush);
@@ -84,14 +85,15 @@ void paintKnob(QPainter& p, const QRectF& r, double arcFraction, double pointerD
     p.drawArc(arc, 240 * 16, static_cast<int>(std::lround(-300 * 16 * f)));
   }
   const double theta = pointerDegrees * M_PI / 180.0;
-  const QPointF tip(c.x() + std::cos(theta) * (radius - 7), c.y() - std::sin(theta) * (radius - 7));
-  const QPointF base(c.x() + std::cos(theta) * (radius * 0.3), c.y() - std::sin(theta) * (radius * 0.3));
+  const QPointF tip(c.x() + std::cos(theta) * (dial - 2), c.y() - std::sin(theta) * (dial - 2));
+  const QPointF base(c.x() + std::cos(theta) * (dial * 0.25), c.y() - std::sin(theta) * (dial * 0.25));
   p.setPen(QPen(QColor(235, 235, 235), 2, Qt::SolidLine, Qt::RoundCap));
   p.drawLine(base, tip);
   if (!label.isEmpty()) {
-    p.setFont(smallFont(7));
+    // In the gap at the bottom of the track, out of the pointer's way.
+    p.setFont(smallFont(5.5));
     p.setPen(kDim);
-    p.drawText(QRectF(r.left(), c.y() + radius * 0.35, r.width(), 12), Qt::AlignHCenter | Qt::AlignTop, label);
+    p.drawText(QRectF(r.left(), c.y() + radius * 0.62, r.width(), 10), Qt::AlignHCenter | Qt::AlignTop, label);
   }
 }
 
@@ -125,11 +127,11 @@ ZELTextOneView::ZELTextOneView(const QString& t, QColor color, QWidget* parent) 
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(1);
-  titleLable = makeLabel(title, color, 7.5, this);
-  titleLable->setFixedHeight(26);
+  titleLable = makeLabel(title, color, 7, this);
+  titleLable->setFixedHeight(24);
   titleTextFeild = new QLineEdit(this);
   titleTextFeild->setAlignment(Qt::AlignCenter);
-  titleTextFeild->setFont(smallFont(7.5));
+  titleTextFeild->setFont(smallFont(7));
   titleTextFeild->setFixedHeight(17);
   titleTextFeild->setStyleSheet(
       "QLineEdit { background: #16171b; color: #e6e6e6; border: 1px solid #3a3c44; border-radius: 2px; padding: 0; }");
@@ -149,9 +151,9 @@ ZELTextLabelView::ZELTextLabelView(const QString& t, QColor c, QWidget* parent) 
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(1);
-  titleLable = makeLabel(title, color, 7.5, this);
-  titleLable->setFixedHeight(26);
-  titleTextFeild = makeLabel("", kText, 7.5, this);
+  titleLable = makeLabel(title, color, 7, this);
+  titleLable->setFixedHeight(24);
+  titleTextFeild = makeLabel("", kText, 7, this);
   titleTextFeild->setFixedHeight(17);
   titleTextFeild->setStyleSheet("background: #16171b; border: 1px solid #2c2e34; border-radius: 2px;");
   v->addWidget(titleLable);
@@ -167,8 +169,8 @@ ZELTextTwoView::ZELTextTwoView(const QString& t, QColor c, QWidget* parent) : QW
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(1);
-  titleLable = makeLabel(title, color, 7.5, this);
-  titleLable->setFixedHeight(26);
+  titleLable = makeLabel(title, color, 7, this);
+  titleLable->setFixedHeight(24);
   auto* row = new QHBoxLayout;
   row->setSpacing(2);
   value1Lable = makeLabel("", kText, 7, this);
@@ -280,7 +282,7 @@ ZELTextProgressView::ZELTextProgressView(const QString& t, const QString& v, con
   bar = new ZELMeterColumn(textArray, 1, true, this);
   lay->addWidget(titleView);
   lay->addWidget(bar, 1);
-  setFixedWidth(58);
+  setFixedWidth(kMeterWidth);
 }
 
 void ZELTextProgressView::showLevel(float x, double divisor) {
@@ -392,9 +394,9 @@ ZELTextCircleView::ZELTextCircleView(const QString& t, double start, double end,
   lay->setSpacing(0);
   titleView = new ZELTextOneView(title, color, this);
   circleView = new ZELDSPCircularView(start, end, st, color, this);
-  circleView->setFixedSize(50, 50);
-  leftLabel = makeLabel(leftStr, kDim, 6.5, this);
-  rightLabel = makeLabel(rightStr, kDim, 6.5, this);
+  circleView->setFixedSize(46, 46);
+  leftLabel = makeLabel(leftStr, kDim, 6, this);
+  rightLabel = makeLabel(rightStr, kDim, 6, this);
   auto* row = new QHBoxLayout;
   row->setSpacing(0);
   row->addWidget(leftLabel, 0, Qt::AlignBottom);
@@ -402,7 +404,7 @@ ZELTextCircleView::ZELTextCircleView(const QString& t, double start, double end,
   row->addWidget(rightLabel, 0, Qt::AlignBottom);
   lay->addWidget(titleView);
   lay->addLayout(row);
-  setFixedWidth(74);
+  setFixedWidth(kKnobWidth);
   circleView->callBack = [this](double x) { changed(x); };
   titleView->textDidEndChange = [this](const QString& text) { editEnded(text); };
   linkObserver_ = observe(notes::CircleWheelNotifyName, [this](const Notification& n) { linkReceived(n); });
@@ -524,7 +526,7 @@ ZELTextSliderView::ZELTextSliderView(const QString& t, const QStringList& labels
   row->addWidget(slider);
   lay->addWidget(titleView);
   lay->addLayout(row, 1);
-  setFixedWidth(58);
+  setFixedWidth(kSliderWidth);
   connect(slider, &QSlider::valueChanged, this, [this](int) {
     if (!programmatic_) userChanged();
   });

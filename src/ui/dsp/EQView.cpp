@@ -46,10 +46,11 @@ ZELEQSubView::ZELEQSubView(int idx, QWidget* parent) : QWidget(parent), index(id
     *gains[band - 1] = slider("Gain[" + n + "]\n(dB)", {1, c, 3, band});
   }
   eqoutGain = slider("EQ OUT GAIN\n(dB)", {1, c, 4, 0});
+  eqoutGain->setFixedWidth(kSliderWidth + 10);  // the longest title
 
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(4);
+  row->setSpacing(2);
   row->addWidget(Chan1);
   auto column = [row](QWidget* a, QWidget* b) {
     auto* v = new QVBoxLayout;
@@ -60,11 +61,11 @@ ZELEQSubView::ZELEQSubView(int idx, QWidget* parent) : QWidget(parent), index(id
   };
   column(low_cut, hight_cut);
   for (int band = 1; band <= 5; ++band) {
-    row->addSpacing(6);
+    row->addSpacing(5);
     column(freq(band), q(band));
     row->addWidget(gain(band));
   }
-  row->addSpacing(6);
+  row->addSpacing(5);
   row->addWidget(eqoutGain);
 }
 

@@ -64,9 +64,12 @@ ZELMainView::ZELMainView(QWidget* parent) : ZELDSPBaseView("MAIN", kMainColor, p
   right->addWidget(logoV);
   right->addWidget(titleLabel);
   auto* knobRow = new QGridLayout;
-  knobRow->addWidget(circle, 0, 0, 1, 2, Qt::AlignCenter);
-  knobRow->addWidget(leftLabel, 1, 0, Qt::AlignLeft);
-  knobRow->addWidget(rightLabel, 1, 1, Qt::AlignRight);
+  knobRow->setHorizontalSpacing(0);
+  knobRow->addWidget(circle, 0, 1, 2, 1, Qt::AlignCenter);
+  knobRow->addWidget(leftLabel, 1, 0, Qt::AlignRight | Qt::AlignBottom);
+  knobRow->addWidget(rightLabel, 1, 2, Qt::AlignLeft | Qt::AlignBottom);
+  knobRow->setColumnStretch(0, 1);
+  knobRow->setColumnStretch(2, 1);
   right->addLayout(knobRow);
   right->addSpacing(8);
   auto* presetLabel = new QLabel(tr("预设"), box);

@@ -51,6 +51,8 @@ ZELReverbView::ZELReverbView(QWidget* parent) : ZELDSPBaseView("Reverb FX", kRbC
   row->addWidget(in2_fc);
   auto* switches = new QVBoxLayout;
   switches->setSpacing(12);
+  mono->setFixedWidth(76);
+  link->setFixedWidth(76);
   switches->addWidget(mono);
   switches->addWidget(link);
   switches->addStretch(1);
@@ -63,6 +65,7 @@ ZELReverbView::ZELReverbView(QWidget* parent) : ZELDSPBaseView("Reverb FX", kRbC
   knobs->addWidget(High_shelf, 1, 1);
   knobs->addWidget(High_cut, 1, 2);
   row->addLayout(knobs);
+  row->addStretch(1);
   for (QWidget* w : std::initializer_list<QWidget*>{low_shelf_c, High_shelf_c, diffusion, decay, wet_level, dry_level,
                                                     reverb_out})
     row->addWidget(w);

@@ -1,7 +1,7 @@
 #include "ui/dsp/ZELDSPViewController.h"
 
 #include <QCloseEvent>
-#include <QGridLayout>
+#include <QBoxLayout>
 #include <QPointer>
 #include <QScreen>
 #include <thread>
@@ -34,15 +34,20 @@ ZELDSPViewController::ZELDSPViewController(QWidget* owner) : QWidget(owner, Qt::
   drcView = new ZELDRCView(this);
   reverbView = new ZELReverbView(this);
   mainView = new ZELMainView(this);
-  auto* grid = new QGridLayout(this);
-  grid->setContentsMargins(10, 10, 10, 10);
-  grid->setSpacing(10);
-  grid->addWidget(eqView, 0, 0);
-  grid->addWidget(drcView, 0, 1);
-  grid->addWidget(reverbView, 1, 0);
-  grid->addWidget(mainView, 1, 1);
-  grid->setRowStretch(0, 11);
-  grid->setRowStretch(1, 7);
+  auto* rows = new QVBoxLayout(this);
+  rows->setContentsMargins(8, 8, 8, 8);
+  rows->setSpacing(8);
+  auto* top = new QHBoxLayout;
+  top->setSpacing(8);
+  top->addWidget(eqView, 1);
+  top->addWidget(drcView);
+  auto* bottom = new QHBoxLayout;
+  bottom->setSpacing(8);
+  bottom->addWidget(reverbView, 1);
+  mainView->setFixedWidth(300);
+  bottom->addWidget(mainView);
+  rows->addLayout(top, 11);
+  rows->addLayout(bottom, 7);
 
   mainView->exportCallBack = [this] { exportPreset(); };
   mainView->importCallBack = [this] { importPreset(); };
