@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
   addDspCommands(commands);
   addPresetCommands(commands);
   addSettingsCommands(commands);
+  addAudioCommands(commands);
 
   Context ctx;
   bool verbose = false;

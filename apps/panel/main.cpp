@@ -13,6 +13,7 @@
 #include "core/state/NotificationNames.h"
 #include "core/state/SettingsStore.h"
 #include "core/util/QtMainQueue.h"
+#include "engine/backends/pipewire/DefaultAudioHardware.h"
 #include "engine/backends/sim/SimAudioHardware.h"
 #include "platform/BugReport.h"
 #include "platform/Launch.h"
@@ -66,6 +67,9 @@ int main(int argc, char** argv) {
     audio = world->audio;
   } else {
     bus = k5::LibusbBus::create(k5::kVendorId, k5::kProductId);
+    // PipeWire when a daemon answers (the choice goes to the log); otherwise the audio
+    // layer already installed, if any.
+    if (auto pw = k5::createDefaultAudioHardware()) k5::AudioHardware::setCurrent(pw);
     audio = k5::AudioHardware::current();
   }
 

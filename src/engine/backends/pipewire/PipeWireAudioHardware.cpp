@@ -659,6 +659,8 @@ void PipeWireAudioHardware::Impl::attachNode(NodeRec* node) {
   if (!card) card = parseLong(either("alsa.card"));
   if (key.empty() && card) {
     key = alsaCardUid(static_cast<int>(*card), config.sysRoot);
+    // Without a readable card id the card's nodes still make one device.
+    if (key.empty()) key = "alsa:card" + std::to_string(*card);
   }
   if (key.empty()) key = propOf(devProps, PW_KEY_DEVICE_NAME);
   if (key.empty()) key = propOf(props, PW_KEY_NODE_NAME);

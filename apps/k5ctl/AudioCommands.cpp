@@ -1,0 +1,47 @@
+// k5ctl audio-status: which audio layer the programs use here, and its devices.
+#include <cstdio>
+
+#include "Cli.h"
+#include "engine/AudioHardware.h"
+#include "engine/backends/pipewire/DefaultAudioHardware.h"
+
+namespace k5ctl {
+
+namespace {
+
+using nlohmann::json;
+
+int audioStatus(Context& ctx, const std::vector<std::string>& args) {
+  if (!args.empty()) return ctx.fail(kUsage, "audio-status takes no arguments");
+  if (ctx.demo) {
+    ctx.print(json{{"backend", "sim (demo)"}, {"devices", json::array()}}, "Audio backend: sim (demo)\n");
+    return kOk;
+  }
+  // The same choice the panel makes at start.
+  std::string backend;
+  auto hw = k5::createDefaultAudioHardware(&backend);
+  json devices = json::array();
+  std::string text = "Audio backend: " + backend + "\n";
+  if (hw) {
+    for (const auto& d : hw->allDevices()) {
+      const std::string uid = d->uid().value_or("");
+      const auto in = d->channels(k5::Direction::input), out = d->channels(k5::Direction::output);
+      const double rate = d->nominalSampleRate().value_or(0);
+      devices.push_back({{"id", d->deviceID}, {"uid", uid}, {"inputs", in}, {"outputs", out}, {"rate", rate}});
+      char line[512];
+      std::snprintf(line, sizeof line, "  %-4u %-40s in %-3u out %-3u %.0f Hz\n", d->deviceID, uid.c_str(), in, out, rate);
+      text += line;
+    }
+  }
+  ctx.print(json{{"backend", backend}, {"devices", devices}}, text);
+  return hw ? kOk : kNoDevice;
+}
+
+}  // namespace
+
+void addAudioCommands(std::vector<Command>& out) {
+  out.push_back({"audio-status", "audio-status                 the audio backend in use (PipeWire when a daemon answers) and its devices",
+                 false, audioStatus});
+}
+
+}  // namespace k5ctl
