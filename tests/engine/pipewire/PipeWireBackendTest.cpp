@@ -493,6 +493,42 @@ TEST_F(PipeWireTest, ToneThroughTheEngineReachesARecordingApplication) {
   }
 }
 
+TEST_F(PipeWireTest, DaemonRestartRemovesTheDevicesAndBringsThemBack) {
+  const char* pid = std::getenv("K5_TEST_PIPEWIRE_PID");
+  const char* conf = std::getenv("K5_TEST_PIPEWIRE_CONF");
+  ASSERT_TRUE(pid && conf);
+  struct Counter : k5::IoClient {
+    std::atomic<int> cycles{0};
+    void ioCycle(double, std::uint32_t, const float* const*, std::uint32_t, float* const*, std::uint32_t) noexcept override {
+      ++cycles;
+    }
+  } counter;
+  ASSERT_TRUE(hw->startIo(loop->deviceID, &counter));
+  ASSERT_TRUE(waitFor([&] { return counter.cycles.load() > 5; }, 5.0));
+  recordNotifications({k5::notes::deviceListChanged});
+  ASSERT_EQ(kill(std::atoi(pid), SIGTERM), 0);
+  ASSERT_TRUE(waitFor([&] { return !postedNotes.empty(); }, 5.0));
+  auto removed = postedNotes[0].info<k5::AudioDeviceList>("removedDevices");
+  EXPECT_EQ(removed.size(), 2u);
+  EXPECT_FALSE(hw->isConnected());
+  EXPECT_FALSE(loop->uid());
+  const int stopped = counter.cycles.load();
+  pumpFor(0.3);
+  EXPECT_EQ(counter.cycles.load(), stopped) << "a vanished device calls no client";
+
+  Child daemon({"pipewire", "-c", conf});
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto id = hw->findByUid(k5::kLoopbackUid);
+        return hw->findByUid("alsa:K5Pro") && id && hw->channels(*id, Direction::output) == 8;
+      },
+      10.0));
+  EXPECT_TRUE(hw->isConnected());
+  EXPECT_NE(*hw->findByUid(k5::kLoopbackUid), loop->deviceID) << "a returning device has a new ID";
+  EXPECT_NE(*hw->findByUid("alsa:K5Pro"), iface->deviceID);
+  hw->stopIo(loop->deviceID, &counter);
+}
+
 TEST(PipeWireConnect, NoDaemonIsAClearFailure) {
   k5::PipeWireConfig config;
   config.remote = "k5-no-such-daemon";

@@ -4,7 +4,8 @@
 # started is stopped when the command ends, also when it fails or is killed.
 #   private-pipewire.sh COMMAND [ARGS...]
 # The command sees XDG_RUNTIME_DIR, PIPEWIRE_RUNTIME_DIR and DBUS_SESSION_BUS_ADDRESS of
-# the private daemon, and K5_TEST_SYSFS: a sysfs tree in which card 7 is "K5Pro".
+# the private daemon, K5_TEST_SYSFS (a sysfs tree in which card 7 is "K5Pro"), and
+# K5_TEST_PIPEWIRE_PID / K5_TEST_PIPEWIRE_CONF (the daemon and its configuration).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 for tool in pipewire wireplumber dbus-daemon; do
@@ -36,6 +37,8 @@ dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS"
 pids+=($!)
 pipewire -c "$here/k5-test-pipewire.conf" >"$run_dir/pipewire.log" 2>&1 &
 pids+=($!)
+# A test may stop the daemon and start it again with the same configuration.
+export K5_TEST_PIPEWIRE_PID=$! K5_TEST_PIPEWIRE_CONF="$here/k5-test-pipewire.conf"
 for _ in $(seq 100); do [ -S "$run_dir/runtime/pipewire-0" ] && break; sleep 0.05; done
 [ -S "$run_dir/runtime/pipewire-0" ] || { echo "private-pipewire: the daemon did not start" >&2; cat "$run_dir/pipewire.log" >&2; exit 2; }
 wireplumber >"$run_dir/wireplumber.log" 2>&1 &
