@@ -144,4 +144,73 @@
         <translation>OK</translation>
     </message>
 </context>
+<context>
+    <name>k5::ui::PresetDialogs</name>
+    <message>
+        <source>删除文件</source>
+        <translation>Delete file</translation>
+    </message>
+    <message>
+        <source>确定要删除%1吗？</source>
+        <translation>Do you really want to delete %1?</translation>
+    </message>
+    <message>
+        <source>删除</source>
+        <translation>Delete</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>重命名</source>
+        <translation>Rename</translation>
+    </message>
+    <message>
+        <source>确定</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>导出</source>
+        <translation>Export preset</translation>
+    </message>
+    <message>
+        <source>导入</source>
+        <translation>Import preset</translation>
+    </message>
+</context>
+<context>
+    <name>k5::ui::ZELSelectCell</name>
+    <message>
+        <source>复制</source>
+        <translation>Copy</translation>
+    </message>
+    <message>
+        <source>删除</source>
+        <translation>Delete</translation>
+    </message>
+    <message>
+        <source>重命名</source>
+        <translation>Rename</translation>
+    </message>
+</context>
+<context>
+    <name>k5::ui::ZELMainView</name>
+    <message>
+        <source>导入</source>
+        <translation>Import preset</translation>
+    </message>
+    <message>
+        <source>导出</source>
+        <translation>Export preset</translation>
+    </message>
+    <message>
+        <source>保存</source>
+        <translation>Save to device</translation>
+    </message>
+    <message>
+        <source>预设</source>
+        <translation>Preset</translation>
+    </message>
+</context>
 </TS>

@@ -36,7 +36,7 @@ ZELDRCSubView::ZELDRCSubView(int idx, QWidget* parent) : QWidget(parent), index(
   threshold = slider("Threshold\n(dB)", kThresholdScale, {2, c, 1, 0});
   envState = new ZELTextProgressView("EnvState\n(dB)", "-60.00", kMeterScale, kDrcColor, this);
   curenGain = new ZELTextProgressView("CurrentGain\n(dB)", "-60.00", kMeterScale, kDrcColor, this);
-  curenGain->setFixedWidth(kMeterWidth + 6);  // the longest title
+  curenGain->setColumnWidth(kMeterWidth + 6);  // the longest title
   ratio = knob("Ratio", 1, 10, {2, c, 3, 0});
   attack = knob("Attack\n(msec)", 0, 400, {2, c, 5, 0});
   kneeDepth = knob("KneeDepth\n(dB)", 0, 20, {2, c, 4, 0});

@@ -154,13 +154,14 @@ ZELTextLabelView::ZELTextLabelView(const QString& t, QColor c, QWidget* parent) 
   titleLable = makeLabel(title, color, 7, this);
   titleLable->setFixedHeight(24);
   titleTextFeild = makeLabel("", kText, 7, this);
-  titleTextFeild->setFixedHeight(17);
+  titleTextFeild->setFixedSize(kMeterWidth, 17);
   titleTextFeild->setStyleSheet("background: #16171b; border: 1px solid #2c2e34; border-radius: 2px;");
   v->addWidget(titleLable);
   v->addWidget(titleTextFeild);
 }
 
 void ZELTextLabelView::setTitleValue(const QString& text) {
+  if (text == titleValue && !text.isEmpty()) return;
   titleValue = text;
   titleTextFeild->setText(text);
 }
@@ -185,6 +186,7 @@ ZELTextTwoView::ZELTextTwoView(const QString& t, QColor c, QWidget* parent) : QW
 }
 
 void ZELTextTwoView::setValues(const QString& v1, const QString& v2) {
+  if (v1 == value1 && v2 == value2) return;
   value1 = v1;
   value2 = v2;
   value1Lable->setText(v1);
@@ -229,38 +231,62 @@ void ZELMeterColumn::setFraction(int bar, double fraction) {
   auto& f = fractions_.at(static_cast<std::size_t>(bar));
   if (!(fraction > 0)) fraction = 0;  // NaN too
   if (f == fraction) return;
+  // The meters change 200 times a second; repaint only when the bar's pixels change (or its
+  // gradient does: above 0.6 the end point moves with the fraction).
+  const bool visible = barPixels(f) != barPixels(fraction) || (fraction > 0.6 && f != fraction) || (f == 0) != (fraction == 0);
   f = fraction;
-  update();
+  if (visible) update();
+}
+
+QRectF ZELMeterColumn::frame() const {
+  const double top = headroom_ ? height() * kHeadroom / (1 + kHeadroom) + 4 : 7;
+  const double bottomMargin = headroom_ ? 6 : 7;
+  return {static_cast<double>(kScaleWidth), top, width() - kScaleWidth - 2.0, height() - top - bottomMargin};
+}
+
+QRectF ZELMeterColumn::slot(int bar) const {
+  const QRectF f = frame();
+  const int bars = static_cast<int>(fractions_.size());
+  const double gap = 3;
+  const double bw = (f.width() - gap * (bars - 1)) / bars;
+  return {f.left() + bar * (bw + gap), f.top(), bw, f.height()};
+}
+
+int ZELMeterColumn::barPixels(double fraction) const { return static_cast<int>(std::lround(fraction * frame().height() * 2)); }
+
+void ZELMeterColumn::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  background_ = QPixmap();
 }
 
 void ZELMeterColumn::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const double top = headroom_ ? height() * kHeadroom / (1 + kHeadroom) + 4 : 7;
-  const double bottomMargin = headroom_ ? 6 : 7;
-  const QRectF frame(kScaleWidth, top, width() - kScaleWidth - 2, height() - top - bottomMargin);
-  // Scale labels, top to bottom, evenly over the frame.
-  p.setFont(smallFont(6.5));
-  p.setPen(kDim);
-  const int n = static_cast<int>(textArray.size());
-  for (int i = 0; i < n; ++i) {
-    const double y = n > 1 ? frame.top() + frame.height() * i / (n - 1) : frame.bottom();
-    p.drawText(QRectF(0, y - 6, kScaleWidth - 3, 12), Qt::AlignRight | Qt::AlignVCenter, textArray[i]);
-    p.setPen(QColor(60, 62, 70));
-    p.drawLine(QPointF(kScaleWidth - 2, y), QPointF(frame.right(), y));
-    p.setPen(kDim);
+  if (background_.size() != size() * devicePixelRatioF()) {
+    background_ = QPixmap(size() * devicePixelRatioF());
+    background_.setDevicePixelRatio(devicePixelRatioF());
+    background_.fill(Qt::transparent);
+    QPainter b(&background_);
+    b.setRenderHint(QPainter::Antialiasing);
+    const QRectF fr = frame();
+    // Scale labels, top to bottom, evenly over the frame.
+    b.setFont(smallFont(6.5));
+    const int n = static_cast<int>(textArray.size());
+    for (int i = 0; i < n; ++i) {
+      const double y = n > 1 ? fr.top() + fr.height() * i / (n - 1) : fr.bottom();
+      b.setPen(kDim);
+      b.drawText(QRectF(0, y - 6, kScaleWidth - 3, 12), Qt::AlignRight | Qt::AlignVCenter, textArray[i]);
+      b.setPen(QColor(60, 62, 70));
+      b.drawLine(QPointF(kScaleWidth - 2, y), QPointF(fr.right(), y));
+    }
+    for (int bar = 0; bar < static_cast<int>(fractions_.size()); ++bar) b.fillRect(slot(bar), QColor(18, 19, 22));
   }
-  const int bars = static_cast<int>(fractions_.size());
-  if (bars == 0) return;
-  const double gap = 3;
-  const double bw = (frame.width() - gap * (bars - 1)) / bars;
-  for (int b = 0; b < bars; ++b) {
-    const QRectF slot(frame.left() + b * (bw + gap), frame.top(), bw, frame.height());
-    p.fillRect(slot, QColor(18, 19, 22));
-    const double f = fractions_[static_cast<std::size_t>(b)];
+  QPainter p(this);
+  p.drawPixmap(0, 0, background_);
+  for (int bar = 0; bar < static_cast<int>(fractions_.size()); ++bar) {
+    const double f = fractions_[static_cast<std::size_t>(bar)];
     if (f <= 0) continue;  // an empty bar has no gradient at all
-    const double h = f * slot.height();
-    const QRectF fill(slot.left(), slot.bottom() - h, slot.width(), h);
+    const QRectF sl = slot(bar);
+    const double h = f * sl.height();
+    const QRectF fill(sl.left(), sl.bottom() - h, sl.width(), h);
     // Unit coordinates of the bar: start at its bottom centre, end at gradientEnd × height.
     const double end = dspw::meterGradientEnd(f);
     QLinearGradient g(QPointF(fill.center().x(), fill.bottom()), QPointF(fill.center().x(), fill.bottom() - end * h));
@@ -282,7 +308,12 @@ ZELTextProgressView::ZELTextProgressView(const QString& t, const QString& v, con
   bar = new ZELMeterColumn(textArray, 1, true, this);
   lay->addWidget(titleView);
   lay->addWidget(bar, 1);
-  setFixedWidth(kMeterWidth);
+  setColumnWidth(kMeterWidth);
+}
+
+void ZELTextProgressView::setColumnWidth(int w) {
+  setFixedWidth(w);
+  titleView->titleTextFeild->setFixedSize(w, titleView->titleTextFeild->height());
 }
 
 void ZELTextProgressView::showLevel(float x, double divisor) {
@@ -301,6 +332,9 @@ ZELOutTwoView::ZELOutTwoView(const QString& t, const QStringList& labels, QColor
   lay->addWidget(titleView);
   lay->addWidget(bars, 1);
   setFixedWidth(76);
+  // Fixed sizes: the texts change with every meter tick without a new layout pass.
+  titleView->value1Lable->setFixedSize(37, 17);
+  titleView->value2Lable->setFixedSize(37, 17);
 }
 
 void ZELOutTwoView::showLevels(float left, double leftDivisor, float right, double rightDivisor) {

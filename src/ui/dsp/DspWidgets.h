@@ -15,6 +15,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPushButton>
 #include <QStringList>
 #include <QWidget>
@@ -108,10 +109,15 @@ class ZELMeterColumn : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
 
  private:
+  QRectF frame() const;
+  QRectF slot(int bar) const;
+  int barPixels(double fraction) const;
   std::vector<double> fractions_;
   bool headroom_;
+  QPixmap background_;  // scale and empty slots, drawn once per size
 };
 
 // The knob of a knob-with-title: value in start … end, stepped by drag and wheel with the
@@ -263,6 +269,9 @@ class ZELTextProgressView : public ZELElementBaseView {
   void showLevel(float x, double divisor);
   double fraction() const { return bar->fraction(0); }
   QString text() const { return titleView->titleValue; }
+  // Fixes the column's width, the value text's included: a fixed-size text changes 200 times
+  // a second without asking the layout to run again.
+  void setColumnWidth(int w);
 };
 
 // Two-bar (left/right) level meter with one title box showing both texts.
