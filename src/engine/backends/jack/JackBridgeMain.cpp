@@ -47,7 +47,6 @@ struct Connection {
   std::uint64_t seq = 0;
   std::uint64_t firstSeq = 0;
   bool haveFrame = false;
-  jack_nframes_t lastFrame = 0;
   std::uint64_t frames64 = 0;
 };
 
@@ -73,18 +72,16 @@ int process(jack_nframes_t nframes, void* arg) {
     frameNow = jack_last_frame_time(c.client);
     usecsNow = jack_get_time();
   }
-  // Frame time widened to 64 bits (the server's 32-bit count wraps after a day) and kept
-  // moving forward: after an xrun the server may restart its frame timer, and a count
-  // that stepped back would make every ring of the device start over. A step of a few
-  // periods is a real gap and is kept; anything else counts as one period.
+  // The device's sample time counts the frames the server delivered. After an xrun the
+  // server moves its own frame time on by the periods it missed; those frames never
+  // reached any client, and counting them would make the capture rings hold silence
+  // that was never heard and the measured rate run ahead of the audio the chains get.
   if (!c.haveFrame) {
     c.haveFrame = true;
     c.frames64 = 0;
   } else {
-    const jack_nframes_t step = frameNow - c.lastFrame;
-    c.frames64 += (step >= nframes && step <= 16 * nframes) ? step : nframes;
+    c.frames64 += nframes;
   }
-  c.lastFrame = frameNow;
 
   const std::uint64_t s = ++c.seq;
   jb::Slot& slot = sh.slots[s % jb::kSlots];

@@ -45,7 +45,7 @@ enum class State : std::uint32_t {
 struct Slot {
   std::atomic<std::uint64_t> inSeq{0};   // block whose input the slot holds; 0 while rewritten
   std::atomic<std::uint64_t> outSeq{0};  // block whose output the backend finished
-  std::atomic<std::uint64_t> frameTime{0};  // server frames since this connection began
+  std::atomic<std::uint64_t> frameTime{0};  // frames delivered since this connection began
   std::atomic<std::uint64_t> usecs{0};      // server's time of the cycle's start (µs)
   std::atomic<std::uint32_t> frames{0};
   float in[kMaxChannels][kMaxFrames];
