@@ -1,0 +1,251 @@
+#pragma once
+// Inside the PipeWire backend: its records of the graph, the per-device filter and the
+// connection state shared by PipeWireGraph.cpp (what runs on PipeWire's loop and data
+// threads) and PipeWireAudioHardware.cpp (the layer's operations). Not for other code.
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/filter.h>
+#include <pipewire/pipewire.h>
+#include <spa/node/io.h>
+#include <spa/utils/json.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/backends/pipewire/PipeWireAudioHardware.h"
+
+namespace k5 {
+namespace pwdetail {
+
+inline std::optional<long> parseLong(const std::string& s, int base = 10) {
+  if (s.empty()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  long v = std::strtol(s.c_str(), &end, base);
+  if (errno != 0 || end == s.c_str() || *end != '\0') return std::nullopt;
+  return v;
+}
+
+inline std::string propOf(const std::map<std::string, std::string>& props, const char* key) {
+  auto it = props.find(key);
+  return it == props.end() ? std::string() : it->second;
+}
+
+inline std::map<std::string, std::string> toMap(const spa_dict* dict) {
+  std::map<std::string, std::string> out;
+  if (!dict) return out;
+  const spa_dict_item* item;
+  spa_dict_for_each(item, dict) {
+    if (item->key && item->value) out[item->key] = item->value;
+  }
+  return out;
+}
+
+// "0x3a5e" (or "14942") → 0x3A5E.
+inline std::optional<std::uint16_t> usbId(const std::string& text) {
+  auto v = parseLong(text, 0);
+  if (!v || *v < 0 || *v > 0xFFFF) return std::nullopt;
+  return static_cast<std::uint16_t>(*v);
+}
+
+// The node name in a default-device metadata value: {"name":"..."}.
+inline std::string nameFromJson(const char* value) {
+  if (!value) return {};
+  spa_json it[2];
+  char key[64];
+  char name[512];
+  spa_json_init(&it[0], value, std::strlen(value));
+  if (spa_json_enter_object(&it[0], &it[1]) <= 0) return {};
+  while (spa_json_get_string(&it[1], key, sizeof(key)) > 0) {
+    if (std::strcmp(key, "name") == 0) {
+      if (spa_json_get_string(&it[1], name, sizeof(name)) > 0) return name;
+      return {};
+    }
+    const char* skip;
+    if (spa_json_next(&it[1], &skip) <= 0) break;
+  }
+  return {};
+}
+
+inline std::string jsonQuoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace pwdetail
+
+// ---------------------------------------------------------------------------------------
+// One device as the layer sees it. Strings are fixed at creation; what the data thread or
+// property readers need crosses as atomics.
+struct PwDevice {
+  AudioObjectID id = 0;
+  std::string uid, modelUID, name;
+  TransportType transport = TransportType::unknown;
+  bool aggregate = false;
+  std::vector<AudioObjectID> subDevices;  // aggregate only; master first
+
+  std::atomic<bool> removed{false};
+  std::atomic<std::uint32_t> inChannels{0}, outChannels{0};
+  std::atomic<std::uint32_t> safetyIn{0}, safetyOut{0};
+  std::array<std::atomic<IoClient*>, PipeWireAudioHardware::kMaxClientsPerDevice> clients{};
+  std::atomic<std::uint64_t> cycleSeq{0};  // odd while a cycle calls clients
+  std::atomic<std::uint64_t> cycles{0}, frames{0}, oversized{0};
+  std::atomic<std::uint32_t> quantum{0};
+  std::atomic<double> rateDiff{1.0};
+  std::atomic<std::uint32_t> links{0};
+
+  // Loop thread only.
+  std::vector<std::uint32_t> nodes;  // PipeWire node ids, in arrival order
+  struct Filter* filter = nullptr;
+};
+
+struct NodeRec {
+  PipeWireAudioHardware::Impl* impl = nullptr;
+  std::uint32_t id = 0;
+  pw_proxy* proxy = nullptr;
+  spa_hook hook{};
+  bool haveInfo = false;
+  std::map<std::string, std::string> props;
+  AudioObjectID device = 0;
+  bool capture = false;         // its output ports are device inputs
+  bool captureMonitor = false;  // ... and those are monitor ports
+  bool playback = false;        // its input ports are device outputs
+  std::uint32_t channels = 0;
+};
+
+struct PortRec {
+  std::uint32_t id = 0, node = 0;
+  bool out = false, monitor = false;
+  long index = 0;
+  std::string name;
+};
+
+struct LinkRec {
+  pw_proxy* proxy = nullptr;
+  std::uint32_t outPort = 0, inPort = 0;
+};
+
+struct Filter {
+  PipeWireAudioHardware::Impl* impl = nullptr;
+  PwDevice* dev = nullptr;
+  pw_filter* filter = nullptr;
+  spa_hook hook{};
+  std::uint32_t nIn = 0, nOut = 0;
+  std::array<void*, PipeWireAudioHardware::kMaxChannels> inPorts{}, outPorts{};
+  std::array<const float*, PipeWireAudioHardware::kMaxChannels> inPtr{};
+  std::array<float*, PipeWireAudioHardware::kMaxChannels> outPtr{};
+  std::vector<float> silence;  // kMaxFrames zeros for a port without a buffer
+  std::vector<float> trash;    // nOut × kMaxFrames for outputs without a buffer
+  std::uint64_t sampleTime = 0;  // data thread only
+  std::vector<LinkRec> links;    // loop thread only
+};
+
+struct Listener {
+  AudioObjectID id;
+  PropertyAddress address;
+  AudioHardware::ListenerProc proc;
+  void* context;
+};
+
+// ---------------------------------------------------------------------------------------
+struct PipeWireAudioHardware::Impl {
+  PipeWireAudioHardware* owner = nullptr;
+  PipeWireConfig config;
+  ThreadTaskQueue queue;
+
+  pw_thread_loop* loop = nullptr;
+  pw_context* context = nullptr;
+  pw_core* core = nullptr;
+  spa_hook coreHook{};
+  pw_registry* registry = nullptr;
+  spa_hook registryHook{};
+  pw_metadata* settings = nullptr;
+  spa_hook settingsHook{};
+  pw_metadata* defaults = nullptr;
+  spa_hook defaultsHook{};
+  std::vector<pw_proxy*> loopbackNodes;
+  spa_source* flushTimer = nullptr;
+  spa_source* reconnectTimer = nullptr;
+  spa_source* lostEvent = nullptr;
+  int syncSeq = 0;
+  std::atomic<bool> synced{false};
+  std::atomic<bool> connected{false};
+
+  // Loop-thread state (also read under `mutex` from other threads).
+  std::mutex mutex;
+  std::map<std::uint32_t, std::unique_ptr<NodeRec>> nodes;
+  std::map<std::uint32_t, PortRec> ports;
+  std::map<std::uint32_t, std::map<std::string, std::string>> pwDevices;
+  std::map<std::string, AudioObjectID> byKey;  // live devices by grouping key
+  std::vector<std::unique_ptr<PwDevice>> owned;
+  std::array<std::atomic<PwDevice*>, kMaxDevices> table{};
+  AudioObjectID nextId = 1;
+  std::vector<AudioObjectID> pendingAdded, pendingRemoved;
+  std::vector<Listener> listeners;
+  std::string defaultSink;
+
+  std::atomic<std::uint32_t> clockRate{48000}, forceRate{0}, clockQuantum{1024}, forceQuantum{0};
+  std::atomic<double> announcedRate{0.0};
+
+  PwDevice* dev(AudioObjectID id) const {
+    if (id == 0 || id >= kMaxDevices) return nullptr;
+    PwDevice* d = table[id].load(std::memory_order_acquire);
+    return d && !d->removed.load(std::memory_order_acquire) ? d : nullptr;
+  }
+  PwDevice* devAny(AudioObjectID id) const {
+    if (id == 0 || id >= kMaxDevices) return nullptr;
+    return table[id].load(std::memory_order_acquire);
+  }
+
+  double nominalRate() const {
+    std::uint32_t f = forceRate.load();
+    return static_cast<double>(f ? f : clockRate.load());
+  }
+
+  // --- connection ------------------------------------------------------------------------
+  bool connectCore(std::string* error);
+  void disconnectCore();
+  void createLoopback();
+  void scheduleFlush();
+  void flush();
+  void onConnectionLost();
+
+  // --- registry --------------------------------------------------------------------------
+  void onGlobal(std::uint32_t id, const char* type, const spa_dict* props);
+  void onGlobalRemove(std::uint32_t id);
+  void onNodeInfo(NodeRec* node, const pw_node_info* info);
+  void attachNode(NodeRec* node);
+  void detachNode(NodeRec* node);
+  PwDevice* newDevice(const std::string& key, const NodeRec& first);
+  void removeDevice(PwDevice* d);
+  void recount(PwDevice* d);
+  std::vector<std::uint32_t> devicePorts(const PwDevice* d, bool capture);
+  std::vector<const PortRec*> portsOf(const NodeRec& n, bool capture);
+  std::vector<std::uint32_t> filterPorts(const Filter* f, bool in);
+  void ensureLinks(PwDevice* d);
+  void destroyFilter(PwDevice* d);
+  bool makeFilter(PwDevice* d);
+
+  // --- metadata --------------------------------------------------------------------------
+  void onSetting(const char* key, const char* value);
+  void notifyRateListeners();
+
+  static void processFilter(void* data, spa_io_position* position);
+  static void onFlushTimer(void* data, std::uint64_t expirations);
+  static void onLostEvent(void* data, std::uint64_t count);
+  static void onReconnectTimer(void* data, std::uint64_t expirations);
+};
+
+}  // namespace k5
