@@ -245,7 +245,10 @@ TEST(CircularBufferStress, OneWriterSeveralReaders) {
   FixedBufferList<2> list;
   list.add(l.data(), kBlock);
   list.add(r.data(), kBlock);
-  for (std::int64_t n = 0; n < kBlocks; ++n) {
+  // At least kBlocks, and on until the readers have checked some blocks (a loaded machine
+  // may not schedule them at first), within a bound.
+  std::int64_t n = 0;
+  for (; n < kBlocks || (reads.load() < 100 && n < 50 * kBlocks); ++n) {
     std::int64_t t = n * kBlock;
     for (std::int64_t i = 0; i < kBlock; ++i) {
       l[i] = static_cast<float>((t + i) % 1000000);
@@ -258,7 +261,7 @@ TEST(CircularBufferStress, OneWriterSeveralReaders) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(reads.load(), 0);
-  EXPECT_EQ(bounds(b).second, kBlocks * kBlock);
+  EXPECT_EQ(bounds(b).second, n * kBlock);
 }
 
 }  // namespace
