@@ -1,11 +1,14 @@
 #include "ui/dsp/DspWidgets.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <map>
 #include <QWheelEvent>
 #include <cmath>
 
@@ -163,7 +166,7 @@ ZELTextLabelView::ZELTextLabelView(const QString& t, QColor c, QWidget* parent) 
 void ZELTextLabelView::setTitleValue(const QString& text) {
   if (text == titleValue && !text.isEmpty()) return;
   titleValue = text;
-  titleTextFeild->setText(text);
+  MeterFrameClock::request(this, [this] { titleTextFeild->setText(titleValue); });
 }
 
 ZELTextTwoView::ZELTextTwoView(const QString& t, QColor c, QWidget* parent) : QWidget(parent), title(t), color(c) {
@@ -189,8 +192,10 @@ void ZELTextTwoView::setValues(const QString& v1, const QString& v2) {
   if (v1 == value1 && v2 == value2) return;
   value1 = v1;
   value2 = v2;
-  value1Lable->setText(v1);
-  value2Lable->setText(v2);
+  MeterFrameClock::request(this, [this] {
+    value1Lable->setText(value1);
+    value2Lable->setText(value2);
+  });
 }
 
 ZELDSPBaseView::ZELDSPBaseView(const QString& t, QColor c, QWidget* parent)
@@ -216,6 +221,36 @@ ZELDSPBaseView::ZELDSPBaseView(const QString& t, QColor c, QWidget* parent)
 // ---- meters ------------------------------------------------------------------------------
 
 namespace {
+struct FrameClock {
+  QTimer* timer = nullptr;
+  std::map<QWidget*, std::pair<QPointer<QWidget>, std::function<void()>>> pending;
+};
+FrameClock& frameClock() {
+  static FrameClock clock;
+  return clock;
+}
+}  // namespace
+
+void MeterFrameClock::request(QWidget* widget, std::function<void()> apply) {
+  auto& c = frameClock();
+  c.pending[widget] = {QPointer<QWidget>(widget), std::move(apply)};
+  if (!c.timer) {
+    c.timer = new QTimer(qApp);
+    c.timer->setInterval(16);
+    c.timer->setSingleShot(true);
+    QObject::connect(c.timer, &QTimer::timeout, [] { flush(); });
+  }
+  if (!c.timer->isActive()) c.timer->start();
+}
+
+void MeterFrameClock::flush() {
+  auto pending = std::move(frameClock().pending);
+  frameClock().pending.clear();
+  for (auto& [key, entry] : pending)
+    if (entry.first) entry.second();  // widgets destroyed meanwhile are skipped
+}
+
+namespace {
 constexpr int kScaleWidth = 20;
 constexpr double kHeadroom = 0.17;  // room above the frame for bars that overshoot (+10 dB at D = 60)
 }  // namespace
@@ -235,7 +270,7 @@ void ZELMeterColumn::setFraction(int bar, double fraction) {
   // gradient does: above 0.6 the end point moves with the fraction).
   const bool visible = barPixels(f) != barPixels(fraction) || (fraction > 0.6 && f != fraction) || (f == 0) != (fraction == 0);
   f = fraction;
-  if (visible) update();
+  if (visible) MeterFrameClock::request(this, [this] { update(); });
 }
 
 QRectF ZELMeterColumn::frame() const {

@@ -92,6 +92,16 @@ class ZELDSPBaseView : public QFrame {
   QColor color;
 };
 
+// Meters change up to 200 times a second, screens show 60 frames: meter widgets keep each
+// new value at once but draw it at most once per frame, all together on one frame clock.
+class MeterFrameClock {
+ public:
+  // `apply` runs at the next frame (once, however often it is requested meanwhile).
+  static void request(QWidget* widget, std::function<void()> apply);
+  // Draws everything pending now (before grabbing a picture of the window).
+  static void flush();
+};
+
 // Vertical bars with scale labels beside them. A bar fills its frame from the bottom to
 // fraction × height and may overshoot the frame (a headroom band above it stays visible).
 class ZELMeterColumn : public QWidget {

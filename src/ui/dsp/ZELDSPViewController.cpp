@@ -145,7 +145,8 @@ std::optional<DSPSetting> ZELDSPViewController::collectSetting() const {
 void ZELDSPViewController::exportPreset() {
   const auto setting = collectSetting();
   if (!setting) return;  // nothing read yet, nothing to export
-  if (!PresetLibrary::ensureFolder(true)) return;
+  // The save dialog opens on the library, so it must exist first; the export reports it.
+  if (!PresetLibrary::ensureFolder(false)) return;
   if (!PresetDialogs::chooseSaveFile) return;
   const QString path = PresetDialogs::chooseSaveFile(this, QString::fromStdString(PresetLibrary::folder()));
   if (path.isEmpty()) return;
