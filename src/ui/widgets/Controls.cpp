@@ -92,9 +92,9 @@ void JySlider::wheelBy(double delta) {
 }
 
 void JySlider::wheelEvent(QWheelEvent* e) {
-  // Pixel deltas of touchpads and notched wheels both arrive here; 120 units per notch
-  // correspond to a line delta of about 10.
-  const double d = e->pixelDelta().isNull() ? e->angleDelta().y() / 12.0 : e->pixelDelta().y();
+  // A notched wheel moves one line per notch (one step); a touchpad reports pixels, whose
+  // larger deltas the acceleration turns into bigger steps.
+  const double d = e->pixelDelta().isNull() ? e->angleDelta().y() / 120.0 : e->pixelDelta().y();
   wheelBy(d);
   e->accept();
 }
