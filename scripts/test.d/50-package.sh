@@ -4,7 +4,7 @@
 set -euo pipefail
 deb=$(scripts/package | tail -n 1)
 echo "package: $deb"
-dpkg-deb --info "$deb" | sed -n '/Package:/,/Description:/p'
+dpkg-deb -f "$deb" Package Version Section Depends Recommends
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 dpkg-deb -x "$deb" "$tmp/root"
@@ -22,9 +22,11 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "./$deb" >/dev/null
 trap 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq k5-pro-controller >/dev/null || true; rm -rf "$tmp"' EXIT
 export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_STATE_HOME="$tmp/home/.state"
 mkdir -p "$HOME"
-/usr/bin/k5ctl --demo status | grep -q "Serial: *1A2B3C4D"
+echo "installed: $(command -v k5ctl) $(command -v k5-pro-controller)"
+/usr/bin/k5ctl --demo status | grep -q "Serial: *1A2B3C4D" || { echo "k5ctl status failed"; exit 1; }
 /usr/bin/k5ctl --demo set mic-gain 33 >/dev/null
 test "$(/usr/bin/k5ctl --demo get mic-gain)" = 33
-QT_QPA_PLATFORM=offscreen /usr/bin/k5-pro-controller --demo --exit-after-shown --settings "$tmp/panel.conf" >/dev/null
+QT_QPA_PLATFORM=offscreen /usr/bin/k5-pro-controller --demo --exit-after-shown --settings "$tmp/panel.conf" >/dev/null \
+  || { echo "the installed panel did not start"; exit 1; }
 test -f /usr/share/man/man1/k5ctl.1.gz
 echo "installed package: k5ctl and the panel ran from /usr/bin"
