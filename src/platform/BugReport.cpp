@@ -88,7 +88,13 @@ void BugReport::run(const BugReportOptions& o) {
 
   JyNetManager::shared().upload(
       uploadUrl(o), uploadFields(o.identity), file, "File",
-      [reporter, file](const std::optional<nlohmann::json>&) {
+      [reporter, file](const std::optional<nlohmann::json>& answer) {
+        // The service acknowledges with a JSON object; any other JSON (an array, a bare
+        // number) is no acknowledgement, so the report waits for the next start.
+        if (!answer) {
+          diagLine("Upload answer is not a JSON object; the report stays pending");
+          return;
+        }
         reporter->purgePendingReport();
         QFile f(QString::fromStdString(file));
         if (!f.exists()) {

@@ -209,14 +209,16 @@ TEST_F(BugReportTest, AbortIsRecordedToo) {
 
 TEST_F(BugReportTest, AnswerThatIsNotJsonLeavesTheReportPending) {
   crashOnce();
-  {
-    k5test::HttpTestServer server({200, "text/html", "<html>maintenance</html>"});
+  // Neither a page nor JSON that is not an object acknowledges the report.
+  for (const k5test::HttpAnswer& answer : {k5test::HttpAnswer{200, "text/html", "<html>maintenance</html>"},
+                                           k5test::HttpAnswer{200, "application/json", "[1,2]"}}) {
+    k5test::HttpTestServer server(answer);
     BugReport::run(options(server));
     settle();
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests().size(), 1u) << answer.body;
+    EXPECT_TRUE(fs::exists(tmp->file("crash/pending.k5crash"))) << answer.body;
+    EXPECT_TRUE(fs::exists(reportFile())) << answer.body;
   }
-  EXPECT_TRUE(fs::exists(tmp->file("crash/pending.k5crash")));
-  EXPECT_TRUE(fs::exists(reportFile()));
 
   // The next start tries again, with the device's identity known by then.
   k5::ZELShareHelper::shared().deviceSn = "1A2B00FF";
