@@ -1,4 +1,7 @@
 // k5ctl audio-status: which audio layer the programs use here, and its devices.
+#ifdef K5_HAVE_JACK
+#include "engine/backends/jack/JackAudioHardware.h"
+#endif
 #include <cstdio>
 
 #include "Cli.h"
@@ -22,6 +25,17 @@ int audioStatus(Context& ctx, const std::vector<std::string>& args) {
   auto hw = k5::createDefaultAudioHardware(&backend);
   json devices = json::array();
   std::string text = "Audio backend: " + backend + "\n";
+  json result{{"backend", backend}};
+#ifdef K5_HAVE_JACK
+  if (auto* jack = dynamic_cast<k5::JackAudioHardware*>(hw.get())) {
+    json servers = json::array();
+    for (const auto& line : jack->statusLines()) {
+      text += "  server " + line + "\n";
+      servers.push_back(line);
+    }
+    result["jackServers"] = servers;
+  }
+#endif
   if (hw) {
     for (const auto& d : hw->allDevices()) {
       const std::string uid = d->uid().value_or("");
@@ -33,7 +47,8 @@ int audioStatus(Context& ctx, const std::vector<std::string>& args) {
       text += line;
     }
   }
-  ctx.print(json{{"backend", backend}, {"devices", devices}}, text);
+  result["devices"] = devices;
+  ctx.print(result, text);
   return hw ? kOk : kNoDevice;
 }
 

@@ -6,6 +6,9 @@
 #ifdef K5_HAVE_PIPEWIRE
 #include "engine/backends/pipewire/PipeWireAudioHardware.h"
 #endif
+#ifdef K5_HAVE_JACK
+#include "engine/backends/jack/JackAudioHardware.h"
+#endif
 
 namespace k5 {
 
@@ -21,8 +24,25 @@ std::shared_ptr<AudioHardware> createDefaultAudioHardware(std::string* descripti
   std::string text;
   std::shared_ptr<AudioHardware> hw;
   const char* choice = std::getenv("K5_AUDIO_BACKEND");
+  const char* jackServers = std::getenv("K5_JACK_SERVERS");
+  const bool wantJack = (choice && std::string(choice) == "jack") ||
+                        (!choice && jackServers && *jackServers);
   if (choice && std::string(choice) == "none") {
     text = "none: K5_AUDIO_BACKEND=none";
+  } else if (wantJack) {
+#ifdef K5_HAVE_JACK
+    std::string error;
+    if (auto config = JackBackendConfig::fromEnvironment(&error)) {
+      auto jack = std::make_shared<JackAudioHardware>(*config);
+      jack->waitForDevices(1.0);  // servers already running show up at once
+      text = std::string("JACK (") + jackServers + ")";
+      hw = std::move(jack);
+    } else {
+      text = "none: " + (error.empty() ? std::string("K5_JACK_SERVERS is not set") : error);
+    }
+#else
+    text = "none: built without JACK";
+#endif
   } else {
 #ifdef K5_HAVE_PIPEWIRE
     std::string error;

@@ -8,6 +8,8 @@
 // output ("PipeWire (pipewire-0)", "none: <reason>").
 //
 // $K5_AUDIO_BACKEND=none skips PipeWire (for running beside another backend on purpose).
+// $K5_AUDIO_BACKEND=jack, or $K5_JACK_SERVERS set without K5_AUDIO_BACKEND, chooses the
+// JACK backend with the servers of $K5_JACK_SERVERS ("server=interface,server=loopback").
 #include <memory>
 #include <string>
 
