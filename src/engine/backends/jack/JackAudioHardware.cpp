@@ -1,5 +1,7 @@
 #include "engine/backends/jack/JackAudioHardware.h"
 
+#include "engine/IoClientSet.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -142,8 +144,7 @@ struct JackAudioHardware::Device {
   TransportType transport = TransportType::virtualDevice;
   std::uint32_t inChannels = 0, outChannels = 0, rate = 0, period = 0;
   std::atomic<bool> removed{false};
-  std::array<std::atomic<IoClient*>, kMaxClientsPerDevice> clients{};
-  std::atomic<std::uint64_t> cycleSeq{0};  // odd while a cycle runs
+  IoClientSet<kMaxClientsPerDevice> clients;
   std::atomic<std::uint64_t> blocks{0};
   std::atomic<std::uint64_t> skipped{0};
   std::uint64_t lateBase = 0, xrunBase = 0;
@@ -443,11 +444,9 @@ void JackAudioHardware::deviceThread(Server* s) {
       if (d) {
         d->measure(frameTime, slot.usecs.load(std::memory_order_relaxed));
         const std::uint32_t din = std::min(ins, d->inChannels), dout = std::min(outs, d->outChannels);
-        d->cycleSeq.fetch_add(1);
-        for (auto& c : d->clients)
-          if (IoClient* client = c.load()) client->ioCycle(static_cast<double>(frameTime), frames, in.data(), din,
-                                                           out.data(), dout);
-        d->cycleSeq.fetch_add(1);
+        d->clients.cycle([&](IoClient* client) {
+          client->ioCycle(static_cast<double>(frameTime), frames, in.data(), din, out.data(), dout);
+        });
         d->blocks.fetch_add(1, std::memory_order_relaxed);
       }
       // The bridge lapped this block while it was being rendered: its input was torn.
@@ -654,28 +653,16 @@ std::optional<AudioObjectID> JackAudioHardware::createAggregate(const AggregateD
 bool JackAudioHardware::startIo(AudioObjectID id, IoClient* client) {
   Device* d = dev(id);
   if (!d || d->aggregate || !client) return false;
-  for (auto& slot : d->clients)
-    if (slot.load() == client) return true;
-  for (auto& slot : d->clients) {
-    IoClient* expected = nullptr;
-    if (slot.compare_exchange_strong(expected, client)) return true;
-  }
-  return false;
+  return d->clients.add(client);
 }
 
 void JackAudioHardware::stopIo(AudioObjectID id, IoClient* client) {
   if (id == 0 || id >= kMaxDevices || !client) return;
   Device* d = table_[id].load();  // also for a vanished device: its slots still hold the client
   if (!d) return;
-  bool found = false;
-  for (auto& slot : d->clients) {
-    IoClient* expected = client;
-    if (slot.compare_exchange_strong(expected, nullptr)) found = true;
-  }
-  if (!found) return;
+  if (!d->clients.remove(client)) return;
   // A cycle that began before the slot was cleared may still be calling the client.
-  const std::uint64_t s = d->cycleSeq.load();
-  while ((s & 1) && d->cycleSeq.load() == s) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  d->clients.waitForCycle();
 }
 
 TaskQueue& JackAudioHardware::backgroundQueue() { return *queue_; }

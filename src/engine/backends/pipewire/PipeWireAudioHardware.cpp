@@ -313,40 +313,21 @@ bool PipeWireAudioHardware::startIo(AudioObjectID id, IoClient* client) {
   Impl& m = *impl_;
   PwDevice* d = m.dev(id);
   if (!d || d->aggregate || !client) return false;
-  bool placed = false;
-  for (auto& slot : d->clients)
-    if (slot.load() == client) placed = true;
-  for (auto& slot : d->clients) {
-    if (placed) break;
-    IoClient* expected = nullptr;
-    placed = slot.compare_exchange_strong(expected, client);
-  }
-  if (!placed) return false;
+  if (!d->clients.add(client)) return false;
   pw_thread_loop_lock(m.loop);
   const bool ok = !d->removed && m.makeFilter(d);
   if (ok) m.ensureLinks(d);
   pw_thread_loop_unlock(m.loop);
-  if (!ok) {
-    for (auto& slot : d->clients) {
-      IoClient* expected = client;
-      slot.compare_exchange_strong(expected, nullptr);
-    }
-  }
+  if (!ok) d->clients.remove(client);
   return ok;
 }
 
 void PipeWireAudioHardware::stopIo(AudioObjectID id, IoClient* client) {
   PwDevice* d = impl_->devAny(id);  // also a removed device: its slots still hold the client
   if (!d || !client) return;
-  bool found = false;
-  for (auto& slot : d->clients) {
-    IoClient* expected = client;
-    if (slot.compare_exchange_strong(expected, nullptr)) found = true;
-  }
-  if (!found) return;
+  if (!d->clients.remove(client)) return;
   // A cycle that began before the slot was cleared may still be calling the client.
-  const std::uint64_t s = d->cycleSeq.load();
-  while ((s & 1) && d->cycleSeq.load() == s) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  d->clients.waitForCycle();
 }
 
 TaskQueue& PipeWireAudioHardware::backgroundQueue() { return impl_->queue; }

@@ -158,13 +158,10 @@ void PipeWireAudioHardware::Impl::processFilter(void* data, spa_io_position* pos
     f->outPtr[c] = out ? out : f->trash.data() + static_cast<std::size_t>(c) * kMaxFrames;
     std::memset(f->outPtr[c], 0, n * sizeof(float));
   }
-  d->cycleSeq.fetch_add(1, std::memory_order_acq_rel);
-  if (!d->removed.load(std::memory_order_acquire)) {
-    for (auto& slot : d->clients)
-      if (IoClient* c = slot.load(std::memory_order_acquire))
-        c->ioCycle(static_cast<double>(f->sampleTime), n, f->inPtr.data(), f->nIn, f->outPtr.data(), f->nOut);
-  }
-  d->cycleSeq.fetch_add(1, std::memory_order_acq_rel);
+  const bool live = !d->removed.load(std::memory_order_acquire);
+  d->clients.cycle([&](IoClient* c) {
+    if (live) c->ioCycle(static_cast<double>(f->sampleTime), n, f->inPtr.data(), f->nIn, f->outPtr.data(), f->nOut);
+  });
   f->sampleTime += n;
   d->quantum.store(n, std::memory_order_relaxed);
   if (position->clock.rate_diff > 0.5 && position->clock.rate_diff < 2.0)

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/IoClientSet.h"
 #include "engine/backends/pipewire/PipeWireAudioHardware.h"
 
 namespace k5 {
@@ -99,8 +100,7 @@ struct PwDevice {
   std::atomic<bool> removed{false};
   std::atomic<std::uint32_t> inChannels{0}, outChannels{0};
   std::atomic<std::uint32_t> safetyIn{0}, safetyOut{0};
-  std::array<std::atomic<IoClient*>, PipeWireAudioHardware::kMaxClientsPerDevice> clients{};
-  std::atomic<std::uint64_t> cycleSeq{0};  // odd while a cycle calls clients
+  IoClientSet<PipeWireAudioHardware::kMaxClientsPerDevice> clients;
   std::atomic<std::uint64_t> cycles{0}, frames{0}, oversized{0};
   std::atomic<std::uint32_t> quantum{0};
   std::atomic<double> rateDiff{1.0};

@@ -1,5 +1,7 @@
 #include "engine/backends/sim/SimAudioHardware.h"
 
+#include "engine/IoClientSet.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -66,8 +68,7 @@ struct SimAudioHardware::Device {
   std::atomic<double> clockPpm{0.0};
   std::atomic<double> jitter{0.0};
   std::atomic<bool> restartClock{false};
-  std::array<std::atomic<IoClient*>, kMaxClientsPerDevice> clients{};
-  std::atomic<std::uint64_t> cycleSeq{0};  // odd while a cycle runs
+  IoClientSet<kMaxClientsPerDevice> clients;
   std::atomic<std::uint64_t> cycleCount{0};
   std::atomic<std::int64_t> publishedSampleTime{0};
 
@@ -151,14 +152,10 @@ struct SimAudioHardware::Device {
     }
     for (auto& b : outBuf) std::fill(b.begin(), b.begin() + frames, 0.0f);
 
-    cycleSeq.fetch_add(1);
-    for (auto& slot : clients) {
-      if (IoClient* c = slot.load()) {
-        c->ioCycle(static_cast<double>(sampleTime), frames, inPtr.data(), static_cast<std::uint32_t>(inPtr.size()),
-                   outPtr.data(), static_cast<std::uint32_t>(outPtr.size()));
-      }
-    }
-    cycleSeq.fetch_add(1);
+    clients.cycle([&](IoClient* c) {
+      c->ioCycle(static_cast<double>(sampleTime), frames, inPtr.data(), static_cast<std::uint32_t>(inPtr.size()),
+                 outPtr.data(), static_cast<std::uint32_t>(outPtr.size()));
+    });
 
     for (std::size_t ch = 0; ch < recorders.size(); ++ch) {
       Recorder& r = recorders[ch];
@@ -319,10 +316,7 @@ void SimAudioHardware::recordOutput(AudioObjectID id, std::uint32_t channel, std
   auto& r = d->recorders[channel];
   r.active.store(false, std::memory_order_release);
   // Wait out a cycle that may still be writing the old recording (real time only).
-  if (clocking_ == Clocking::realTime && d->thread.joinable()) {
-    std::uint64_t s = d->cycleSeq.load();
-    while ((s & 1) && d->cycleSeq.load() == s) std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
+  if (clocking_ == Clocking::realTime && d->thread.joinable()) d->clients.waitForCycle();
   r.data.assign(maxFrames, 0.0f);
   r.written.store(0, std::memory_order_relaxed);
   r.active.store(true, std::memory_order_release);
@@ -597,30 +591,16 @@ std::optional<AudioObjectID> SimAudioHardware::createAggregate(const AggregateDe
 bool SimAudioHardware::startIo(AudioObjectID id, IoClient* client) {
   Device* d = dev(id);
   if (!d || d->aggregate || !client) return false;
-  for (auto& slot : d->clients)
-    if (slot.load() == client) return true;
-  for (auto& slot : d->clients) {
-    IoClient* expected = nullptr;
-    if (slot.compare_exchange_strong(expected, client)) return true;
-  }
-  return false;
+  return d->clients.add(client);
 }
 
 void SimAudioHardware::stopIo(AudioObjectID id, IoClient* client) {
   if (id == 0 || id >= kMaxDevices || !client) return;
   Device* d = table_[id].load();  // also for a removed device: its slots still hold the client
   if (!d) return;
-  bool found = false;
-  for (auto& slot : d->clients) {
-    IoClient* expected = client;
-    if (slot.compare_exchange_strong(expected, nullptr)) found = true;
-  }
-  if (!found) return;
+  if (!d->clients.remove(client)) return;
   // A cycle that began before the slot was cleared may still be calling the client.
-  if (d->thread.joinable()) {
-    std::uint64_t s = d->cycleSeq.load();
-    while ((s & 1) && d->cycleSeq.load() == s) std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
+  if (d->thread.joinable()) d->clients.waitForCycle();
 }
 
 TaskQueue& SimAudioHardware::backgroundQueue() { return *queue_; }
