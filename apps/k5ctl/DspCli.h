@@ -34,6 +34,15 @@ class DiagCapture {
 // (both only outside --json).
 void printLines(const Context& ctx, const std::vector<std::string>& lines, bool failed);
 
+// A command with subcommands ("dsp read", "preset list"): takes "--json" from anywhere in
+// `args`, runs the subcommand named first with the rest, or fails with `usage`.
+struct SubCommand {
+  const char* name;
+  int (*run)(Context& ctx, const std::vector<std::string>& args);
+};
+int runSubCommand(Context& ctx, const std::vector<std::string>& args, const std::vector<SubCommand>& subs,
+                  const char* usage);
+
 // A preset argument: a name in the library ("warm" → <library>/warm.dsp5pro), or a path
 // when it holds a '/' or ends in ".dsp5pro". The built-in preset's name gives its resource.
 std::string presetPath(const std::string& nameOrPath);

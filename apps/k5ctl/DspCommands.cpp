@@ -20,6 +20,21 @@ namespace k5ctl {
 
 using nlohmann::json;
 
+int runSubCommand(Context& ctx, const std::vector<std::string>& all, const std::vector<SubCommand>& subs,
+                  const char* usage) {
+  std::vector<std::string> args;
+  for (const auto& a : all) {
+    if (a == "--json")
+      ctx.json = true;
+    else
+      args.push_back(a);
+  }
+  if (!args.empty())
+    for (const auto& sub : subs)
+      if (args[0] == sub.name) return sub.run(ctx, std::vector<std::string>(args.begin() + 1, args.end()));
+  return ctx.fail(kUsage, usage);
+}
+
 bool connectDevice(Context& ctx) {
   k5::dsp::installEmulatorAddressMap();
   if (!ctx.deviceFound) {
@@ -251,21 +266,11 @@ int params(Context& ctx, const std::vector<std::string>& args) {
   return kOk;
 }
 
-int dsp(Context& ctx, const std::vector<std::string>& all) {
-  std::vector<std::string> args;
-  for (const auto& a : all) {
-    if (a == "--json")
-      ctx.json = true;
-    else
-      args.push_back(a);
-  }
-  static const std::pair<const char*, int (*)(Context&, const std::vector<std::string>&)> subs[] = {
-      {"read", read}, {"set", set},       {"apply", apply},  {"save", save},
-      {"edit", edit}, {"meters", meters}, {"params", params}};
-  if (!args.empty())
-    for (const auto& [name, fn] : subs)
-      if (args[0] == name) return fn(ctx, std::vector<std::string>(args.begin() + 1, args.end()));
-  return ctx.fail(kUsage, "usage: k5ctl dsp read|set|apply|save|edit|meters|params … (see k5ctl --help)");
+int dsp(Context& ctx, const std::vector<std::string>& args) {
+  return runSubCommand(ctx, args,
+                       {{"read", read}, {"set", set}, {"apply", apply}, {"save", save}, {"edit", edit},
+                        {"meters", meters}, {"params", params}},
+                       "usage: k5ctl dsp read|set|apply|save|edit|meters|params … (see k5ctl --help)");
 }
 
 }  // namespace

@@ -114,21 +114,11 @@ int remove(Context& ctx, const std::vector<std::string>& args) {
                   lines.empty() ? "deleting failed" : lines.back());
 }
 
-int preset(Context& ctx, const std::vector<std::string>& all) {
-  std::vector<std::string> args;
-  for (const auto& a : all) {
-    if (a == "--json")
-      ctx.json = true;
-    else
-      args.push_back(a);
-  }
-  static const std::pair<const char*, int (*)(Context&, const std::vector<std::string>&)> subs[] = {
-      {"list", list},         {"apply", apply},   {"import", import},
-      {"export", exportPreset}, {"rename", rename}, {"delete", remove}};
-  if (!args.empty())
-    for (const auto& [name, fn] : subs)
-      if (args[0] == name) return fn(ctx, std::vector<std::string>(args.begin() + 1, args.end()));
-  return ctx.fail(kUsage, "usage: k5ctl preset list|apply|import|export|rename|delete … (see k5ctl --help)");
+int preset(Context& ctx, const std::vector<std::string>& args) {
+  return runSubCommand(ctx, args,
+                       {{"list", list}, {"apply", apply}, {"import", import}, {"export", exportPreset},
+                        {"rename", rename}, {"delete", remove}},
+                       "usage: k5ctl preset list|apply|import|export|rename|delete … (see k5ctl --help)");
 }
 
 }  // namespace

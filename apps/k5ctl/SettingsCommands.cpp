@@ -54,17 +54,9 @@ int importFile(Context& ctx, const std::vector<std::string>& args) {
   return kOk;
 }
 
-int settings(Context& ctx, const std::vector<std::string>& all) {
-  std::vector<std::string> args;
-  for (const auto& a : all) {
-    if (a == "--json")
-      ctx.json = true;
-    else
-      args.push_back(a);
-  }
-  if (!args.empty() && args[0] == "export") return exportFile(ctx, {args.begin() + 1, args.end()});
-  if (!args.empty() && args[0] == "import") return importFile(ctx, {args.begin() + 1, args.end()});
-  return ctx.fail(kUsage, "usage: k5ctl settings export|import <file.zel>");
+int settings(Context& ctx, const std::vector<std::string>& args) {
+  return runSubCommand(ctx, args, {{"export", exportFile}, {"import", importFile}},
+                       "usage: k5ctl settings export|import <file.zel>");
 }
 
 }  // namespace
