@@ -110,6 +110,25 @@ TEST_F(MatrixTest, ADropOutsideEveryBoxChangesNothing) {
   for (int c = 1; c <= 16; ++c) EXPECT_TRUE(chipRows(c).empty()) << c;
 }
 
+TEST_F(MatrixTest, ARemovalDuringADragDropsNothingAndKeepsThePanel) {
+  ready(3);
+  auto* strip = container()->micInView->strips[0];
+  HoverView* box = MatrixRegistry::shared().channel(1);
+  QWidget* win = app->window;
+  const QPoint pointer = win->mapToGlobal(box->mapTo(win, QPoint(9, 8)));
+  ZELDragView::dragDelegate->begin(strip->topBtn, pointer);
+  bus->unplug();
+  run(0.1);
+  ASSERT_FALSE(container()->isVisible());
+  ZELDragView::dragDelegate->end(pointer);  // the boxes are hidden: no hit
+  EXPECT_TRUE(chipRows(1).empty());
+  EXPECT_FALSE(routed(1, 1));
+  container()->timerFired();  // a poll after the removal reads nothing and breaks nothing
+  bus->plug();
+  run(2.1);
+  EXPECT_TRUE(container()->isVisible());
+}
+
 TEST_F(MatrixTest, TheHitTestAllowsFivePointsOfSlack) {
   ready(3);
   HoverView* box = MatrixRegistry::shared().channel(1);
