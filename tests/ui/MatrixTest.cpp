@@ -129,6 +129,19 @@ TEST_F(MatrixTest, ARemovalDuringADragDropsNothingAndKeepsThePanel) {
   EXPECT_TRUE(container()->isVisible());
 }
 
+TEST_F(MatrixTest, TheDspButtonWorksOnlyAfterItsEightFlashes) {
+  ready(3);
+  auto* dspStrip = container()->micInView->strips[3];
+  ASSERT_EQ(dspStrip->spec.label, "DSP In 7-8");
+  EXPECT_TRUE(dspStrip->BTMute->isVisibleTo(container()));
+  EXPECT_FALSE(container()->micInView->strips[0]->BTMute->isVisibleTo(container()));
+  EXPECT_FALSE(dspStrip->BTMute->isEnabled());
+  run(6.8);  // the panel was built 1 s after the start: 8.9 s now, the flashes end at 9 s
+  EXPECT_FALSE(dspStrip->BTMute->isEnabled());
+  run(0.2);
+  EXPECT_TRUE(dspStrip->BTMute->isEnabled());
+}
+
 TEST_F(MatrixTest, TheHitTestAllowsFivePointsOfSlack) {
   ready(3);
   HoverView* box = MatrixRegistry::shared().channel(1);

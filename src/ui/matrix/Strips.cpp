@@ -163,19 +163,7 @@ ZELInputProgressView::ZELInputProgressView(const StripSpec& s, layoutType t, QWi
     // The button flashes eight times before it can be used.
     BTMute->setEnabled(false);
     BTMute->setStyleSheet("background: rgba(255,0,0,150); color: white;");
-    auto flashes = std::make_shared<int>(0);
-    auto* timer = new QTimer(BTMute);
-    timer->setInterval(500);
-    connect(timer, &QTimer::timeout, BTMute, [this, timer, flashes] {
-      ++*flashes;
-      BTMute->setStyleSheet(*flashes % 2 ? "background: transparent; color: white; border: 1px solid #888;"
-                                         : "background: rgba(255,0,0,150); color: white;");
-      if (*flashes >= 16) {
-        timer->stop();
-        BTMute->setEnabled(true);
-      }
-    });
-    timer->start();
+    flash(0);
     connect(BTMute, &QPushButton::clicked, this, [this] {
       auto& shared = ZELShareHelper::shared();
       if (shared.hasPopUpWindow || !openDspWindow) return;
@@ -201,6 +189,20 @@ ZELInputProgressView::ZELInputProgressView(const StripSpec& s, layoutType t, QWi
 }
 
 std::function<QWidget*(QWidget*)> ZELInputProgressView::openDspWindow;
+
+void ZELInputProgressView::flash(int step) {
+  // Half a second per colour change; after the eighth flash the button may be used.
+  BTMute->setStyleSheet(step % 2 ? "background: transparent; color: white; border: 1px solid #888;"
+                                 : "background: rgba(255,0,0,150); color: white;");
+  if (step >= 16) {
+    BTMute->setEnabled(true);
+    return;
+  }
+  QPointer<ZELInputProgressView> self(this);
+  MainQueue::main().after(0.5, [self, step] {
+    if (self) self->flash(step + 1);
+  });
+}
 
 std::string ZELInputProgressView::nameKey() const { return "channelRowName" + std::to_string(spec.first + 1); }
 

@@ -93,6 +93,7 @@ class ZELInputProgressView : public ChannelStrip {
   static std::function<QWidget*(QWidget* owner)> openDspWindow;
 
  private:
+  void flash(int step);
   QPointer<QWidget> dspWindow_;
 };
 
