@@ -4,7 +4,6 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QGridLayout>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "core/state/NotificationNames.h"
