@@ -1,5 +1,6 @@
 #include "engine/AudioHardware.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "core/state/ZELShareHelper.h"
@@ -29,6 +30,26 @@ AudioDeviceList AudioHardware::allDevices() {
   AudioDeviceList out;
   for (AudioObjectID id : deviceIDs()) out.push_back(deviceByID(id));
   return out;
+}
+
+std::optional<AudioObjectID> AudioHardware::findByUid(const std::string& wanted) {
+  for (AudioObjectID id : deviceIDs())
+    if (auto u = uid(id); u && *u == wanted) return id;
+  return std::nullopt;
+}
+
+std::optional<std::vector<AudioObjectID>> AudioHardware::aggregateMembers(const AggregateDescription& description) {
+  if (description.uid.empty() || description.subdevices.empty()) return std::nullopt;
+  std::vector<AudioObjectID> subs;
+  for (const auto& s : description.subdevices) {
+    auto id = findByUid(s.uid);
+    if (!id) return std::nullopt;
+    subs.push_back(*id);
+  }
+  auto master = findByUid(description.master);
+  if (!master) return std::nullopt;
+  std::stable_partition(subs.begin(), subs.end(), [&](AudioObjectID id) { return id == *master; });
+  return subs;
 }
 
 std::shared_ptr<AudioDevice> AudioHardware::deviceByID(AudioObjectID id) {

@@ -94,6 +94,7 @@ class AudioHardware {
   virtual std::vector<AudioObjectID> deviceIDs() = 0;
   AudioDeviceList allDevices();
   std::shared_ptr<AudioDevice> deviceByID(AudioObjectID id);
+  std::optional<AudioObjectID> findByUid(const std::string& uid);
 
   virtual std::optional<std::string> uid(AudioObjectID id) = 0;
   virtual std::optional<std::string> modelUID(AudioObjectID id) = 0;
@@ -136,6 +137,11 @@ class AudioHardware {
 
   // The audio system's background queue (listeners, controller timers, hand-overs).
   virtual TaskQueue& backgroundQueue() = 0;
+
+ protected:
+  // For backends' createAggregate: the sub-devices by UID, the master first; nothing when
+  // the description is incomplete or names a device that is not there.
+  std::optional<std::vector<AudioObjectID>> aggregateMembers(const AggregateDescription& description);
 
  private:
   std::mutex handlesMutex_;

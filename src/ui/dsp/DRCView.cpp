@@ -80,17 +80,9 @@ void ZELDRCSubView::collect(DSPSetting& s) const {
 }
 
 ZELDRCView::ZELDRCView(QWidget* parent) : ZELDSPBaseView("DRC(Combined)", kDrcColor, parent) {
-  auto* v = new QVBoxLayout(containView);
-  v->setContentsMargins(0, 0, 0, 0);
-  v->setSpacing(6);
   topView = new ZELDRCSubView(1, containView);
   botView = new ZELDRCSubView(2, containView);
-  v->addWidget(topView);
-  auto* line = new QFrame(containView);
-  line->setFrameShape(QFrame::HLine);
-  line->setStyleSheet("color: #3a3d46;");
-  v->addWidget(line);
-  v->addWidget(botView);
+  stackChannels(topView, botView);
 }
 
 void ZELDRCView::show(const DSPSetting& s) {

@@ -218,6 +218,18 @@ ZELDSPBaseView::ZELDSPBaseView(const QString& t, QColor c, QWidget* parent)
   v->addWidget(containView, 1);
 }
 
+void ZELDSPBaseView::stackChannels(QWidget* top, QWidget* bottom) {
+  auto* v = new QVBoxLayout(containView);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(6);
+  v->addWidget(top);
+  auto* line = new QFrame(containView);
+  line->setFrameShape(QFrame::HLine);
+  line->setStyleSheet("color: #3a3d46;");
+  v->addWidget(line);
+  v->addWidget(bottom);
+}
+
 // ---- meters ------------------------------------------------------------------------------
 
 namespace {

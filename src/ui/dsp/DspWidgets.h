@@ -86,6 +86,8 @@ class ZELDSPBaseView : public QFrame {
   Q_OBJECT
  public:
   ZELDSPBaseView(const QString& titleString, QColor color, QWidget* parent = nullptr);
+  // Stacks the two channels' editors in `containView`, a rule between them.
+  void stackChannels(QWidget* top, QWidget* bottom);
   QLabel* title;
   QWidget* containView;
   QString titleString;

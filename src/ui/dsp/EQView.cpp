@@ -105,17 +105,9 @@ void ZELEQSubView::collect(DSPSetting& s) const {
 }
 
 ZELEQView::ZELEQView(QWidget* parent) : ZELDSPBaseView("EQ", kEqColor, parent) {
-  auto* v = new QVBoxLayout(containView);
-  v->setContentsMargins(0, 0, 0, 0);
-  v->setSpacing(6);
   topView = new ZELEQSubView(1, containView);
   botView = new ZELEQSubView(2, containView);
-  v->addWidget(topView);
-  auto* line = new QFrame(containView);
-  line->setFrameShape(QFrame::HLine);
-  line->setStyleSheet("color: #3a3d46;");
-  v->addWidget(line);
-  v->addWidget(botView);
+  stackChannels(topView, botView);
 }
 
 void ZELEQView::show(const DSPSetting& s) {

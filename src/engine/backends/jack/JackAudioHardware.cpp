@@ -624,26 +624,13 @@ bool JackAudioHardware::addPropertyListener(AudioObjectID id, PropertyAddress, L
 }
 
 std::optional<AudioObjectID> JackAudioHardware::createAggregate(const AggregateDescription& description) {
-  if (description.uid.empty() || description.subdevices.empty()) return std::nullopt;
-  auto findByUid = [this](const std::string& wanted) -> std::optional<AudioObjectID> {
-    for (AudioObjectID id : deviceIDs())
-      if (auto u = uid(id); u && *u == wanted) return id;
-    return std::nullopt;
-  };
-  std::vector<AudioObjectID> subs;
-  for (const auto& s : description.subdevices) {
-    auto id = findByUid(s.uid);
-    if (!id) return std::nullopt;
-    subs.push_back(*id);
-  }
-  auto masterId = findByUid(description.master);
-  if (!masterId) return std::nullopt;
-  std::stable_partition(subs.begin(), subs.end(), [&](AudioObjectID id) { return id == *masterId; });
+  auto subs = aggregateMembers(description);
+  if (!subs) return std::nullopt;
   auto d = std::make_unique<Device>();
   d->aggregate = true;
   d->uid = description.uid;
   d->transport = TransportType::aggregate;
-  d->subDevices = subs;
+  d->subDevices = std::move(*subs);
   const AudioObjectID id = addDevice(std::move(d));
   if (!id) return std::nullopt;
   postListChange({id}, {});

@@ -99,12 +99,6 @@ bool PipeWireAudioHardware::waitUntil(const std::function<bool()>& predicate, do
   }
 }
 
-std::optional<AudioObjectID> PipeWireAudioHardware::findByUid(const std::string& wanted) {
-  for (AudioObjectID id : deviceIDs())
-    if (auto u = uid(id); u && *u == wanted) return id;
-  return std::nullopt;
-}
-
 std::vector<std::string> PipeWireAudioHardware::statusLines() {
   std::vector<std::string> out;
   for (AudioObjectID id : deviceIDs()) {
@@ -280,16 +274,8 @@ bool PipeWireAudioHardware::addPropertyListener(AudioObjectID id, PropertyAddres
 
 std::optional<AudioObjectID> PipeWireAudioHardware::createAggregate(const AggregateDescription& description) {
   Impl& m = *impl_;
-  if (description.uid.empty() || description.subdevices.empty()) return std::nullopt;
-  std::vector<AudioObjectID> subs;
-  for (const auto& s : description.subdevices) {
-    auto id = findByUid(s.uid);
-    if (!id) return std::nullopt;
-    subs.push_back(*id);
-  }
-  auto master = findByUid(description.master);
-  if (!master) return std::nullopt;
-  std::stable_partition(subs.begin(), subs.end(), [&](AudioObjectID id) { return id == *master; });
+  auto subs = aggregateMembers(description);
+  if (!subs) return std::nullopt;
   std::lock_guard lock(m.mutex);
   if (m.nextId >= kMaxDevices) return std::nullopt;
   auto d = std::make_unique<PwDevice>();
@@ -298,7 +284,7 @@ std::optional<AudioObjectID> PipeWireAudioHardware::createAggregate(const Aggreg
   d->name = description.name;
   d->aggregate = true;
   d->transport = TransportType::aggregate;
-  d->subDevices = subs;
+  d->subDevices = std::move(*subs);
   PwDevice* raw = d.get();
   m.owned.push_back(std::move(d));
   m.table[raw->id].store(raw, std::memory_order_release);

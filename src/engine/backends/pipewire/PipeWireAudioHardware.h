@@ -83,7 +83,6 @@ class PipeWireAudioHardware : public AudioHardware {
   PipeWireAudioHardware& operator=(const PipeWireAudioHardware&) = delete;
 
   bool isConnected() const;
-  std::optional<AudioObjectID> findByUid(const std::string& uid);
   // Waits until `predicate` holds, polling every 10 ms; false after `seconds`.
   static bool waitUntil(const std::function<bool()>& predicate, double seconds);
   // One line per device for status output: id, UID, channels, rate, quantum.

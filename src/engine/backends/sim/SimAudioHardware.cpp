@@ -285,12 +285,6 @@ AudioObjectID SimAudioHardware::setInterfaceMode(int firmwareMode) {
   return addDevice(interfaceConfig(firmwareMode));
 }
 
-std::optional<AudioObjectID> SimAudioHardware::findByUid(const std::string& wanted) {
-  for (AudioObjectID id : deviceIDs())
-    if (auto u = uid(id); u && *u == wanted) return id;
-  return std::nullopt;
-}
-
 void SimAudioHardware::postListChange(std::vector<AudioObjectID> added, std::vector<AudioObjectID> removed) {
   AudioDeviceList a, r;
   for (auto id : added) a.push_back(deviceByID(id));
@@ -561,23 +555,14 @@ bool SimAudioHardware::addPropertyListener(AudioObjectID id, PropertyAddress add
 }
 
 std::optional<AudioObjectID> SimAudioHardware::createAggregate(const AggregateDescription& description) {
-  if (description.uid.empty() || description.subdevices.empty()) return std::nullopt;
-  std::vector<AudioObjectID> subs;
-  for (const auto& s : description.subdevices) {
-    auto id = findByUid(s.uid);
-    if (!id) return std::nullopt;
-    subs.push_back(*id);
-  }
-  auto masterId = findByUid(description.master);
-  if (!masterId) return std::nullopt;
-  // The master leads the list.
-  std::stable_partition(subs.begin(), subs.end(), [&](AudioObjectID id) { return id == *masterId; });
+  auto subs = aggregateMembers(description);
+  if (!subs) return std::nullopt;
   auto d = std::make_unique<Device>();
   d->aggregate = true;
   d->config.uid = description.uid;
   d->config.name = description.name;
   d->config.transport = TransportType::aggregate;
-  d->subDevices = subs;
+  d->subDevices = std::move(*subs);
   AudioObjectID id;
   {
     std::lock_guard lock(mutex_);

@@ -83,7 +83,6 @@ class SimAudioHardware : public AudioHardware {
   // Follows a firmware-mode change of the emulated unit: the interface device disappears
   // and comes back (under a new ID) with the mode's channel counts. Returns the new ID.
   AudioObjectID setInterfaceMode(int firmwareMode);
-  std::optional<AudioObjectID> findByUid(const std::string& uid);
 
   // Test signals and recordings. Safe while running (values cross as atomics); a
   // recording is sized here, on the caller's thread, and filled by the I/O thread.
