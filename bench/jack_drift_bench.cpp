@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "TimerWatch.h"
 #include "TwoClockRig.h"
 #include "ToneAnalysis.h"
 #include "core/state/SettingsStore.h"
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
     double peak = 0, sumSq = 0, rateSum = 0, rateSumSq = 0, ratioSum = 0;
     long n = 0;
     std::deque<double> window;
+    k5jack::TimerWatch timer;  // the figures mean little where the servers' clocks stumble
     const auto t0 = std::chrono::steady_clock::now();
     for (long tick = 1;; ++tick) {
       std::this_thread::sleep_until(t0 + std::chrono::milliseconds(100 * tick));
@@ -79,12 +81,15 @@ int main(int argc, char** argv) {
     }
     if (series) std::fclose(series);
     auto rec = rig.stopRecorder();
+    timer.stop();
     // The clocks wander with the machine's load: the ratio averaged over the measured part.
     const double ratio = n ? ratioSum / static_cast<double>(n) : rig.measuredRatio();
     const auto ci = rig.hw->counters(rig.interfaceId()), cl = rig.hw->counters(rig.loopbackId());
     const double actualIface = rig.hw->actualSampleRate(rig.interfaceId()).value_or(0);
     const double actualLoop = rig.hw->actualSampleRate(rig.loopbackId()).value_or(0);
     std::printf("\nseconds,%.0f\n", seconds);
+    std::printf("timer_lost_ppm,%.0f\n", timer.lostShare() * 1e6);
+    if (!timer.steady()) std::printf("# %s\n", timer.summary().c_str());
     std::printf("actual_rate_interface_hz,%.3f\nactual_rate_loopback_hz,%.3f\n", actualIface, actualLoop);
     std::printf("measured_clock_ratio_mean,%.9f\nclock_offset_beyond_nominal_ppm,%.1f\n", ratio,
                 (ratio / (48005.0 / 48000.0) - 1) * 1e6);
