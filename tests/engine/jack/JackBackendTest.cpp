@@ -228,6 +228,36 @@ TEST_F(JackServersTest, ToneCrossesIndependentClocksIntactForAMinute) {
   EXPECT_NEAR(mean / ratio, 1.0, 500e-6);
 }
 
+// The bridge of the loopback server hangs (stopped, as if stuck inside libjack): the
+// backend notices its heartbeat standing still, replaces it, and the device returns.
+TEST_F(JackServersTest, AHangingBridgeIsReplaced) {
+  ASSERT_TRUE(rig->startServers());
+  ASSERT_TRUE(rig->startBackend());
+  const auto loopId = rig->loopbackId();
+  const pid_t bridge = k5jack::bridgeOf(rig->loopbackServer().name());
+  ASSERT_GT(bridge, 0);
+  queue.runPending();  // the servers' arrivals
+
+  std::vector<k5::AudioObjectID> added, removed;
+  auto token = k5::observe(k5::notes::deviceListChanged, [&](const k5::Notification& n) {
+    for (const auto& d : std::any_cast<k5::AudioDeviceList>(n.userInfo.at("addedDevices"))) added.push_back(d->deviceID);
+    for (const auto& d : std::any_cast<k5::AudioDeviceList>(n.userInfo.at("removedDevices")))
+      removed.push_back(d->deviceID);
+  });
+  k5test::StdoutCapture out;
+  kill(bridge, SIGSTOP);
+  EXPECT_TRUE(pumpUntil([&] { return !removed.empty() && !added.empty(); }, 20.0));
+  const std::string diagnostics = out.take();
+  EXPECT_EQ(removed, std::vector<k5::AudioObjectID>{loopId});
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(rig->hw->uid(added[0]), std::string("ZEL Nova Device_UID"));
+  EXPECT_NE(k5jack::bridgeOf(rig->loopbackServer().name()), bridge);
+  EXPECT_NE(kill(bridge, 0), 0) << "the hanging bridge is gone";
+  EXPECT_NE(diagnostics.find("server " + rig->loopbackServer().name() + ": bridge hangs, restarting it"),
+            std::string::npos)
+      << diagnostics;
+}
+
 // The loopback server stops mid-stream: the route falls silent, the device disappears
 // from the list (and comes back under a new ID when the server returns), nothing hangs.
 TEST_F(JackServersTest, AServerThatStopsMidStreamGivesSilenceAndADeviceListEvent) {

@@ -92,6 +92,19 @@ class ChildProcess {
   int exitStatus_ = 0;
 };
 
+// The process id of the backend's bridge to `server` (0 if there is none).
+inline pid_t bridgeOf(const std::string& server) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    if (args.size() >= 2 && args[0].ends_with("k5-jack-bridge") && args[1] == server) return std::stoi(pid);
+  }
+  return 0;
+}
+
 inline bool waitForFile(const std::string& path, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!std::filesystem::exists(path)) {

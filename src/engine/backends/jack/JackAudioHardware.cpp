@@ -39,6 +39,9 @@ namespace {
 constexpr const char* kLoopbackUid = "ZEL Nova Device_UID";
 constexpr double kMonitorPeriod = 0.05;
 constexpr double kRespawnDelay = 1.0;
+// A bridge whose heartbeat stands still this long hangs in libjack (a call to a server that
+// went away at the wrong moment can wait for ever): it is killed and started afresh.
+constexpr double kBridgeHangs = 5.0;
 // The actual rate is reported once the measurement spans this long; before that the
 // nominal rate stands for it.
 constexpr double kMinMeasureSeconds = 1.0;
@@ -131,6 +134,8 @@ struct JackAudioHardware::Server {
   // Monitor thread only.
   std::uint32_t knownGeneration = 0;
   double respawnAt = 0;
+  std::uint64_t lastHeartbeat = 0;
+  double heartbeatAt = 0;  // when lastHeartbeat was last seen to change
   jb::State loggedState = jb::State::exited;
   std::thread thread;
 };
@@ -280,6 +285,8 @@ bool JackAudioHardware::spawnBridge(Server& s) {
     return false;
   }
   s.pid = pid;
+  s.lastHeartbeat = s.shared->heartbeat.load(std::memory_order_relaxed);
+  s.heartbeatAt = monotonicSeconds();
   return true;
 }
 
@@ -326,6 +333,15 @@ void JackAudioHardware::monitor() {
           diagLine("JACK backend: server " + s.config.name + ": bridge ended unexpectedly, restarting it");
           s.pid = -1;
           s.respawnAt = now + kRespawnDelay;
+        } else if (const auto beat = s.shared->heartbeat.load(std::memory_order_relaxed); beat != s.lastHeartbeat) {
+          s.lastHeartbeat = beat;
+          s.heartbeatAt = now;
+        } else if (now - s.heartbeatAt > kBridgeHangs) {
+          diagLine("JACK backend: server " + s.config.name + ": bridge hangs, restarting it");
+          kill(s.pid, SIGKILL);
+          waitpid(s.pid, nullptr, 0);
+          s.pid = -1;
+          s.respawnAt = now;
         }
       }
       if (s.pid < 0 && now >= s.respawnAt) spawnBridge(s);

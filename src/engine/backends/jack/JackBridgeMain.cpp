@@ -193,7 +193,10 @@ void serve(jb::Shared& sh, const std::string& server, const std::string& name, p
   sh.generation.fetch_add(1, std::memory_order_release);
   store(sh.state, jb::State::running);
 
-  while (!c.shutdown.load() && !stopRequested(sh, parent)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (!c.shutdown.load() && !stopRequested(sh, parent)) {
+    sh.heartbeat.fetch_add(1, std::memory_order_relaxed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 
   store(sh.state, c.shutdown.load() ? jb::State::gone : jb::State::exited);
   if (!c.shutdown.load()) jack_deactivate(c.client);
@@ -235,8 +238,10 @@ int main(int argc, char** argv) {
     serve(sh, server, name, parent);
     if (stopRequested(sh, parent)) break;
     // No server (yet), or it just went away: try again shortly.
-    for (int i = 0; i < 10 && !stopRequested(sh, parent); ++i)
+    for (int i = 0; i < 10 && !stopRequested(sh, parent); ++i) {
+      sh.heartbeat.fetch_add(1, std::memory_order_relaxed);
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
   }
   store(sh.state, jb::State::exited);
   sem_post(&sh.ready);

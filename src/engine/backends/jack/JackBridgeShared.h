@@ -26,7 +26,7 @@
 namespace k5::jackbridge {
 
 inline constexpr std::uint32_t kMagic = 0x4B354A42;  // "K5JB"
-inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kVersion = 2;
 inline constexpr std::uint32_t kMaxChannels = 32;
 inline constexpr std::uint32_t kMaxFrames = 4096;
 inline constexpr std::uint32_t kSlots = 8;
@@ -67,6 +67,9 @@ struct Shared {
   std::atomic<std::uint64_t> lateCycles{0};
   std::atomic<std::uint64_t> xruns{0};
   std::atomic<std::uint32_t> stop{0};  // set by the backend: the bridge closes and exits
+  // Advanced by the bridge whenever it is between calls into libjack (at least every 25 ms);
+  // one that stands still means the bridge hangs inside libjack.
+  std::atomic<std::uint64_t> heartbeat{0};
   Slot slots[kSlots];
 };
 
