@@ -330,9 +330,15 @@ void JackAudioHardware::monitor() {
       if (s.pid > 0) {
         int status = 0;
         if (waitpid(s.pid, &status, WNOHANG) == s.pid) {
-          diagLine("JACK backend: server " + s.config.name + ": bridge ended unexpectedly, restarting it");
+          const bool reconnect = WIFEXITED(status) && WEXITSTATUS(status) == jb::kExitToReconnect;
+          if (!reconnect) {
+            diagLine("JACK backend: server " + s.config.name + ": bridge ended unexpectedly, restarting it");
+          } else if (s.loggedState != jb::State::gone) {
+            diagLine("JACK backend: server " + s.config.name + ": " + stateName(jb::State::gone));
+            s.loggedState = jb::State::gone;
+          }
           s.pid = -1;
-          s.respawnAt = now + kRespawnDelay;
+          s.respawnAt = reconnect ? now : now + kRespawnDelay;
         } else if (const auto beat = s.shared->heartbeat.load(std::memory_order_relaxed); beat != s.lastHeartbeat) {
           s.lastHeartbeat = beat;
           s.heartbeatAt = now;

@@ -133,15 +133,16 @@ bool stopRequested(const jb::Shared& sh, pid_t parent) {
   return g_terminate.load() || sh.stop.load(std::memory_order_acquire) != 0 || getppid() != parent;
 }
 
-// One connection to the server: returns when it ends (server gone, or asked to stop).
-void serve(jb::Shared& sh, const std::string& server, const std::string& name, pid_t parent) {
+// One connection to the server: returns when it ends (server gone, or asked to stop); true
+// if the client was running.
+bool serve(jb::Shared& sh, const std::string& server, const std::string& name, pid_t parent) {
   Connection c;
   c.shared = &sh;
   jack_status_t status{};
   c.client = jack_client_open(name.c_str(),
                               static_cast<jack_options_t>(JackNoStartServer | JackServerName | JackUseExactName),
                               &status, server.c_str());
-  if (!c.client) return;
+  if (!c.client) return false;
 
   const auto captures = physicalPorts(c.client, JackPortIsOutput);
   const auto playbacks = physicalPorts(c.client, JackPortIsInput);
@@ -169,7 +170,7 @@ void serve(jb::Shared& sh, const std::string& server, const std::string& name, p
     }
     jack_client_close(c.client);
     if (ok) std::this_thread::sleep_for(std::chrono::seconds(1));
-    return;
+    return false;
   }
 
   // Blocks of this connection start after every block of the previous one.
@@ -186,7 +187,7 @@ void serve(jb::Shared& sh, const std::string& server, const std::string& name, p
   jack_on_info_shutdown(c.client, onShutdown, &c);
   if (jack_activate(c.client) != 0) {
     jack_client_close(c.client);
-    return;
+    return false;
   }
   for (std::uint32_t i = 0; i < ins; ++i) jack_connect(c.client, captures[i].c_str(), jack_port_name(c.inPorts[i]));
   for (std::uint32_t i = 0; i < outs; ++i) jack_connect(c.client, jack_port_name(c.outPorts[i]), playbacks[i].c_str());
@@ -201,6 +202,7 @@ void serve(jb::Shared& sh, const std::string& server, const std::string& name, p
   store(sh.state, c.shutdown.load() ? jb::State::gone : jb::State::exited);
   if (!c.shutdown.load()) jack_deactivate(c.client);
   jack_client_close(c.client);
+  return true;
 }
 
 }  // namespace
@@ -235,8 +237,9 @@ int main(int argc, char** argv) {
   jack_set_info_function(quiet);
 
   while (!stopRequested(sh, parent)) {
-    serve(sh, server, name, parent);
+    const bool served = serve(sh, server, name, parent);
     if (stopRequested(sh, parent)) break;
+    if (served) return jb::kExitToReconnect;
     // No server (yet), or it just went away: try again shortly.
     for (int i = 0; i < 10 && !stopRequested(sh, parent); ++i) {
       sh.heartbeat.fetch_add(1, std::memory_order_relaxed);

@@ -33,11 +33,14 @@ inline constexpr std::uint32_t kSlots = 8;
 // Blocks between the backend rendering a block and the bridge playing it: the backend's
 // thread has this many periods to answer before the bridge plays silence.
 inline constexpr std::uint32_t kOutputLatencyBlocks = 2;
+// Exit status of a bridge whose connection ended: libjack keeps state of the server it lost,
+// so the next connection is made by a fresh process that the backend starts at once.
+inline constexpr int kExitToReconnect = 3;
 
 enum class State : std::uint32_t {
   starting = 0,    // bridge not yet connected (no server, or still trying)
   running = 1,     // client active; the fields below describe the server
-  gone = 2,        // the server shut down or threw the client out; the bridge retries
+  gone = 2,        // the server shut down or threw the client out; a new bridge retries
   unsupported = 3, // connected, but the server's period is larger than kMaxFrames
   exited = 4,      // the bridge ended
 };
