@@ -33,8 +33,9 @@ inline constexpr std::uint32_t kSlots = 8;
 // Blocks between the backend rendering a block and the bridge playing it: the backend's
 // thread has this many periods to answer before the bridge plays silence.
 inline constexpr std::uint32_t kOutputLatencyBlocks = 2;
-// Exit status of a bridge whose connection ended: libjack keeps state of the server it lost,
-// so the next connection is made by a fresh process that the backend starts at once.
+// Exit status of a bridge whose connection ended. Reconnecting from the same process after
+// the server died failed now and then (libjack holds on to state of the server it lost), so
+// the next connection is made by a fresh process that the backend starts at once.
 inline constexpr int kExitToReconnect = 3;
 
 enum class State : std::uint32_t {
