@@ -15,10 +15,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "TimerWatch.h"
 #include "TwoClockRig.h"
 #include "ToneAnalysis.h"
 #include "core/state/SettingsStore.h"
+#include "support/TimerWatch.h"
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 600.0;
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     double peak = 0, sumSq = 0, rateSum = 0, rateSumSq = 0, ratioSum = 0;
     long n = 0;
     std::deque<double> window;
-    k5jack::TimerWatch timer;  // the figures mean little where the servers' clocks stumble
+    k5test::TimerWatch timer;  // the figures mean little where the servers' clocks stumble
     const auto t0 = std::chrono::steady_clock::now();
     for (long tick = 1;; ++tick) {
       std::this_thread::sleep_until(t0 + std::chrono::milliseconds(100 * tick));

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <cstdio>
 
-#include "TimerWatch.h"
 #include "ToneAnalysis.h"
 #include "TwoClockRig.h"
 #include "core/state/NotificationCenter.h"
 #include "core/state/NotificationNames.h"
 #include "support/TestSupport.h"
+#include "support/TimerWatch.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ TEST_F(JackServersTest, ServersBecomeDevicesWithTheirRatesPeriodsAndPorts) {
   // The actual rate comes from the server's frame time: near nominal, not equal to it
   // for long (the dummy driver's clock is the system timer). Where the timer itself wakes
   // late the servers really are slow, and only a plausible measurement is asked for.
-  k5jack::TimerWatch timer;
+  k5test::TimerWatch timer;
   ASSERT_TRUE(rig->waitMeasured(2.0));
   timer.stop();
   const double tolerance = timer.steady() ? 2e-3 : 0.25;
@@ -154,7 +154,7 @@ TEST_F(JackServersTest, ToneCrossesIndependentClocksIntactForAMinute) {
 
   // Device counters from here on: the minute of routed audio, not the engine's build.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  k5jack::TimerWatch timer;
+  k5test::TimerWatch timer;
   const auto ci0 = rig->hw->counters(rig->interfaceId()), cl0 = rig->hw->counters(rig->loopbackId());
   auto& out = rig->output();
   std::vector<double> rates;  // chain rate every 100 ms

@@ -142,7 +142,15 @@ bool serve(jb::Shared& sh, const std::string& server, const std::string& name, p
   c.client = jack_client_open(name.c_str(),
                               static_cast<jack_options_t>(JackNoStartServer | JackServerName | JackUseExactName),
                               &status, server.c_str());
-  if (!c.client) return false;
+  if (!c.client) {
+    // "No server" is the normal wait; anything else is worth one line each time it changes.
+    static jack_status_t reported = static_cast<jack_status_t>(JackFailure | JackServerFailed);
+    if (status != reported)
+      std::fprintf(stderr, "k5-jack-bridge: server %s: cannot connect as %s (status 0x%x)\n", server.c_str(),
+                   name.c_str(), static_cast<unsigned>(status));
+    reported = status;
+    return false;
+  }
 
   const auto captures = physicalPorts(c.client, JackPortIsOutput);
   const auto playbacks = physicalPorts(c.client, JackPortIsInput);

@@ -1,12 +1,13 @@
 #pragma once
-// The dummy driver's clock is the machine's timer: it sleeps to the end of each period and,
-// when it wakes late, starts counting again from the late moment, so the time it wakes late
-// is time its "48000 Hz" never counts. On a machine whose virtual CPUs are held up for
-// milliseconds at a time (a busy host) the servers then run percents slow in bursts, each
-// by its own amount; no varispeed can follow that, and the tests' clock checks say so and
-// step aside instead of failing.
+// The test audio servers (JACK's dummy driver, the private PipeWire daemon's dummy driver)
+// take their clock from the machine's timer: they sleep to the end of each period and, when
+// they wake late, count on from the late moment, so the time they wake late is time their
+// "48000 Hz" never counts and audio they never move. On a machine whose virtual CPUs are
+// held up for milliseconds at a time (a busy host) the servers then stumble, each by its
+// own amount; no engine can hide that, and the tests' timing checks say so and step aside
+// instead of failing.
 //
-// TimerWatch sleeps the way the driver does, one period at a time on its own thread, and
+// TimerWatch sleeps the way such a driver does, one period at a time on its own thread, and
 // adds up how late it wakes beyond what a scheduled thread normally needs.
 #include <time.h>
 
@@ -15,14 +16,14 @@
 #include <string>
 #include <thread>
 
-namespace k5jack {
+namespace k5test {
 
 class TimerWatch {
  public:
   // Late wake-ups beyond this cost the driver's clock time.
   static constexpr double kToleratedLateness = 0.5e-3;
-  // Time lost above this share makes the servers' clocks useless for a two-clock check: the
-  // engine's chains follow the ratio within ±0.2 %, and the ratio must hold still to ~0.01 %.
+  // Time lost above this share makes the servers' clocks useless for timing checks: the
+  // engine's chains follow a clock ratio within ±0.2 %, and it must hold still to ~0.01 %.
   static constexpr double kSteadyLimit = 100e-6;
 
   explicit TimerWatch(double periodSeconds = 256.0 / 48000.0) : period_(periodSeconds) {
@@ -89,4 +90,4 @@ class TimerWatch {
   std::thread thread_;
 };
 
-}  // namespace k5jack
+}  // namespace k5test
