@@ -331,14 +331,12 @@ void JackAudioHardware::monitor() {
         int status = 0;
         if (waitpid(s.pid, &status, WNOHANG) == s.pid) {
           const bool reconnect = WIFEXITED(status) && WEXITSTATUS(status) == jb::kExitToReconnect;
-          if (!reconnect) {
+          if (!reconnect)
             diagLine("JACK backend: server " + s.config.name + ": bridge ended unexpectedly, restarting it");
-          } else if (s.loggedState != jb::State::gone) {
-            diagLine("JACK backend: server " + s.config.name + ": " + stateName(jb::State::gone));
-            s.loggedState = jb::State::gone;
-          }
           s.pid = -1;
-          s.respawnAt = reconnect ? now : now + kRespawnDelay;
+          // A bridge that lost its server is replaced on the next round, after this one has
+          // seen and logged its last state.
+          s.respawnAt = now + (reconnect ? kMonitorPeriod : kRespawnDelay);
         } else if (const auto beat = s.shared->heartbeat.load(std::memory_order_relaxed); beat != s.lastHeartbeat) {
           s.lastHeartbeat = beat;
           s.heartbeatAt = now;

@@ -35,7 +35,7 @@ inline constexpr std::uint32_t kSlots = 8;
 inline constexpr std::uint32_t kOutputLatencyBlocks = 2;
 // Exit status of a bridge whose connection ended. Reconnecting from the same process after
 // the server died failed now and then (libjack holds on to state of the server it lost), so
-// the next connection is made by a fresh process that the backend starts at once.
+// the next connection is made by a fresh process that the backend starts on its next round.
 inline constexpr int kExitToReconnect = 3;
 
 enum class State : std::uint32_t {
