@@ -73,6 +73,14 @@ class JackServersTest : public k5test::CoreFixture {
     }
     return true;
   }
+  // Collects the IDs of the devices that arrive and leave while the token lives.
+  k5::ObserverToken recordListChanges(std::vector<k5::AudioObjectID>& added, std::vector<k5::AudioObjectID>& removed) {
+    return k5::observe(k5::notes::deviceListChanged, [&added, &removed](const k5::Notification& n) {
+      for (const auto& d : std::any_cast<k5::AudioDeviceList>(n.userInfo.at("addedDevices"))) added.push_back(d->deviceID);
+      for (const auto& d : std::any_cast<k5::AudioDeviceList>(n.userInfo.at("removedDevices")))
+        removed.push_back(d->deviceID);
+    });
+  }
   std::unique_ptr<k5jack::TwoClockRig> rig;
 };
 
@@ -239,11 +247,7 @@ TEST_F(JackServersTest, AHangingBridgeIsReplaced) {
   queue.runPending();  // the servers' arrivals
 
   std::vector<k5::AudioObjectID> added, removed;
-  auto token = k5::observe(k5::notes::deviceListChanged, [&](const k5::Notification& n) {
-    for (const auto& d : std::any_cast<k5::AudioDeviceList>(n.userInfo.at("addedDevices"))) added.push_back(d->deviceID);
-    for (const auto& d : std::any_cast<k5::AudioDeviceList>(n.userInfo.at("removedDevices")))
-      removed.push_back(d->deviceID);
-  });
+  auto token = recordListChanges(added, removed);
   k5test::StdoutCapture out;
   kill(bridge, SIGSTOP);
   EXPECT_TRUE(pumpUntil([&] { return !removed.empty() && !added.empty(); }, 20.0));
@@ -271,11 +275,7 @@ TEST_F(JackServersTest, AServerThatStopsMidStreamGivesSilenceAndADeviceListEvent
   std::this_thread::sleep_for(std::chrono::seconds(3));
 
   std::vector<k5::AudioObjectID> added, removed;
-  auto token = k5::observe(k5::notes::deviceListChanged, [&](const k5::Notification& n) {
-    for (const auto& d : std::any_cast<k5::AudioDeviceList>(n.userInfo.at("addedDevices"))) added.push_back(d->deviceID);
-    for (const auto& d : std::any_cast<k5::AudioDeviceList>(n.userInfo.at("removedDevices")))
-      removed.push_back(d->deviceID);
-  });
+  auto token = recordListChanges(added, removed);
   const auto stoppedAt = std::chrono::steady_clock::now();
   rig->loopbackServer().stop(SIGTERM);
   EXPECT_TRUE(pumpUntil([&] { return !removed.empty(); }, 5.0));
