@@ -1,4 +1,5 @@
 // k5ctl dsp read | set | apply | save | edit | meters | params
+#include <QCoreApplication>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 #include "core/link/Discovery.h"
 #include "core/link/LibusbBus.h"
 #include "core/link/UsbIds.h"
+#include "core/state/NotificationCenter.h"
+#include "core/state/NotificationNames.h"
 #include "core/util/Diagnostics.h"
 #include "dsp/DspSync.h"
 #include "dsp/PresetLibrary.h"
@@ -151,8 +154,7 @@ int read(Context& ctx, const std::vector<std::string>& args) {
 }
 
 int set(Context& ctx, const std::vector<std::string>& args) {
-  if (args.size() != 2)
-    return ctx.fail(kUsage, "usage: k5ctl dsp set <parameter|feature,channel,function,no> <value>");
+  if (args.size() != 2) return ctx.fail(kUsage, "usage: k5ctl dsp set <parameter|feature,channel,function,no> <value>");
   const k5::DspParam* p = nullptr;
   if (auto a = parseAddress(args[0]))
     p = k5::findDspParam(*a);
@@ -222,11 +224,22 @@ int meters(Context& ctx, const std::vector<std::string>& args) {
   }
   if (!follow) count = count < 1 ? 1 : count;
   if (!connectDevice(ctx)) return kNoDevice;
+  // The removal reaches us through the main queue, which this loop runs between reads.
+  bool removed = false;
+  auto removal = k5::observe(k5::notes::rawDeviceRemoved, [&removed](const k5::Notification&) { removed = true; });
   int status = kOk;
   for (long n = 0; count < 0 || n < count; ++n) {
     if (n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
     const auto m = k5::dsp::readMeters();
     if (!m) {
+      // A unit that went away ends the follow; a read that failed for another reason is
+      // reported and the next one tried.
+      for (int i = 0; i < 10 && !removed; ++i) {
+        QCoreApplication::processEvents();
+        if (auto bus = k5::currentBus(); bus && bus->present().empty()) removed = true;
+        if (!removed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (removed) return ctx.fail(kFailed, "the K5 Pro was removed");
       status = ctx.fail(kFailed, "reading the meters failed: the device did not answer in full");
       if (!follow) return status;
       continue;
@@ -255,7 +268,8 @@ int params(Context& ctx, const std::vector<std::string>& args) {
   std::string text;
   for (const auto& p : k5::dspParams()) {
     const auto& f = *p.field;
-    j.push_back({{"parameter", f.qualifiedName()}, {"address", addressText(p.address)}, {"min", f.min}, {"max", f.max}});
+    j.push_back(
+        {{"parameter", f.qualifiedName()}, {"address", addressText(p.address)}, {"min", f.min}, {"max", f.max}});
     char line[160];
     std::snprintf(line, sizeof line, "%-22s %-8s %s … %s\n", f.qualifiedName().c_str(), addressText(p.address).c_str(),
                   k5::floatText(f.min).c_str(), k5::floatText(f.max).c_str());
@@ -268,8 +282,13 @@ int params(Context& ctx, const std::vector<std::string>& args) {
 
 int dsp(Context& ctx, const std::vector<std::string>& args) {
   return runSubCommand(ctx, args,
-                       {{"read", read}, {"set", set}, {"apply", apply}, {"save", save}, {"edit", edit},
-                        {"meters", meters}, {"params", params}},
+                       {{"read", read},
+                        {"set", set},
+                        {"apply", apply},
+                        {"save", save},
+                        {"edit", edit},
+                        {"meters", meters},
+                        {"params", params}},
                        "usage: k5ctl dsp read|set|apply|save|edit|meters|params … (see k5ctl --help)");
 }
 
@@ -296,7 +315,8 @@ int applyPreset(Context& ctx, const std::string& arg) {
   const int sent = k5::dsp::writeAll(*s);
   if (sent != static_cast<int>(k5::dspParams().size()))
     return ctx.fail(kFailed, "only " + std::to_string(sent) + " of 63 parameters reached the device");
-  ctx.print(json{{"applied", path}, {"parameters", sent}}, "applied " + arg + " (" + std::to_string(sent) + " parameters)");
+  ctx.print(json{{"applied", path}, {"parameters", sent}},
+            "applied " + arg + " (" + std::to_string(sent) + " parameters)");
   return kOk;
 }
 

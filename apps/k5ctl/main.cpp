@@ -40,7 +40,7 @@ int Context::requireDevice() const {
 }
 
 bool parseValue(const std::string& text, int& value) {
-  static const std::pair<const char*, int> words[] = {{"on", 1},  {"off", 0}, {"true", 1},
+  static const std::pair<const char*, int> words[] = {{"on", 1},    {"off", 0}, {"true", 1},
                                                       {"false", 0}, {"yes", 1}, {"no", 0}};
   for (const auto& [w, v] : words)
     if (text == w) {
@@ -102,6 +102,9 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   k5::QtMainQueue queue;
   k5::MainQueue::setMain(&queue);
+  // Ends the USB side (channel, hot-plug thread, libusb context) before the queue that its
+  // thread posts to, on every way out of main.
+  k5::UsbShutdown usbShutdown;
 
   std::vector<Command> commands;
   addDeviceCommands(commands);
@@ -178,6 +181,6 @@ int main(int argc, char** argv) {
     std::string error;
     if (!ctx.emulated->save(ctx.demoStatePath, error)) return ctx.fail(kFailed, error);
   }
-  k5::DeviceLink::setInterface(nullptr);
+  k5::shutdownHotPlug();
   return result;
 }

@@ -1,13 +1,20 @@
 // K5 Pro Controller: the control panel.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QTranslator>
+#include <csignal>
 #include <cstdio>
+#include <string>
 
 #include "core/emu/EmulatedBus.h"
+#include "core/link/Discovery.h"
 #include "core/link/LibusbBus.h"
 #include "core/link/UsbIds.h"
 #include "core/state/NotificationNames.h"
@@ -18,15 +25,47 @@
 #include "platform/BugReport.h"
 #include "platform/Launch.h"
 #include "ui/dsp/ZELDSPViewController.h"
-#include "ui/shell/DemoWorld.h"
 #include "ui/matrix/RoutingViews.h"
+#include "ui/shell/DemoWorld.h"
 #include "ui/shell/MainWindow.h"
+#include "ui/shell/PanelTrace.h"
+
+namespace {
+// How often the panel looks for an audio server while none answers.
+constexpr double kAudioServerRetrySeconds = 3.0;
+
+// SIGTERM (the session ending, `kill`), SIGINT and SIGHUP quit as the menu's Quit does, so
+// that the device link, the bus thread and the audio engine shut down in order. The handler
+// only writes a byte; the event loop reads it.
+int g_quitPipe[2] = {-1, -1};
+void onQuitSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(g_quitPipe[1], &byte, 1);
+}
+
+void quitOnTerminationSignals(QApplication& app) {
+  if (::pipe2(g_quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(g_quitPipe[0], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+    char buffer[16];
+    while (::read(g_quitPipe[0], buffer, sizeof buffer) > 0) {
+    }
+    QApplication::quit();
+  });
+  struct sigaction sa {};
+  sa.sa_handler = onQuitSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("K5 Pro Controller");
   QApplication::setOrganizationName("ZEL");
   QApplication::setDesktopFileName("com.zel.zelNova.k5pluspro");
+  quitOnTerminationSignals(app);
 
   QCommandLineParser parser;
   parser.setApplicationDescription("Control panel of the K5 Pro USB audio interface.");
@@ -39,7 +78,9 @@ int main(int argc, char** argv) {
   QCommandLineOption screenshot("screenshot", "With --exit-after: save the window as a PNG to FILE before quitting.",
                                 "file");
   QCommandLineOption matrix("matrix-view", "Start on the matrix (grid) view of the routes.");
-  parser.addOptions({demo, demoMode, settings, exitAfter, exitAfterMs, screenshot, matrix});
+  QCommandLineOption traceState(
+      "trace-state", "Print a line on standard output whenever what the window shows changes (scripts, tests).");
+  parser.addOptions({demo, demoMode, settings, exitAfter, exitAfterMs, screenshot, matrix, traceState});
   parser.process(app);
 
   k5::ui::MiddleArea::startWithMatrix = parser.isSet(matrix);
@@ -47,14 +88,17 @@ int main(int argc, char** argv) {
 
   // The texts are written in Chinese; other locales get the English translation.
   QTranslator translator;
-  if (!QLocale().name().startsWith("zh") && translator.load(":/k5/i18n/k5panel_en.qm")) app.installTranslator(&translator);
+  if (!QLocale().name().startsWith("zh") && translator.load(":/k5/i18n/k5panel_en.qm"))
+    app.installTranslator(&translator);
 
   k5::QtMainQueue queue;
   k5::MainQueue::setMain(&queue);
+  k5::UsbShutdown usbShutdown;  // before the queue goes: the bus thread posts to it
 
   std::unique_ptr<k5::ui::DemoWorld> world;
   std::shared_ptr<k5::UsbBus> bus;
   std::shared_ptr<k5::AudioHardware> audio;
+  std::string audioLookedFor;
   if (parser.isSet(demo)) {
     bool ok = false;
     int mode = parser.value(demoMode).toInt(&ok);
@@ -69,12 +113,31 @@ int main(int argc, char** argv) {
     bus = k5::LibusbBus::create(k5::kVendorId, k5::kProductId);
     // PipeWire when a daemon answers (the choice goes to the log); otherwise the audio
     // layer already installed, if any.
-    if (auto pw = k5::createDefaultAudioHardware()) k5::AudioHardware::setCurrent(pw);
+    if (auto pw = k5::createDefaultAudioHardware(&audioLookedFor)) k5::AudioHardware::setCurrent(pw);
     audio = k5::AudioHardware::current();
   }
 
   k5::ui::installDspWindow();
   k5::ui::AppDelegate delegate(bus, audio);
+  // No audio server: the unit's own controls work without one, and routing starts when a
+  // server appears (a session that starts PipeWire late, a user who starts it by hand).
+  std::shared_ptr<k5::AudioServerWatch> audioWatch;
+  if (!audio && !parser.isSet(demo)) {
+    const std::string noneTag = "none: ";
+    auto lookedFor = [noneTag](std::string text) {
+      return text.rfind(noneTag, 0) == 0 ? text.substr(noneTag.size()) : text;
+    };
+    delegate.viewController->audioLookedFor = lookedFor(audioLookedFor);
+    if (!k5::audioBackendDisabled()) {
+      audioWatch =
+          k5::AudioServerWatch::start([](std::string* d) { return k5::createDefaultAudioHardware(d, /*log=*/false); },
+                                      [&delegate](std::shared_ptr<k5::AudioHardware> hw) {
+                                        k5::AudioHardware::setCurrent(hw);
+                                        delegate.viewController->attachAudioHardware(std::move(hw));
+                                      },
+                                      kAudioServerRetrySeconds, audioLookedFor);
+    }
+  }
   // Launch at login and crash reports. The demo registers no login item: trying the panel
   // out should not change what starts with the session.
   if (parser.isSet(demo))
@@ -84,15 +147,30 @@ int main(int argc, char** argv) {
   delegate.window->show();
   delegate.applicationDidFinishLaunching();
 
+  QTimer traceTimer;
+  if (parser.isSet(traceState)) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    QObject::connect(&traceTimer, &QTimer::timeout, [&delegate, last = std::string()]() mutable {
+      const std::string now = k5::ui::describePanel(delegate);
+      if (now == last) return;
+      last = now;
+      std::printf("panel: %s\n", now.c_str());
+    });
+    traceTimer.start(50);
+  }
+
   if (parser.isSet(exitAfter)) QTimer::singleShot(0, &app, &QApplication::quit);
   if (parser.isSet(exitAfterMs)) {
     const QString shot = parser.value(screenshot);
     QTimer::singleShot(parser.value(exitAfterMs).toInt(), &app, [&delegate, shot] {
-      if (!shot.isEmpty() && !delegate.window->grab().save(shot)) std::fprintf(stderr, "cannot write %s\n", qPrintable(shot));
+      if (!shot.isEmpty() && !delegate.window->grab().save(shot))
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(shot));
       QApplication::quit();
     });
   }
   const int rc = app.exec();
+  if (audioWatch) audioWatch->stop();
+  k5::shutdownHotPlug();
   k5::MainQueue::setMain(nullptr);
   return rc;
 }

@@ -17,6 +17,29 @@
     </message>
 </context>
 <context>
+    <name>k5::ui::ViewController</name>
+    <message>
+        <source>路由需要 PipeWire 或 JACK 音频服务器；声卡自身的控制无需音频服务器。</source>
+        <translation>Routing needs the PipeWire or JACK audio server. The interface's own controls work without one.</translation>
+    </message>
+    <message>
+        <source>已查找：%1</source>
+        <translation>Looked for: %1</translation>
+    </message>
+    <message>
+        <source>音频服务器未列出此声卡，路由暂不可用。</source>
+        <translation>The audio server does not list this interface yet; routing is not available.</translation>
+    </message>
+    <message>
+        <source>缺少环回设备“%1”，路由暂不可用。</source>
+        <translation>The loopback device “%1” is missing; routing is not available.</translation>
+    </message>
+    <message>
+        <source>无法创建聚合设备，路由暂不可用。</source>
+        <translation>The aggregate device could not be made; routing is not available.</translation>
+    </message>
+</context>
+<context>
     <name>k5::ui::ZELBottomView</name>
     <message>
         <source>固件</source>

@@ -1,11 +1,11 @@
 // Start-up, connect, firmware-mode check, removal and the poll, on the emulated unit.
 #include <QMenu>
 
+#include "PanelFixture.h"
 #include "core/link/DeviceLink.h"
 #include "ui/matrix/Quadrants.h"
 #include "ui/widgets/Controls.h"
 #include "ui/widgets/Knobs.h"
-#include "PanelFixture.h"
 
 using namespace k5;
 using namespace k5::ui;
@@ -213,5 +213,67 @@ TEST_F(ShellTest, AnImportPushesTheStateToTheDevice) {
   EXPECT_EQ(container()->outputView->lineKnob->value(), 90);
   EXPECT_TRUE(s.canReadStatue);
 }
+
+// The unit's own controls need no audio server: with none, or with one that does not list
+// the interface, the panel starts on the controls alone after a short wait, says why the
+// route area is empty, polls, and lets routing join once the interface's audio device is
+// there, without a restart.
+class StartWithoutAudioDevice : public ShellTest, public ::testing::WithParamInterface<bool> {};
+
+// Parameter: an audio layer runs from the start, only without the interface's device.
+TEST_P(StartWithoutAudioDevice, TheControlsStartAloneAndRoutingJoinsLater) {
+  const bool audioLayer = GetParam();
+  {
+    bus = EmulatedBus::create(device, true);
+    app = std::make_unique<AppDelegate>(bus, audioLayer ? std::shared_ptr<AudioHardware>(hw) : nullptr);
+    vc()->audioLookedFor = "PipeWire: no daemon answers";
+    app->window->show();
+    app->applicationDidFinishLaunching();
+    run(1.5);
+    EXPECT_EQ(container(), nullptr) << "the audio layer gets a moment to list the interface";
+    run(0.6);
+    ASSERT_NE(container(), nullptr);
+    EXPECT_TRUE(container()->isVisible());
+    ASSERT_FALSE(container()->routingAvailable());
+    const QString notice = container()->routeNotice->text();
+    EXPECT_EQ(notice, vc()->routingUnavailableText());
+    if (!audioLayer) {
+      EXPECT_TRUE(notice.contains("PipeWire") && notice.contains("JACK")) << notice.toStdString();
+      EXPECT_TRUE(notice.contains("no daemon answers")) << "what was looked for";
+    }
+    EXPECT_EQ(ZELShareHelper::shared().hardMode, 2);
+    EXPECT_EQ(ZELShareHelper::shared().audio, nullptr);
+    run(1.1);
+    EXPECT_TRUE(app->modeMenu->menuAction()->isEnabled());
+    EXPECT_FALSE(app->sampleMenu->menuAction()->isEnabled()) << "no rate can be known without the audio device";
+
+    auto st = device->state();
+    st.inputVolume[0] = 31;
+    st.hi = 1;
+    device->setState(st);
+    container()->timerFired();
+    EXPECT_EQ(container()->micInView->micKnob->value(), 31) << "the poll reads the unit";
+    EXPECT_TRUE(container()->outputView->hpHi->isOn());
+    container()->micInView->micMute->click();
+    EXPECT_EQ(device->state().inputMute[0], 1) << "the controls send their requests";
+
+    QPointer<ZELMainContainView> alone = container();
+    addAudio(2);
+    if (!audioLayer) vc()->attachAudioHardware(hw);
+    run(1.1);
+    ASSERT_NE(container(), nullptr);
+    EXPECT_NE(container(), alone.data()) << "routing joins in a panel with its route area";
+    EXPECT_TRUE(container()->routingAvailable());
+    EXPECT_NE(ZELShareHelper::shared().audio, nullptr);
+    run(1.0);
+    EXPECT_TRUE(app->sampleMenu->menuAction()->isEnabled());
+    EXPECT_EQ(checked(app->sampleMenu), QStringList{"48000Hz"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shell, StartWithoutAudioDevice, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? std::string("InterfaceNotListed") : std::string("NoAudioServer");
+                         });
 
 }  // namespace

@@ -14,26 +14,43 @@ namespace k5 {
 
 namespace {
 std::shared_ptr<UsbBus> g_bus;
+// Bus location of the unit the link has open, "" when none (or the bus cannot tell).
+std::string g_openLocation;
+}  // namespace
+
+std::shared_ptr<UsbBus> currentBus() {
+  return g_bus;
 }
 
-std::shared_ptr<UsbBus> currentBus() { return g_bus; }
-
 void registerHotPlug(std::shared_ptr<UsbBus> bus) {
+  if (g_bus && g_bus != bus) g_bus->stop();
   g_bus = std::move(bus);
+  g_openLocation.clear();
   if (!g_bus) return;
+  // Watch first, then look at what is present: a unit plugged in between is then both
+  // present and announced (the second announcement is recognised by its bus location),
+  // never neither.
+  g_bus->watch([](std::vector<std::shared_ptr<UsbCandidate>> c) { deviceArrived(c); }, [] { deviceRemoved(); });
   deviceArrived(g_bus->present());
   deviceRemoved("remove");
-  g_bus->watch([](std::vector<std::shared_ptr<UsbCandidate>> c) { deviceArrived(c); },
-               [] { deviceRemoved(); });
+}
+
+void shutdownHotPlug() {
+  DeviceLink::setInterface(nullptr);
+  if (g_bus) g_bus->stop();
+  g_bus.reset();
+  g_openLocation.clear();
 }
 
 void deviceArrived(const std::vector<std::shared_ptr<UsbCandidate>>& candidates) {
   std::shared_ptr<ControlChannel> opened;
+  std::string location;
   for (const auto& c : candidates) {
+    if (!c->location().empty() && c->location() == g_openLocation && DeviceLink::interface()) continue;
     diagLine("while .....1");
     if (c->vendorId() != kVendorId) {
-      diagPrintf("Found unwanted device (vendor = %d, product = %d ，release = %d)\n", c->vendorId(),
-                 c->productId(), c->release());
+      diagPrintf("Found unwanted device (vendor = %d, product = %d ，release = %d)\n", c->vendorId(), c->productId(),
+                 c->release());
       continue;
     }
     int error = 0;
@@ -41,18 +58,29 @@ void deviceArrived(const std::vector<std::shared_ptr<UsbCandidate>>& candidates)
     opened = c->open(error, stage);
     if (opened) {
       diagLine("create interface iterator");
+      location = c->location();
       break;
     }
     switch (stage) {
-      case UsbCandidate::Stage::Device: diagPrintf("Unable to create a plug-in (%08x)\n", error); break;
-      case UsbCandidate::Stage::InterfaceList: diagPrintf("Unable to create interface iterator: %08x\n", error); break;
-      case UsbCandidate::Stage::NoInterface: break;
-      case UsbCandidate::Stage::Interface: diagPrintf("Couldn't create interface interface: (%08x)\n", error); break;
-      case UsbCandidate::Stage::InterfaceNumber: diagPrintf("Could not retriev interface #: (%08x)\n", error); break;
+      case UsbCandidate::Stage::Device:
+        diagPrintf("Unable to create a plug-in (%08x)\n", error);
+        break;
+      case UsbCandidate::Stage::InterfaceList:
+        diagPrintf("Unable to create interface iterator: %08x\n", error);
+        break;
+      case UsbCandidate::Stage::NoInterface:
+        break;
+      case UsbCandidate::Stage::Interface:
+        diagPrintf("Couldn't create interface interface: (%08x)\n", error);
+        break;
+      case UsbCandidate::Stage::InterfaceNumber:
+        diagPrintf("Could not retriev interface #: (%08x)\n", error);
+        break;
     }
   }
   if (!opened) return;
   DeviceLink::setInterface(opened);
+  g_openLocation = location;
 
   auto& s = ZELShareHelper::shared();
   s.deviceName = g_bus ? g_bus->productName(kVendorId, kProductId) : std::string();
@@ -70,6 +98,7 @@ void deviceArrived(const std::vector<std::shared_ptr<UsbCandidate>>& candidates)
 
 void deviceRemoved(const char* context) {
   if (context && std::string_view(context) == "remove") return;
+  g_openLocation.clear();
   NotificationCenter::defaultCenter().post(notes::rawDeviceRemoved);
 }
 

@@ -17,6 +17,19 @@ namespace k5 {
 void registerHotPlug(std::shared_ptr<UsbBus> bus);
 // The bus registerHotPlug was given, or nullptr.
 std::shared_ptr<UsbBus> currentBus();
+// Ends the USB side in a fixed order: the link's channel is closed, the watch ends (its
+// thread joined, nothing more posted) and the bus is let go. Safe to call again.
+void shutdownHotPlug();
+
+// Calls shutdownHotPlug() on the way out of a program's main(). Declare it after the main
+// queue is installed, so that the bus thread, which posts to that queue, ends first.
+class UsbShutdown {
+ public:
+  UsbShutdown() = default;
+  ~UsbShutdown() { shutdownHotPlug(); }
+  UsbShutdown(const UsbShutdown&) = delete;
+  UsbShutdown& operator=(const UsbShutdown&) = delete;
+};
 
 // The handlers, public so that tests can drive the exact sequences.
 void deviceArrived(const std::vector<std::shared_ptr<UsbCandidate>>& candidates);

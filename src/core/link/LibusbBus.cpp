@@ -23,28 +23,34 @@ constexpr unsigned kTransferTimeoutMs = 1000;
 
 class LibusbControlChannel : public ControlChannel {
  public:
-  explicit LibusbControlChannel(libusb_device_handle* h) : handle_(h) {}
+  LibusbControlChannel(std::shared_ptr<LibusbContext> ctx, libusb_device_handle* h)
+      : ctx_(std::move(ctx)), handle_(h) {}
   ~LibusbControlChannel() override { libusb_close(handle_); }
   int controlTransfer(const ControlSetup& s, std::uint8_t* data, std::uint32_t& moved) override {
-    const int r = libusb_control_transfer(handle_, s.bmRequestType, s.bRequest, s.wValue, s.wIndex, data,
-                                          s.wLength, kTransferTimeoutMs);
+    const int r = libusb_control_transfer(handle_, s.bmRequestType, s.bRequest, s.wValue, s.wIndex, data, s.wLength,
+                                          kTransferTimeoutMs);
     moved = r > 0 ? static_cast<std::uint32_t>(r) : 0;
     return r < 0 ? r : 0;
   }
 
  private:
+  std::shared_ptr<LibusbContext> ctx_;  // the handle belongs to it: keep it alive as long
   libusb_device_handle* handle_;
 };
 
 class LibusbCandidate : public UsbCandidate {
  public:
-  explicit LibusbCandidate(libusb_device* d) : dev_(libusb_ref_device(d)) {
+  LibusbCandidate(std::shared_ptr<LibusbContext> ctx, libusb_device* d)
+      : ctx_(std::move(ctx)), dev_(libusb_ref_device(d)) {
     libusb_get_device_descriptor(dev_, &desc_);
   }
   ~LibusbCandidate() override { libusb_unref_device(dev_); }
   std::uint16_t vendorId() const override { return desc_.idVendor; }
   std::uint16_t productId() const override { return desc_.idProduct; }
   std::uint16_t release() const override { return desc_.bcdDevice; }
+  std::string location() const override {
+    return std::to_string(libusb_get_bus_number(dev_)) + "-" + std::to_string(libusb_get_device_address(dev_));
+  }
 
   std::shared_ptr<ControlChannel> open(int& error, Stage& stage) override {
     libusb_device_handle* h = nullptr;
@@ -53,7 +59,7 @@ class LibusbCandidate : public UsbCandidate {
       stage = Stage::Device;
       return nullptr;
     }
-    auto channel = std::make_shared<LibusbControlChannel>(h);  // closes h from here on
+    auto channel = std::make_shared<LibusbControlChannel>(ctx_, h);  // closes h from here on
     libusb_config_descriptor* config = nullptr;
     if (int r = libusb_get_active_config_descriptor(dev_, &config); r != 0) {
       error = r;
@@ -73,6 +79,7 @@ class LibusbCandidate : public UsbCandidate {
   }
 
  private:
+  std::shared_ptr<LibusbContext> ctx_;
   libusb_device* dev_;
   libusb_device_descriptor desc_{};
 };
@@ -97,17 +104,31 @@ std::shared_ptr<LibusbBus> LibusbBus::create(std::uint16_t vendor, std::uint16_t
     diagPrintf("ERR: Couldn’t create a master I/O Kit port(%08x)\n", static_cast<unsigned>(r));
     return nullptr;
   }
-  return std::shared_ptr<LibusbBus>(new LibusbBus(ctx, vendor, product, std::move(sysRoot)));
+  return std::shared_ptr<LibusbBus>(
+      new LibusbBus(std::make_shared<LibusbContext>(ctx), vendor, product, std::move(sysRoot)));
 }
 
-LibusbBus::LibusbBus(libusb_context* ctx, std::uint16_t vendor, std::uint16_t product, std::string sysRoot)
-    : ctx_(ctx), vendor_(vendor), product_(product), sysRoot_(std::move(sysRoot)) {}
+LibusbContext::~LibusbContext() {
+  libusb_exit(ctx);
+}
+
+LibusbBus::LibusbBus(std::shared_ptr<LibusbContext> ctx, std::uint16_t vendor, std::uint16_t product,
+                     std::string sysRoot)
+    : context_(std::move(ctx)), ctx_(context_->ctx), vendor_(vendor), product_(product), sysRoot_(std::move(sysRoot)) {}
 
 LibusbBus::~LibusbBus() {
+  stop();
+}
+
+void LibusbBus::stop() {
   stop_ = true;
-  if (hotplugRegistered_) libusb_hotplug_deregister_callback(ctx_, hotplugHandle_);
+  if (hotplugRegistered_) {
+    // Callbacks run inside libusb_handle_events on our thread: once it is joined below,
+    // none runs any more.
+    libusb_hotplug_deregister_callback(ctx_, hotplugHandle_);
+    hotplugRegistered_ = false;
+  }
   if (thread_.joinable()) thread_.join();
-  libusb_exit(ctx_);
 }
 
 std::vector<std::shared_ptr<UsbCandidate>> LibusbBus::present() {
@@ -117,15 +138,16 @@ std::vector<std::shared_ptr<UsbCandidate>> LibusbBus::present() {
   for (ssize_t i = 0; i < n; ++i) {
     libusb_device_descriptor d{};
     if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == vendor_ && d.idProduct == product_)
-      out.push_back(std::make_shared<LibusbCandidate>(list[i]));
+      out.push_back(std::make_shared<LibusbCandidate>(context_, list[i]));
   }
   if (list) libusb_free_device_list(list, 1);
   return out;
 }
 
 void LibusbBus::onHotplug(libusb_device* device, bool arrived) {
+  if (stop_) return;
   if (arrived) {
-    std::vector<std::shared_ptr<UsbCandidate>> c{std::make_shared<LibusbCandidate>(device)};
+    std::vector<std::shared_ptr<UsbCandidate>> c{std::make_shared<LibusbCandidate>(context_, device)};
     MainQueue::main().post([cb = arrived_, c] { cb(c); });
   } else {
     MainQueue::main().post([cb = removed_] { cb(); });
@@ -179,8 +201,7 @@ void LibusbBus::scanLoop() {
     const ssize_t n = libusb_get_device_list(ctx_, &list);
     for (ssize_t i = 0; i < n; ++i) {
       libusb_device_descriptor d{};
-      if (libusb_get_device_descriptor(list[i], &d) != 0 || d.idVendor != vendor_ || d.idProduct != product_)
-        continue;
+      if (libusb_get_device_descriptor(list[i], &d) != 0 || d.idVendor != vendor_ || d.idProduct != product_) continue;
       now.insert(key(list[i]));
       if (!known.count(key(list[i]))) onHotplug(list[i], true);
     }
@@ -198,8 +219,7 @@ std::vector<std::string> LibusbBus::sysfsDevices(std::uint16_t vendor, std::uint
   std::snprintf(v, sizeof v, "%04x", vendor);
   std::snprintf(p, sizeof p, "%04x", product);
   for (const auto& e : fs::directory_iterator(sysRoot_ + "/bus/usb/devices", ec)) {
-    if (readLine(e.path() / "idVendor") == v && readLine(e.path() / "idProduct") == p)
-      out.push_back(e.path().string());
+    if (readLine(e.path() / "idVendor") == v && readLine(e.path() / "idProduct") == p) out.push_back(e.path().string());
   }
   std::sort(out.begin(), out.end());
   return out;

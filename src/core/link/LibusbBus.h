@@ -16,11 +16,21 @@ struct libusb_device;
 
 namespace k5 {
 
+// The libusb context, shared by the bus and every candidate and open channel made from
+// it: libusb_exit runs only after the last device handle is closed, whatever order the
+// owners go in.
+struct LibusbContext {
+  explicit LibusbContext(libusb_context* c) : ctx(c) {}
+  ~LibusbContext();
+  LibusbContext(const LibusbContext&) = delete;
+  LibusbContext& operator=(const LibusbContext&) = delete;
+  libusb_context* const ctx;
+};
+
 class LibusbBus : public UsbBus, public std::enable_shared_from_this<LibusbBus> {
  public:
   // Returns nullptr (with a diagnostic) when libusb cannot start.
-  static std::shared_ptr<LibusbBus> create(std::uint16_t vendor, std::uint16_t product,
-                                           std::string sysRoot = "/sys");
+  static std::shared_ptr<LibusbBus> create(std::uint16_t vendor, std::uint16_t product, std::string sysRoot = "/sys");
   ~LibusbBus() override;
 
   std::vector<std::shared_ptr<UsbCandidate>> present() override;
@@ -28,17 +38,21 @@ class LibusbBus : public UsbBus, public std::enable_shared_from_this<LibusbBus> 
              std::function<void()> removed) override;
   std::string productName(std::uint16_t vendor, std::uint16_t product) override;
   std::string audioDeviceUid(std::uint16_t vendor, std::uint16_t product) override;
+  // Ends the watch: deregisters the hot-plug callback and joins the event (or scan) thread.
+  // No callback runs and nothing is posted after it returns.
+  void stop() override;
 
   // Called from libusb's event thread.
   void onHotplug(libusb_device* device, bool arrived);
 
  private:
-  LibusbBus(libusb_context* ctx, std::uint16_t vendor, std::uint16_t product, std::string sysRoot);
+  LibusbBus(std::shared_ptr<LibusbContext> ctx, std::uint16_t vendor, std::uint16_t product, std::string sysRoot);
   void eventLoop();
   void scanLoop();
   // sysfs directories of present devices with these IDs.
   std::vector<std::string> sysfsDevices(std::uint16_t vendor, std::uint16_t product) const;
 
+  std::shared_ptr<LibusbContext> context_;
   libusb_context* ctx_;
   std::uint16_t vendor_, product_;
   std::string sysRoot_;

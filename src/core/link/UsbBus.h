@@ -18,6 +18,9 @@ class UsbCandidate {
   virtual std::uint16_t vendorId() const = 0;
   virtual std::uint16_t productId() const = 0;
   virtual std::uint16_t release() const = 0;  // bcdDevice
+  // Where the device sits on the bus ("1-7": bus and address), unique while it is plugged;
+  // "" when the bus cannot tell. Tells a second announcement of one device from a new one.
+  virtual std::string location() const { return {}; }
   // Opens the device and its first interface for control requests on the default pipe,
   // claiming nothing exclusively. On failure returns nullptr and sets `error` to the
   // stack's status code and `stage` to which step failed.
@@ -36,6 +39,8 @@ class UsbBus {
   // the main queue. Returns false (with a diagnostic) when watching cannot start.
   virtual bool watch(std::function<void(std::vector<std::shared_ptr<UsbCandidate>>)> arrived,
                      std::function<void()> removed) = 0;
+  // Ends the watch: no callback is posted after it returns. Threads the bus runs are joined.
+  virtual void stop() {}
 
   // Product name ("USB Product Name") of the last present device with these IDs, or "".
   virtual std::string productName(std::uint16_t vendor, std::uint16_t product) = 0;

@@ -34,7 +34,8 @@ void showSwitch(ZELButtonView* b, std::uint8_t byte, std::int64_t& field) {
 }
 }  // namespace
 
-ZELMainContainView::ZELMainContainView(QWidget* parent) : QWidget(parent), layout(layoutFor(currentMode())) {
+ZELMainContainView::ZELMainContainView(QWidget* parent, const QString& routingNotice)
+    : QWidget(parent), layout(layoutFor(currentMode())) {
   setObjectName("ZELMainContainView");
   setAutoFillBackground(true);
   QPalette pal = palette();
@@ -54,7 +55,20 @@ ZELMainContainView::ZELMainContainView(QWidget* parent) : QWidget(parent), layou
   g->addWidget(outputView, 0, 2);
   g->addWidget(botL, 1, 0);
   g->addWidget(botR, 1, 2);
-  if (layout.mode != 2) {
+  if (!routingNotice.isEmpty()) {
+    routeNotice = new QLabel(routingNotice, this);
+    routeNotice->setObjectName("routeNotice");
+    routeNotice->setAlignment(Qt::AlignCenter);
+    routeNotice->setWordWrap(true);
+    routeNotice->setMargin(24);
+    QPalette notePal = routeNotice->palette();
+    notePal.setColor(QPalette::WindowText, QColor(200, 200, 205));
+    routeNotice->setPalette(notePal);
+    QFont f = routeNotice->font();
+    f.setPointSizeF(f.pointSizeF() * 1.3);
+    routeNotice->setFont(f);
+    g->addWidget(routeNotice, 0, 1, 2, 1);
+  } else if (layout.mode != 2) {
     topMid = new MiddleArea(MiddleArea::Kind::Upper, layout, this);
     botMid = new MiddleArea(MiddleArea::Kind::Lower, layout, this);
     g->addWidget(topMid, 0, 1);
@@ -96,7 +110,13 @@ ZELMainContainView::~ZELMainContainView() {
   delete drag_;
 }
 
-void ZELMainContainView::stopTimer() { timer->stop(); }
+void ZELMainContainView::stopTimer() {
+  timer->stop();
+}
+
+void ZELMainContainView::setRoutingNotice(const QString& text) {
+  if (routeNotice && !text.isEmpty()) routeNotice->setText(text);
+}
 
 void ZELMainContainView::restoreChips() {
   const auto map = ZELShareHelper::shared().channelMapArray();

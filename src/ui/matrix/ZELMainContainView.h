@@ -2,6 +2,7 @@
 // The view that fills the main window while an interface is connected: the four quadrants,
 // the middle areas and the status line for the firmware mode, the route chips restored
 // from the stored map, and the 0.1 s poll that keeps the panel in step with the device.
+#include <QLabel>
 #include <QTimer>
 #include <QWidget>
 #include <vector>
@@ -23,7 +24,9 @@ class ZELMainContainView : public QWidget {
   Q_OBJECT
  public:
   // Lays out for ZELShareHelper::hardMode (any value; an unknown one lays out as mode 4).
-  explicit ZELMainContainView(QWidget* parent = nullptr);
+  // A non-empty `routingNotice` says why there is no routing (no audio server, …): the
+  // route area shows it instead of the routes, and the device's controls work as usual.
+  explicit ZELMainContainView(QWidget* parent = nullptr, const QString& routingNotice = {});
   ~ZELMainContainView() override;
 
   const ModeLayout layout;
@@ -33,8 +36,13 @@ class ZELMainContainView : public QWidget {
   ZELBLView* botL;
   ZELBRView* botR;
   ZELBottomView* bottomVew;
-  MiddleArea* topMid = nullptr;  // every mode but 2
-  MiddleArea* botMid = nullptr;  // ZELBMidView, or ZELAllMidView in mode 2
+  MiddleArea* topMid = nullptr;   // every mode but 2
+  MiddleArea* botMid = nullptr;   // ZELBMidView, or ZELAllMidView in mode 2
+  QLabel* routeNotice = nullptr;  // in place of the middle areas when routing is unavailable
+
+  bool routingAvailable() const { return routeNotice == nullptr; }
+  // Updates the notice's text (a panel without routing only).
+  void setRoutingNotice(const QString& text);
 
   void timerFired();
   void gridViewBtnIsOn(int row, int col);

@@ -25,8 +25,13 @@ namespace k5::ui {
 namespace {
 constexpr const char* kLoopbackUid = "ZEL Nova Device_UID";
 constexpr const char* kAggregateName = "ZEL Nova Aggregation K5 P";
+// How long after the unit's arrival the audio layer may take to list its audio device
+// before the panel starts on the device's own controls alone.
+constexpr double kAudioDeviceWaitSeconds = 2.0;
 
-double nowSeconds() { return MainQueue::main().now(); }
+double nowSeconds() {
+  return MainQueue::main().now();
+}
 
 void setChecked(QAction* item, bool on) {
   if (!item) return;
@@ -35,8 +40,7 @@ void setChecked(QAction* item, bool on) {
 }
 }  // namespace
 
-std::function<void(const QString&, const QString&)> AppDelegate::alert = [](const QString& title,
-                                                                             const QString& text) {
+std::function<void(const QString&, const QString&)> AppDelegate::alert = [](const QString& title, const QString& text) {
   QMessageBox box(QMessageBox::Information, title, text);
   box.addButton(QObject::tr("确认"), QMessageBox::AcceptRole);
   box.exec();
@@ -53,9 +57,8 @@ ViewController::ViewController(AppDelegate* app, std::shared_ptr<AudioHardware> 
   setPalette(pal);
   uncontectView = new ZELUnconnectedView(this);
   uncontectView->setGeometry(rect());
-  observers_.push_back(observe(notes::rawDeviceAdded, [this](const Notification& n) {
-    addDeviceFunc(n.info<std::string>("uid"));
-  }));
+  observers_.push_back(
+      observe(notes::rawDeviceAdded, [this](const Notification& n) { addDeviceFunc(n.info<std::string>("uid")); }));
   observers_.push_back(observe(notes::rawDeviceRemoved, [this](const Notification&) { removeDeviceFunc(); }));
   observers_.push_back(observe(notes::deviceListChanged, [this](const Notification& n) {
     deviceListChanged(n.info<AudioDeviceList>("addedDevices"));
@@ -63,7 +66,9 @@ ViewController::ViewController(AppDelegate* app, std::shared_ptr<AudioHardware> 
   SettingsStore::shared().setBool("startup", true);
 }
 
-ViewController::~ViewController() { observers_.clear(); }
+ViewController::~ViewController() {
+  observers_.clear();
+}
 
 void ViewController::resizeEvent(QResizeEvent*) {
   uncontectView->setGeometry(rect());
@@ -82,20 +87,66 @@ void ViewController::imposeSize(int width, int height) {
 void ViewController::addDeviceFunc(const std::string& uid) {
   uncontectView->label->setText(ZELUnconnectedView::initialisingText());
   ZELShareHelper::shared().timestamp = nowSeconds();
+  unitPresent_ = true;
+  announcedUid_ = uid;
   if (hardwareDevice) return;
-  if (uid.empty() || !audioHardware) return;
+  if (findInterfaceAudioDevice(/*byModel=*/false)) {
+    connectHardware();
+    return;
+  }
+  // The unit's own controls need no audio device. The audio layer usually lists the
+  // interface a moment after the USB arrival (deviceListChanged then connects it); if it
+  // has not by then, start on the controls alone and let routing join later.
+  const unsigned arrival = ++arrivalGeneration_;
+  QPointer<ViewController> self(this);
+  MainQueue::main().after(kAudioDeviceWaitSeconds, [self, arrival] {
+    if (self && self->arrivalGeneration_ == arrival) self->startWithoutAudioDevice();
+  });
+}
+
+bool ViewController::findInterfaceAudioDevice(bool byModel) {
+  if (!audioHardware || (announcedUid_.empty() && !byModel)) return false;
   alldevice = audioHardware->allDevices();
   for (const auto& d : alldevice) {
-    if (d->transportType() == TransportType::usb && d->uid() == uid) {
+    const bool usb = d->transportType() == TransportType::usb;
+    if ((!announcedUid_.empty() && matchesByUid(usb, d->uid().value_or(""), announcedUid_)) ||
+        (announcedUid_.empty() && matchesByModel(usb, d->modelUID().value_or("")))) {
       hardwareDevice = d;
-      connectHardware();
-      return;
+      return true;
     }
   }
+  return false;
+}
+
+void ViewController::startWithoutAudioDevice() {
+  if (!unitPresent_ || hardwareDevice) return;
+  auto mode = std::make_shared<std::uint8_t>(0);
+  checkDeviceMode(mode);
+  QPointer<ViewController> self(this);
+  MainQueue::main().after(1.0, [self, mode] {
+    if (self && self->unitPresent_) self->app_->syncMenus(*mode);
+  });
+}
+
+void ViewController::attachAudioHardware(std::shared_ptr<AudioHardware> hardware) {
+  if (audioHardware) return;
+  audioHardware = std::move(hardware);
+  if (unitPresent_ && !hardwareDevice && findInterfaceAudioDevice(/*byModel=*/true)) connectHardware();
+}
+
+QString ViewController::routingUnavailableText() const {
+  if (!audioHardware) {
+    QString text = tr("路由需要 PipeWire 或 JACK 音频服务器；声卡自身的控制无需音频服务器。");
+    if (!audioLookedFor.empty()) text += "\n" + tr("已查找：%1").arg(QString::fromStdString(audioLookedFor));
+    return text;
+  }
+  if (!hardwareDevice) return tr("音频服务器未列出此声卡，路由暂不可用。");
+  if (!nullAudioDevice) return tr("缺少环回设备“%1”，路由暂不可用。").arg(kLoopbackUid);
+  return tr("无法创建聚合设备，路由暂不可用。");
 }
 
 void ViewController::deviceListChanged(const AudioDeviceList& added) {
-  if (added.empty() || hardwareDevice) return;
+  if (added.empty() || hardwareDevice || !unitPresent_ || !audioHardware) return;
   for (const auto& d : added) {
     if (matchesByModel(d->transportType() == TransportType::usb, d->modelUID().value_or(""))) {
       hardwareDevice = d;
@@ -106,17 +157,21 @@ void ViewController::deviceListChanged(const AudioDeviceList& added) {
 }
 
 void ViewController::connectHardware() {
+  ++arrivalGeneration_;  // a pending start without the audio device is not needed now
   const std::string aggUid = "aggregation" + hardwareDevice->uid().value_or("");
   alldevice = audioHardware->allDevices();
   aggregationDevice.reset();
+  nullAudioDevice.reset();
   for (const auto& d : alldevice) {
     const auto uid = d->uid();
     if (uid == aggUid) aggregationDevice = d;
     if (uid == kLoopbackUid) nullAudioDevice = d;
   }
-  if (!nullAudioDevice) return;  // no loopback device: stay on "initialising"
-  if (!aggregationDevice || (!preAggregationDeviceUid.empty() && preAggregationDeviceUid != aggUid)) {
-    aggregationDevice = audioHardware->createAggregateDevice(*hardwareDevice, nullAudioDevice.get(), kAggregateName, aggUid);
+  // Without the loopback device there is nothing to route: the controls start alone.
+  if (nullAudioDevice &&
+      (!aggregationDevice || (!preAggregationDeviceUid.empty() && preAggregationDeviceUid != aggUid))) {
+    aggregationDevice =
+        audioHardware->createAggregateDevice(*hardwareDevice, nullAudioDevice.get(), kAggregateName, aggUid);
     preAggregationDeviceUid = aggUid;
   }
   auto mode = std::make_shared<std::uint8_t>(0);
@@ -131,46 +186,48 @@ void ViewController::connectHardware() {
 
 void ViewController::checkDeviceMode(std::shared_ptr<std::uint8_t> mode) {
   // A removal within the last second: this connect is over.
-  if (!hardwareDevice) return;
+  if (!unitPresent_) return;
   DeviceLink::GetFirmwareMode(*mode);
   const ModeLayout layout = layoutFor(*mode);
   viewWidth = layout.windowWidth;
   viewHeight = layout.windowHeight;
   imposeSize(viewWidth, viewHeight);
-  if (expectedChannelCount(*mode) != static_cast<int>(hardwareDevice->channels(Direction::output))) {
+  if (hardwareDevice && expectedChannelCount(*mode) != static_cast<int>(hardwareDevice->channels(Direction::output))) {
     uncontectView->label->setText(ZELUnconnectedView::wrongModeText());
     return;
   }
   auto& s = ZELShareHelper::shared();
   bool modeChanged = s.hardMode && *s.hardMode != *mode;
   s.hardMode = *mode;
-  if (!aggregationDevice) {
-    // The aggregate device could not be made: the engine needs it, so stay put.
-    uncontectView->label->setText(ZELUnconnectedView::initialisingText());
-    return;
+  const bool routing = hardwareDevice && nullAudioDevice && aggregationDevice;
+  if (routing) {
+    if (audio) {
+      if (aggregationDevice->subDevices().size() >= 2)
+        audio->reconfigure(aggregationDevice, nullAudioDevice, hardwareDevice);
+    } else {
+      audio = ZELAudioHelper::create(aggregationDevice, nullAudioDevice, hardwareDevice);
+      s.audio = audio;
+      modeChanged = true;
+    }
   }
-  if (audio) {
-    if (nullAudioDevice && aggregationDevice->subDevices().size() >= 2)
-      audio->reconfigure(aggregationDevice, nullAudioDevice, hardwareDevice);
-  } else {
-    audio = ZELAudioHelper::create(aggregationDevice, nullAudioDevice, hardwareDevice);
-    s.audio = audio;
-    modeChanged = true;
-  }
-  rebuildMainContainer(modeChanged || !zelMainContaiView);
+  // With routes, the engine's hand-over starts the poll; without, nothing else will.
+  if (!routing) s.canReadStatue = true;
+  const QString notice = routing ? QString() : routingUnavailableText();
+  rebuildMainContainer(modeChanged || !zelMainContaiView || zelMainContaiView->routingAvailable() != routing, notice);
+  zelMainContaiView->setRoutingNotice(notice);
   uncontectView->hide();
   zelMainContaiView->show();
   NotificationCenter::defaultCenter().post(notes::initFinish);
 }
 
-void ViewController::rebuildMainContainer(bool replace) {
+void ViewController::rebuildMainContainer(bool replace, const QString& routingNotice) {
   if (!replace && zelMainContaiView) return;
   if (zelMainContaiView) {
     zelMainContaiView->stopTimer();
     zelMainContaiView->hide();
     delete zelMainContaiView;
   }
-  zelMainContaiView = new ZELMainContainView(this);
+  zelMainContaiView = new ZELMainContainView(this, routingNotice);
   zelMainContaiView->setGeometry(rect());
 }
 
@@ -184,6 +241,8 @@ void ViewController::removeDeviceFunc() {
   s.timestamp = nowSeconds();
   s.isInit = false;
   s.canReadStatue = false;
+  unitPresent_ = false;
+  ++arrivalGeneration_;
   hardwareDevice.reset();
   aggregationDevice.reset();
   if (auto inputs = s.inputUnits())
@@ -200,8 +259,7 @@ void ViewController::removeDeviceFunc() {
 
 // ------------------------------------------------------------------ AppDelegate
 
-AppDelegate::AppDelegate(std::shared_ptr<UsbBus> bus, std::shared_ptr<AudioHardware> hardware)
-    : bus_(std::move(bus)) {
+AppDelegate::AppDelegate(std::shared_ptr<UsbBus> bus, std::shared_ptr<AudioHardware> hardware) : bus_(std::move(bus)) {
   window = new QMainWindow;
   window->setWindowTitle("K5 Pro Controller");
   viewController = new ViewController(this, std::move(hardware), window);
@@ -310,6 +368,8 @@ void AppDelegate::syncMenus(int mode) {
     }
   }
   setMenusEnabled(true);
+  // Without the aggregate device no rate can be read or set.
+  sampleMenu->menuAction()->setEnabled(agg != nullptr);
 }
 
 void AppDelegate::setMenusEnabled(bool on) {
@@ -331,8 +391,7 @@ void AppDelegate::openDocument() {
   const QString path = QFileDialog::getOpenFileName(window, tr("打开"), QString(), tr("设置文件 (*.zel)"));
   if (path.isEmpty()) return;
   const ImportResult r = ZELExportFileHelper::shared().entranceFile(path.toStdString());
-  if (!r.applied)
-    alert(tr(r.alert.messageText.c_str()), tr(r.alert.informativeText.c_str()));
+  if (!r.applied) alert(tr(r.alert.messageText.c_str()), tr(r.alert.informativeText.c_str()));
 }
 
 void AppDelegate::saveDocument() {

@@ -47,12 +47,21 @@ class ViewController : public QWidget {
   ZELUnconnectedView* uncontectView;
   int viewWidth = 0, viewHeight = 0;
 
+  // What the program looked for when it found no audio server ("PipeWire: …"), for the
+  // route area's notice.
+  std::string audioLookedFor;
+
   void addDeviceFunc(const std::string& uid);
   void removeDeviceFunc();
   void deviceListChanged(const AudioDeviceList& added);
   void connectHardware();
   void checkDeviceMode(std::shared_ptr<std::uint8_t> mode);
-  void rebuildMainContainer(bool replace);
+  void rebuildMainContainer(bool replace, const QString& routingNotice = {});
+  // An audio layer found after start-up (an audio server that appeared later): a unit
+  // running on its controls alone gets its routes.
+  void attachAudioHardware(std::shared_ptr<AudioHardware> hardware);
+  // Why the route area is not available, in the user's words.
+  QString routingUnavailableText() const;
   // Sets the window's fixed size and centres it.
   void imposeSize(int width, int height);
 
@@ -60,8 +69,16 @@ class ViewController : public QWidget {
   void resizeEvent(QResizeEvent*) override;
 
  private:
+  // Looks the unit's audio device up among the audio layer's devices (by the announced UID,
+  // or, with `byModel`, by model when the unit announced none) into hardwareDevice.
+  bool findInterfaceAudioDevice(bool byModel);
+  void startWithoutAudioDevice();
+
   AppDelegate* app_;
   std::vector<ObserverToken> observers_;
+  bool unitPresent_ = false;
+  std::string announcedUid_;
+  unsigned arrivalGeneration_ = 0;
 };
 
 class AppDelegate : public QObject {

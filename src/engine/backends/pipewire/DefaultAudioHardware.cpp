@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/util/Diagnostics.h"
+#include "core/util/MainQueue.h"
 #ifdef K5_HAVE_PIPEWIRE
 #include "engine/backends/pipewire/PipeWireAudioHardware.h"
 #endif
@@ -20,13 +21,17 @@ bool pipeWireBackendBuilt() {
 #endif
 }
 
-std::shared_ptr<AudioHardware> createDefaultAudioHardware(std::string* description) {
+bool audioBackendDisabled() {
+  const char* choice = std::getenv("K5_AUDIO_BACKEND");
+  return choice && std::string(choice) == "none";
+}
+
+std::shared_ptr<AudioHardware> createDefaultAudioHardware(std::string* description, bool log) {
   std::string text;
   std::shared_ptr<AudioHardware> hw;
   const char* choice = std::getenv("K5_AUDIO_BACKEND");
   const char* jackServers = std::getenv("K5_JACK_SERVERS");
-  const bool wantJack = (choice && std::string(choice) == "jack") ||
-                        (!choice && jackServers && *jackServers);
+  const bool wantJack = (choice && std::string(choice) == "jack") || (!choice && jackServers && *jackServers);
   if (choice && std::string(choice) == "none") {
     text = "none: K5_AUDIO_BACKEND=none";
   } else if (wantJack) {
@@ -58,9 +63,41 @@ std::shared_ptr<AudioHardware> createDefaultAudioHardware(std::string* descripti
     text = "none: built without PipeWire";
 #endif
   }
-  diagLine("Audio backend: " + text);
+  if (log) diagLine("Audio backend: " + text);
   if (description) *description = text;
   return hw;
+}
+
+std::shared_ptr<AudioServerWatch> AudioServerWatch::start(Connect connect, Found found, double retrySeconds,
+                                                          std::string lastDescription) {
+  std::shared_ptr<AudioServerWatch> w(
+      new AudioServerWatch(std::move(connect), std::move(found), retrySeconds, std::move(lastDescription)));
+  w->schedule();
+  return w;
+}
+
+AudioServerWatch::AudioServerWatch(Connect connect, Found found, double retrySeconds, std::string lastDescription)
+    : connect_(std::move(connect)),
+      found_(std::move(found)),
+      retrySeconds_(retrySeconds),
+      description_(std::move(lastDescription)) {}
+
+void AudioServerWatch::schedule() {
+  std::weak_ptr<AudioServerWatch> weak = weak_from_this();
+  MainQueue::main().after(retrySeconds_, [weak] {
+    auto self = weak.lock();
+    if (!self || self->stopped_) return;
+    std::string text;
+    auto hw = self->connect_(&text);
+    if (text != self->description_) diagLine("Audio backend: " + text);
+    self->description_ = text;
+    if (!hw) {
+      self->schedule();
+      return;
+    }
+    self->stopped_ = true;
+    self->found_(std::move(hw));
+  });
 }
 
 }  // namespace k5

@@ -10,6 +10,7 @@
 // $K5_AUDIO_BACKEND=none skips PipeWire (for running beside another backend on purpose).
 // $K5_AUDIO_BACKEND=jack, or $K5_JACK_SERVERS set without K5_AUDIO_BACKEND, chooses the
 // JACK backend with the servers of $K5_JACK_SERVERS ("server=interface,server=loopback").
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,7 +18,36 @@
 
 namespace k5 {
 
-std::shared_ptr<AudioHardware> createDefaultAudioHardware(std::string* description = nullptr);
+// `log` false leaves the log line out (repeated attempts log only what changes).
+std::shared_ptr<AudioHardware> createDefaultAudioHardware(std::string* description = nullptr, bool log = true);
+
+// Whether the user chose no audio layer at all ($K5_AUDIO_BACKEND=none).
+bool audioBackendDisabled();
+
+// Looks for an audio server until one answers, so that a server started after the program
+// (or one that was not running at login) is picked up without a restart. Tries every
+// `retrySeconds` on the main queue; `found` runs once there with the layer that answered,
+// and the watch ends. Logs a line when what it finds changes. Main thread only.
+class AudioServerWatch : public std::enable_shared_from_this<AudioServerWatch> {
+ public:
+  using Connect = std::function<std::shared_ptr<AudioHardware>(std::string* description)>;
+  using Found = std::function<void(std::shared_ptr<AudioHardware>)>;
+  // `lastDescription`: what the first attempt, made by the caller, said.
+  static std::shared_ptr<AudioServerWatch> start(Connect connect, Found found, double retrySeconds,
+                                                 std::string lastDescription);
+  void stop() { stopped_ = true; }
+  // What the last attempt looked for and why it found nothing ("PipeWire: …").
+  const std::string& lookedFor() const { return description_; }
+
+ private:
+  AudioServerWatch(Connect connect, Found found, double retrySeconds, std::string lastDescription);
+  void schedule();
+  Connect connect_;
+  Found found_;
+  double retrySeconds_;
+  std::string description_;
+  bool stopped_ = false;
+};
 
 // Whether this build carries the PipeWire backend.
 bool pipeWireBackendBuilt();

@@ -1,0 +1,30 @@
+#include "ui/shell/PanelTrace.h"
+
+#include <sstream>
+
+#include "ui/matrix/Quadrants.h"
+#include "ui/matrix/ZELMainContainView.h"
+#include "ui/shell/MainWindow.h"
+#include "ui/shell/StatusViews.h"
+#include "ui/widgets/Controls.h"
+#include "ui/widgets/Knobs.h"
+
+namespace k5::ui {
+
+std::string describePanel(const AppDelegate& app) {
+  const ViewController* vc = app.viewController;
+  const ZELMainContainView* c = vc->zelMainContaiView;
+  if (!c || !c->isVisible()) return "not-connected: " + vc->uncontectView->label->text().toStdString();
+  std::ostringstream out;
+  out << "matrix mode=" << c->layout.mode << " routing=" << (c->routingAvailable() ? "on" : "off")
+      << " mic-gain=" << c->micInView->micKnob->value() << " inst-gain=" << c->micInView->instKnob->value()
+      << " hp-volume=" << c->outputView->hpKnob->value() << " line-volume=" << c->outputView->lineKnob->value();
+  const std::pair<const char*, const ZELButtonView*> switches[] = {
+      {"mic-48v", c->micInView->mic48V},     {"mic-mute", c->micInView->micMute}, {"inst-48v", c->micInView->inst48V},
+      {"inst-mute", c->micInView->instMute}, {"hp-mute", c->outputView->hpMute},  {"hp-hi", c->outputView->hpHi},
+      {"line-mute", c->outputView->lineMute}};
+  for (const auto& [name, button] : switches) out << " " << name << "=" << (button->isOn() ? 1 : 0);
+  return out.str();
+}
+
+}  // namespace k5::ui

@@ -1,0 +1,182 @@
+// The real programs on the real USB path: the panel and k5ctl started as processes, finding
+// a K5 Pro that umockdev presents (sysfs, udev events and the usbfs node; control transfers
+// answered by the emulated unit in this process). No audio server runs: the panel must
+// operate the unit's own controls without one. What the panel shows is read from its
+// --trace-state lines; what reaches the device is counted here.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "platform/PlatformSupport.h"
+#include "support/TestSupport.h"
+#include "usb/UmockdevUnit.h"
+
+using namespace k5test;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool inCi() {
+  for (const char* name : {"CI", "K5_CI"})
+    if (const char* v = std::getenv(name); v && *v) return true;
+  return false;
+}
+
+class ProgramsOnLibusb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!underUmockdev()) {
+      if (inCi()) FAIL() << "the end-to-end tests must run under umockdev-wrapper in CI";
+      GTEST_SKIP() << "run under umockdev-wrapper";
+    }
+    unit = std::make_unique<UmockdevUnit>();
+    fs::create_directories(tmp.path() / "run");
+    fs::permissions(tmp.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+  }
+
+  // A user's session of its own: home, XDG folders, no display, no session bus, and an
+  // empty runtime folder, so that no PipeWire or JACK server answers.
+  std::map<std::string, std::string> environment() const {
+    const std::string home = tmp.path().string();
+    return {{"HOME", home},
+            {"XDG_CONFIG_HOME", home + "/config"},
+            {"XDG_DATA_HOME", home + "/data"},
+            {"XDG_STATE_HOME", home + "/state"},
+            {"XDG_CACHE_HOME", home + "/cache"},
+            {"XDG_RUNTIME_DIR", home + "/run"},
+            {"QT_QPA_PLATFORM", "offscreen"},
+            {"LANG", "C.UTF-8"},
+            {"LC_ALL", "C.UTF-8"},
+            {"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", ""},
+            {"DBUS_SESSION_BUS_ADDRESS", ""},
+            {"PIPEWIRE_REMOTE", ""},
+            {"K5_AUDIO_BACKEND", ""},
+            {"K5_JACK_SERVERS", ""},
+            {"K5_REPORT_SERVICE", "http://127.0.0.1:9/"}};
+  }
+
+  std::string output() const { return readFile(logFile()); }
+  std::string logFile() const { return tmp.file("program.log"); }
+
+  // The panel's last trace line ("panel: …"), or "".
+  std::string lastPanelLine() const {
+    const std::string text = output();
+    std::string last;
+    std::size_t pos = 0;
+    while ((pos = text.find("panel: ", pos)) != std::string::npos) {
+      const std::size_t end = text.find('\n', pos);
+      if (end == std::string::npos) break;
+      last = text.substr(pos + 7, end - pos - 7);
+      pos = end;
+    }
+    return last;
+  }
+  bool panelShows(const std::string& pattern, double seconds) const {
+    const std::regex re(pattern);
+    return waitUntil([&] { return std::regex_search(lastPanelLine(), re); }, seconds);
+  }
+  // Transfers that reach the unit over `seconds`.
+  int transfersOver(double seconds) {
+    const int before = unit->usb.transfers();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return unit->usb.transfers() - before;
+  }
+  std::vector<fs::path> crashReports() const {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path() / "data", ec))
+      if (e.is_regular_file() && e.path().string().find("CrashReports") != std::string::npos) found.push_back(e.path());
+    return found;
+  }
+  void expectNoSanitizerReport() const {
+    const std::string text = output();
+    EXPECT_EQ(text.find("AddressSanitizer"), std::string::npos) << text;
+    EXPECT_EQ(text.find("runtime error:"), std::string::npos) << text;
+  }
+
+  TempDir tmp;
+  std::unique_ptr<UmockdevUnit> unit;
+};
+
+// Start with no unit, plug it a second later, see the poll run and a device-side change
+// shown, unplug, replug, quit: every step on the libusb path with no audio server.
+TEST_F(ProgramsOnLibusb, ThePanelOperatesAUnitPluggedAfterStartWithoutAnAudioServer) {
+  Child panel({K5_PANEL, "--trace-state", "--settings", tmp.file("settings.conf")}, environment(), logFile());
+  ASSERT_TRUE(panelShows("^not-connected", 30)) << output();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  std::string error;
+  ASSERT_TRUE(unit->plug(/*announce=*/true, &error)) << error;
+  ASSERT_TRUE(panelShows("^matrix mode=2 routing=off", 20)) << "the unit's controls need no audio server\n" << output();
+  // Ten polls a second, each of a dozen requests.
+  EXPECT_GE(transfersOver(1.0), 40) << "the poll runs";
+
+  unit->usb.withUnit([](k5::EmulatedK5Pro& u) {
+    auto st = u.state();
+    st.inputVolume[0] = 30;
+    st.phantom[0] = 1;
+    u.setState(st);
+  });
+  EXPECT_TRUE(panelShows(" mic-gain=30 .* mic-48v=1 ", 2.0)) << "a device-side change shows within a few polls\n"
+                                                             << lastPanelLine();
+
+  unit->unplug();
+  ASSERT_TRUE(panelShows("^not-connected", 10)) << output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(transfersOver(1.0), 0) << "no requests to a unit that is gone";
+
+  ASSERT_TRUE(unit->plug(/*announce=*/true, &error)) << error;
+  ASSERT_TRUE(panelShows("^matrix mode=2 routing=off", 20)) << output();
+  EXPECT_GE(transfersOver(1.0), 40) << "the poll runs again on the new handle";
+  EXPECT_TRUE(panelShows(" mic-gain=30 ", 2.0)) << lastPanelLine();
+
+  ASSERT_EQ(::kill(panel.pid(), SIGTERM), 0);
+  const auto status = panel.waitFor(30);
+  ASSERT_TRUE(status.has_value()) << "the panel did not quit\n" << output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << output();
+  expectNoSanitizerReport();
+  EXPECT_TRUE(crashReports().empty()) << crashReports().front();
+}
+
+// The same path in k5ctl: meters followed from a unit that is then removed end with a
+// clear error and exit status 3, not a crash.
+TEST_F(ProgramsOnLibusb, K5ctlFollowingTheMetersOfARemovedUnitEndsWithStatus3) {
+  std::string error;
+  ASSERT_TRUE(unit->plug(/*announce=*/false, &error)) << error;
+  Child ctl({K5_CTL, "dsp", "meters", "--follow", "--interval", "50"}, environment(), logFile());
+  ASSERT_TRUE(waitUntil([&] { return output().find("dB") != std::string::npos; }, 30)) << output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  unit->unplug();
+  const auto status = ctl.waitFor(20);
+  ASSERT_TRUE(status.has_value()) << "k5ctl went on after the removal\n" << output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << "wait status " << *status << "\n" << output();
+  EXPECT_NE(output().find("k5ctl: the K5 Pro was removed"), std::string::npos) << output();
+  expectNoSanitizerReport();
+}
+
+// Each k5ctl run opens the unit, uses it and exits: the channel, the hot-plug thread and the
+// libusb context end in order every time.
+TEST_F(ProgramsOnLibusb, K5ctlExitsCleanlyAfterUsingTheUnit) {
+  std::string error;
+  ASSERT_TRUE(unit->plug(/*announce=*/false, &error)) << error;
+  const std::vector<std::vector<std::string>> runs = {
+      {K5_CTL, "status"}, {K5_CTL, "set", "mic-gain", "21"}, {K5_CTL, "get", "mic-gain"}, {K5_CTL, "dsp", "read"}};
+  for (const auto& args : runs) {
+    Child ctl(args, environment(), logFile());
+    const auto status = ctl.waitFor(30);
+    ASSERT_TRUE(status.has_value()) << args[1];
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << args[1] << ": wait status " << *status << "\n"
+                                                                 << output();
+    expectNoSanitizerReport();
+    if (args[1] == "get") EXPECT_NE(output().find("21"), std::string::npos) << output();
+  }
+  unit->usb.withUnit([](k5::EmulatedK5Pro& u) { EXPECT_EQ(u.state().inputVolume[0], 21); });
+}
+
+}  // namespace
