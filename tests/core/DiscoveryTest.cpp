@@ -112,6 +112,65 @@ TEST_F(DiscoveryTest, ADeviceThatCannotBeOpenedIsNotAnnounced) {
   }
 }
 
+// A unit plugged in while discovery starts: the bus plugs it right after the first of
+// present() and watch() returns, whichever discovery calls first. It must be announced once:
+// never lost between the listing and the watch, never opened twice.
+TEST_F(DiscoveryTest, AUnitPluggedWhileWatchingStartsIsAnnouncedOnce) {
+  struct Candidate : UsbCandidate {
+    explicit Candidate(std::shared_ptr<EmulatedK5Pro> d, int& opens) : device(std::move(d)), opens(opens) {}
+    std::uint16_t vendorId() const override { return kVendorId; }
+    std::uint16_t productId() const override { return kProductId; }
+    std::uint16_t release() const override { return 0x0102; }
+    std::string location() const override { return "1-7"; }
+    std::shared_ptr<ControlChannel> open(int&, Stage&) override {
+      ++opens;
+      return std::make_shared<TapChannel>(device);
+    }
+    std::shared_ptr<EmulatedK5Pro> device;
+    int& opens;
+  };
+  struct RacingBus : UsbBus {
+    std::shared_ptr<EmulatedK5Pro> device;
+    int opens = 0, calls = 0;
+    bool plugged = false;
+    std::function<void(std::vector<std::shared_ptr<UsbCandidate>>)> arrived;
+    std::vector<std::shared_ptr<UsbCandidate>> unit() { return {std::make_shared<Candidate>(device, opens)}; }
+    void afterCall() {
+      if (++calls != 1) return;
+      plugged = true;
+      if (arrived) MainQueue::main().post([cb = arrived, c = unit()] { cb(c); });
+    }
+    std::vector<std::shared_ptr<UsbCandidate>> present() override {
+      auto now = plugged ? unit() : std::vector<std::shared_ptr<UsbCandidate>>{};
+      afterCall();
+      return now;
+    }
+    bool watch(std::function<void(std::vector<std::shared_ptr<UsbCandidate>>)> a, std::function<void()>) override {
+      arrived = std::move(a);
+      afterCall();
+      return true;
+    }
+    std::string productName(std::uint16_t, std::uint16_t) override { return "K5 Pro"; }
+    std::string audioDeviceUid(std::uint16_t, std::uint16_t) override { return ""; }
+  };
+  auto bus = std::make_shared<RacingBus>();
+  bus->device = device;
+  StdoutCapture quiet;
+  registerHotPlug(bus);
+  queue.runPending();
+  quiet.take();
+  EXPECT_EQ(posted, std::vector<std::string>{"rawDeviceAdded"});
+  EXPECT_EQ(bus->opens, 1);
+  EXPECT_NE(DeviceLink::interface(), nullptr);
+
+  // After a removal the same place on the bus is a new unit.
+  deviceRemoved();
+  deviceArrived(bus->unit());
+  EXPECT_EQ(posted, (std::vector<std::string>{"rawDeviceAdded", "rawDeviceRemoved", "rawDeviceAdded"}));
+  EXPECT_EQ(bus->opens, 2);
+  registerHotPlug(nullptr);
+}
+
 TEST_F(DiscoveryTest, OnlyTheFirstOfTwoMatchingDevicesIsUsed) {
   auto other = std::make_shared<EmulatedK5Pro>();
   auto st = other->state();

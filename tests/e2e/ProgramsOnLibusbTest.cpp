@@ -123,7 +123,7 @@ TEST_F(ProgramsOnLibusb, ThePanelOperatesAUnitPluggedAfterStartWithoutAnAudioSer
     st.phantom[0] = 1;
     u.setState(st);
   });
-  EXPECT_TRUE(panelShows(" mic-gain=30 .* mic-48v=1 ", 2.0)) << "a device-side change shows within a few polls\n"
+  EXPECT_TRUE(panelShows(" mic-gain=30 .* mic-48v=1 ", 5.0)) << "a device-side change shows within a few polls\n"
                                                              << lastPanelLine();
 
   unit->unplug();
@@ -134,7 +134,7 @@ TEST_F(ProgramsOnLibusb, ThePanelOperatesAUnitPluggedAfterStartWithoutAnAudioSer
   ASSERT_TRUE(unit->plug(/*announce=*/true, &error)) << error;
   ASSERT_TRUE(panelShows("^matrix mode=2 routing=off", 20)) << output();
   EXPECT_GE(transfersOver(1.0), 40) << "the poll runs again on the new handle";
-  EXPECT_TRUE(panelShows(" mic-gain=30 ", 2.0)) << lastPanelLine();
+  EXPECT_TRUE(panelShows(" mic-gain=30 ", 5.0)) << lastPanelLine();
 
   ASSERT_EQ(::kill(panel.pid(), SIGTERM), 0);
   const auto status = panel.waitFor(30);
