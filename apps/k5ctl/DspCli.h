@@ -34,6 +34,13 @@ class DiagCapture {
 // (both only outside --json).
 void printLines(const Context& ctx, const std::vector<std::string>& lines, bool failed);
 
+// Fails with the core's own line about the failure as the message (the first or the last
+// captured line, or `fallback` when there is none); the other captured lines go to
+// standard error before it, so that no line is printed twice.
+enum class Reason { firstLine, lastLine };
+int failWithLines(const Context& ctx, int status, const std::vector<std::string>& lines, Reason which,
+                  const std::string& fallback);
+
 // A command with subcommands ("dsp read", "preset list"): takes "--json" from anywhere in
 // `args`, runs the subcommand named first with the rest, or fails with `usage`.
 struct SubCommand {

@@ -88,6 +88,22 @@ void printLines(const Context& ctx, const std::vector<std::string>& lines, bool 
   for (const auto& l : lines) (failed ? std::cerr : std::cout) << l << "\n";
 }
 
+int failWithLines(const Context& ctx, int status, const std::vector<std::string>& lines, Reason which,
+                  const std::string& fallback) {
+  if (lines.empty()) return ctx.fail(status, fallback);
+  std::vector<std::string> others = lines;
+  std::string message;
+  if (which == Reason::firstLine) {
+    message = others.front();
+    others.erase(others.begin());
+  } else {
+    message = others.back();
+    others.pop_back();
+  }
+  printLines(ctx, others, true);
+  return ctx.fail(status, message);
+}
+
 std::string presetPath(const std::string& arg) {
   if (arg == k5::PresetLibrary::kDefaultName) return k5::PresetLibrary::builtInPath();
   const std::string ext = std::string(".") + k5::PresetLibrary::kExtension;
@@ -302,8 +318,7 @@ int applyPreset(Context& ctx, const std::string& arg) {
     s = k5::PresetLibrary::readPreset(path);
     if (!s) {
       const auto lines = cap.lines();
-      printLines(ctx, lines, true);
-      return ctx.fail(kFailed, lines.empty() ? "the preset could not be read" : lines.front());
+      return failWithLines(ctx, kFailed, lines, Reason::firstLine, "the preset could not be read");
     }
   }
   if (!connectDevice(ctx)) return kNoDevice;

@@ -18,8 +18,7 @@ int list(Context& ctx, const std::vector<std::string>& args) {
   const auto entries = PresetLibrary::reloadList();
   const auto lines = cap.lines();
   if (!entries) {
-    printLines(ctx, lines, true);
-    return ctx.fail(kFailed, lines.empty() ? "the preset library cannot be read" : lines.front());
+    return failWithLines(ctx, kFailed, lines, Reason::firstLine, "the preset library cannot be read");
   }
   json j = json::array();
   std::string text;
@@ -47,8 +46,7 @@ int import(Context& ctx, const std::vector<std::string>& args) {
   });
   const auto lines = cap.lines();
   if (!s) {
-    printLines(ctx, lines, true);
-    return ctx.fail(kFailed, lines.empty() ? "the preset could not be read" : lines.front());
+    return failWithLines(ctx, kFailed, lines, Reason::firstLine, "the preset could not be read");
   }
   printLines(ctx, lines, false);
   if (sent != static_cast<int>(k5::dspParams().size()))
@@ -69,8 +67,7 @@ int exportPreset(Context& ctx, const std::vector<std::string>& args) {
   const bool ok = PresetLibrary::exportPreset(s, path);
   const auto lines = cap.lines();
   if (!ok) {
-    printLines(ctx, lines, true);
-    return ctx.fail(kFailed, lines.empty() ? "the preset could not be written" : lines.back());
+    return failWithLines(ctx, kFailed, lines, Reason::lastLine, "the preset could not be written");
   }
   ctx.print(json{{"exported", path}}, "saved " + path);
   return kOk;
@@ -92,9 +89,9 @@ int rename(Context& ctx, const std::vector<std::string>& args) {
       return ctx.fail(kUsage, std::string("\"") + PresetLibrary::kDefaultName +
                                   "\" is reserved for the built-in preset; nothing was renamed");
     case PresetLibrary::Result::refused:
-      return ctx.fail(kUsage, lines.empty() ? "refused" : lines.back());
+      return failWithLines(ctx, kUsage, lines, Reason::lastLine, "refused");
     default:
-      return ctx.fail(kFailed, lines.empty() ? "renaming failed" : lines.back());
+      return failWithLines(ctx, kFailed, lines, Reason::lastLine, "renaming failed");
   }
 }
 
@@ -110,8 +107,8 @@ int remove(Context& ctx, const std::vector<std::string>& args) {
     ctx.print(json{{"deleted", args[0]}}, "deleted " + args[0]);
     return kOk;
   }
-  return ctx.fail(r == PresetLibrary::Result::refused ? kUsage : kFailed,
-                  lines.empty() ? "deleting failed" : lines.back());
+  return failWithLines(ctx, r == PresetLibrary::Result::refused ? kUsage : kFailed, lines, Reason::lastLine,
+                       "deleting failed");
 }
 
 int preset(Context& ctx, const std::vector<std::string>& args) {

@@ -24,8 +24,7 @@ int exportFile(Context& ctx, const std::vector<std::string>& args) {
   const bool ok = ZELExportFileHelper::shared().exportFile(path);
   const auto lines = cap.lines();
   if (!ok) {
-    printLines(ctx, lines, true);
-    return ctx.fail(kFailed, lines.empty() ? "the settings file could not be written" : lines.back());
+    return failWithLines(ctx, kFailed, lines, Reason::lastLine, "the settings file could not be written");
   }
   ctx.print(json{{"exported", path}}, "saved " + path);
   return kOk;

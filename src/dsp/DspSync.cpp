@@ -192,6 +192,9 @@ DSPSetting readAll() {
 }
 
 std::optional<LeverMeters> readMeters() {
+  // Every 5 ms a read of a wedged device would hold the main thread for a whole timeout;
+  // the meters wait until the poll finds the device answering again.
+  if (DeviceLink::deviceUnanswered()) return std::nullopt;
   std::array<std::uint8_t, LeverMeters::kSize> buffer{};
   std::uint32_t count = 0;
   DeviceLink::GetDspBlock(kMeterBlock, 0, buffer.data(), count, LeverMeters::kSize);

@@ -40,6 +40,10 @@ std::string badNameReason(const std::string& name) {
 
 }  // namespace
 
+std::string PresetLibrary::reservedNameLine() {
+  return std::string("Error: \"") + kDefaultName + "\" is the built-in preset's name; choose another";
+}
+
 std::string PresetLibrary::folder() {
   if (!g_folderOverride.empty()) return g_folderOverride;
   const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
@@ -133,6 +137,12 @@ std::optional<DSPSetting> PresetLibrary::readPreset(const std::string& path) {
 
 bool PresetLibrary::exportPreset(const DSPSetting& setting, const std::string& path) {
   if (!ensureFolder(true)) return false;
+  // A second preset of that name would stand beside the built-in one in the list, and
+  // "apply", "rename" and "delete" by name would each pick a different one.
+  if (stemOf(path) == kDefaultName) {
+    diagLine(reservedNameLine());
+    return false;
+  }
   // QSaveFile replaces the old file only once the new one is complete.
   QSaveFile file(q(path));
   const auto img = setting.encode();
@@ -153,6 +163,10 @@ std::optional<DSPSetting> PresetLibrary::importPreset(const std::string& path,
   diagLine(setting->describe());
 
   if (!ensureFolder(false)) return setting;
+  if (stemOf(path) == kDefaultName) {
+    diagLine(reservedNameLine());
+    return setting;
+  }
   const std::string dest = (u8path(folder()) / (stemOf(path) + "." + kExtension)).string();
   std::error_code ec;
   if (fs::exists(u8path(dest), ec)) return setting;

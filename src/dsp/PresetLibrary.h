@@ -62,12 +62,14 @@ class PresetLibrary {
 
   // Writes `setting` to `path` (inside or outside the library), replacing an existing file
   // whole. Makes sure the library folder exists first, as the save panel opens there.
-  // Failure: "Error: " + the error.
+  // Failure: "Error: " + the error. The built-in preset's name is refused
+  // (reservedNameLine()), like a rename to it: the library never holds a second "默认配置".
   static bool exportPreset(const DSPSetting& setting, const std::string& path);
 
   // Reads `path`, hands the setting to `apply`, prints it, then files a copy in the library
   // under the file's own name unless one exists there already ("文件Copy success: " + path,
-  // or "读取文件失败: " + the error). Nothing when the file cannot be read.
+  // or "读取文件失败: " + the error). A file named like the built-in preset is applied but
+  // not filed (reservedNameLine()). Nothing when the file cannot be read.
   static std::optional<DSPSetting> importPreset(const std::string& path,
                                                 const std::function<void(const DSPSetting&)>& apply);
 
@@ -88,6 +90,9 @@ class PresetLibrary {
   // preset is refused with "重命名文件时出错: " + the reason: a rename never moves a file out
   // of its folder and never replaces another preset.
   static Result renamePreset(const PresetEntry& entry, const std::optional<std::string>& newName);
+
+  // The line written when the built-in preset's name is refused on export or import.
+  static std::string reservedNameLine();
 
   // Finds an entry of the current list by name (tests and the command-line tool).
   static std::optional<PresetEntry> findEntry(const std::string& title);

@@ -331,31 +331,37 @@ ImportResult ZELExportFileHelper::applyImport(const json& dict) {
   const auto name = dict.find("name");
   if (name == dict.end() || !name->is_string() || name->get<std::string>() != s.deviceName) return result;
 
-  if (auto it = dict.find(ZELShareHelper::channelMapKey(s.hardMode)); it != dict.end())
-    if (auto m = matrixFrom(*it)) s.setChannelMapArray(*m);
-  if (auto it = dict.find("sampleRate"); it != dict.end() && it->is_string()) s.setSampleRate(it->get<std::string>());
+  {
+    // Every stored value would otherwise rewrite the whole store file: a file with many
+    // members took time quadratic in its size. The store is written once, here at the end
+    // of the scope, before the observers read it back.
+    SettingsStore::Batch batch;
+    if (auto it = dict.find(ZELShareHelper::channelMapKey(s.hardMode)); it != dict.end())
+      if (auto m = matrixFrom(*it)) s.setChannelMapArray(*m);
+    if (auto it = dict.find("sampleRate"); it != dict.end() && it->is_string()) s.setSampleRate(it->get<std::string>());
 
-  const std::pair<const char*, double*> volumes[] = {{"micIn1volume", &s.micIn1Volume},
-                                                     {"micIn2volume", &s.micIn2Volume},
-                                                     {"micOutVolume", &s.micOutVolume},
-                                                     {"lineOut34Volume", &s.lineOut34Volume}};
-  for (const auto& [key, field] : volumes)
-    if (auto it = dict.find(key); it != dict.end() && it->is_number()) *field = it->get<double>();
+    const std::pair<const char*, double*> volumes[] = {{"micIn1volume", &s.micIn1Volume},
+                                                       {"micIn2volume", &s.micIn2Volume},
+                                                       {"micOutVolume", &s.micOutVolume},
+                                                       {"lineOut34Volume", &s.lineOut34Volume}};
+    for (const auto& [key, field] : volumes)
+      if (auto it = dict.find(key); it != dict.end() && it->is_number()) *field = it->get<double>();
 
-  const std::pair<const char*, std::int64_t*> states[] = {
-      {"micMuteState", &s.micMuteState}, {"mic48VState", &s.mic48VState}, {"instMuteState", &s.instMuteState},
-      {"inst48VState", &s.inst48VState}, {"hpMuteState", &s.hpMuteState}, {"hpHiState", &s.hpHiState},
-      {"lineOutMuteState", &s.lineOutMuteState}};
-  for (const auto& [key, field] : states)
-    if (auto it = dict.find(key); it != dict.end())
-      if (auto v = integerFrom(*it)) *field = *v;
+    const std::pair<const char*, std::int64_t*> states[] = {
+        {"micMuteState", &s.micMuteState}, {"mic48VState", &s.mic48VState}, {"instMuteState", &s.instMuteState},
+        {"inst48VState", &s.inst48VState}, {"hpMuteState", &s.hpMuteState}, {"hpHiState", &s.hpHiState},
+        {"lineOutMuteState", &s.lineOutMuteState}};
+    for (const auto& [key, field] : states)
+      if (auto it = dict.find(key); it != dict.end())
+        if (auto v = integerFrom(*it)) *field = *v;
 
-  // Only the prefix is tested: names the exporter never wrote are stored as well.
-  for (const auto& [key, value] : dict.items()) {
-    if (startsWith(key, "channel") && value.is_string())
-      store.setString(key, value.get<std::string>());
-    else if (startsWith(key, "outputVolume"))
-      if (auto v = integerFrom(value)) store.setInt(key, *v);
+    // Only the prefix is tested: names the exporter never wrote are stored as well.
+    for (const auto& [key, value] : dict.items()) {
+      if (startsWith(key, "channel") && value.is_string())
+        store.setString(key, value.get<std::string>());
+      else if (startsWith(key, "outputVolume"))
+        if (auto v = integerFrom(value)) store.setInt(key, *v);
+    }
   }
 
   NotificationCenter::defaultCenter().post(notes::entranceFileSuccesName);

@@ -2,7 +2,9 @@
 #include <cstring>
 #include <functional>
 
+#include "core/link/Controls.h"
 #include "core/link/DeviceLink.h"
+#include "core/state/SettingsStore.h"
 #include "support/TestSupport.h"
 
 using namespace k5;
@@ -215,6 +217,81 @@ TEST_F(DeviceLinkTest, ARemovedDeviceFailsEveryRequestWithItsDiagnostic) {
   EXPECT_FALSE(DL::SetVolume(0, 1, 50));
   EXPECT_EQ(out.take(), "ZELNovaUSBAudioGetMute do request error\nZELNovaUSBAudioSetVolume do request error\n");
   EXPECT_EQ(b, 42);
+}
+
+TEST_F(DeviceLinkTest, AWedgedDeviceCostsOneTimeoutPerPollRound) {
+  device->setWedged(true);
+  std::uint8_t b = 42;
+  for (int round = 0; round < 2; ++round) {
+    StdoutCapture out;
+    const DL::PollRound poll;
+    EXPECT_FALSE(DL::GetVolume(1, 1, b));
+    EXPECT_TRUE(poll.gaveUp());
+    EXPECT_FALSE(DL::GetMute(1, 1, b));
+    EXPECT_FALSE(DL::SetVolume(0, 1, 50));
+    std::uint32_t count = 7;
+    std::uint8_t buf[8];
+    EXPECT_FALSE(DL::GetDspBlock(0x85, 0, buf, count, 8));
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(tap->log.size(), std::size_t(round + 1)) << "only the first request of a round is sent";
+    EXPECT_EQ(out.take(), "ZELNovaUSBAudioGetVolume do request error\n");
+    EXPECT_EQ(b, 42);
+    EXPECT_TRUE(DL::deviceUnanswered());
+  }
+
+  // Outside a round every request is sent (the user's own actions probe the device).
+  EXPECT_FALSE(DL::GetMute(1, 1, b));
+  EXPECT_FALSE(DL::GetMute(1, 2, b));
+  EXPECT_EQ(tap->log.size(), 4u);
+
+  // Once the device answers again, rounds run whole.
+  device->setWedged(false);
+  {
+    const DL::PollRound poll;
+    EXPECT_TRUE(DL::GetVolume(1, 1, b));
+    EXPECT_TRUE(DL::GetMute(1, 1, b));
+    EXPECT_FALSE(poll.gaveUp());
+  }
+  EXPECT_EQ(tap->log.size(), 6u);
+  EXPECT_FALSE(DL::deviceUnanswered());
+
+  // Other failures are answers: they neither end a round nor count as unanswered.
+  device->failNext(1);
+  const DL::PollRound poll;
+  EXPECT_FALSE(DL::GetVolume(1, 1, b));
+  EXPECT_TRUE(DL::GetVolume(1, 1, b));
+  EXPECT_FALSE(poll.gaveUp());
+  EXPECT_FALSE(DL::deviceUnanswered());
+}
+
+TEST_F(DeviceLinkTest, LevelsSetThroughTheControlsAreStoredForTheNextConnect) {
+  const struct {
+    const char* control;
+    int value;
+    const char* key;
+    std::int64_t stored;
+  } cases[] = {
+      {"mic-gain", 33, "micIn1Volume", 33},
+      {"inst-gain", 0, "micIn2Volume", 0},
+      {"hp-volume", 50, "hoOutVolume", 77},  // the device's byte, as the panel stores it
+      {"line-volume", 100, "LineOutVolume", 127},
+  };
+  auto& store = SettingsStore::shared();
+  for (const auto& c : cases) {
+    store.setInt(c.key, 99);
+    ASSERT_TRUE(findControl(c.control)->write(c.value)) << c.control;
+    EXPECT_EQ(store.intValue(c.key), c.stored) << c.control;
+  }
+  // A write the device refused stores nothing.
+  device->setRemoved(true);
+  StdoutCapture out;
+  EXPECT_FALSE(findControl("mic-gain")->write(12));
+  EXPECT_EQ(store.intValue("micIn1Volume"), 33);
+  // Switches have no stored value.
+  device->setRemoved(false);
+  const auto keys = store.keys();
+  ASSERT_TRUE(findControl("mic-mute")->write(1));
+  EXPECT_EQ(store.keys(), keys);
 }
 
 TEST_F(DeviceLinkTest, WithoutAHandleNothingIsSentPrintedOrWritten) {

@@ -191,6 +191,21 @@ TEST_F(DspSync, MetersNeedTheFullBlock) {
   EXPECT_FALSE(dsp::readMeters().has_value());
 }
 
+TEST_F(DspSync, MetersWaitForAWedgedDeviceToAnswerAgain) {
+  device->setWedged(true);
+  k5test::StdoutCapture out;
+  EXPECT_FALSE(dsp::readMeters().has_value());  // this read meets the timeout
+  const auto sent = tap->log.size();
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(dsp::readMeters().has_value());
+  EXPECT_EQ(tap->log.size(), sent) << "no meter read while the device does not answer";
+
+  // The poll's next request finds it answering; the meters follow.
+  device->setWedged(false);
+  std::uint8_t v = 0;
+  EXPECT_TRUE(DeviceLink::GetVolume(1, 1, v));
+  EXPECT_TRUE(dsp::readMeters().has_value());
+}
+
 TEST_F(DspSync, WriteParamPrintsItsLineAndUpdatesTheField) {
   struct Case {
     DspParamAddress a;

@@ -210,6 +210,33 @@ TEST_F(Presets, DeleteAsksRemovesAndReportsVanishedFiles) {
   EXPECT_EQ(PresetLibrary::deletePreset(entry("默认配置"), true), Result::refused);
 }
 
+TEST_F(Presets, TheBuiltInNameIsRefusedOnExportAndImport) {
+  const std::string reserved = std::string(PresetLibrary::kDefaultName) + ".dsp5pro";
+  {
+    k5test::StdoutCapture out;
+    EXPECT_FALSE(PresetLibrary::exportPreset(sample(), (lib / reserved).string()));
+    EXPECT_NE(out.take().find(PresetLibrary::reservedNameLine()), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(lib / reserved));
+
+  // A file of that name made elsewhere still applies, but no copy joins the library.
+  fs::create_directories(tmp->path() / "elsewhere");
+  const auto bytes = sample(321).encode();
+  writeBytes(tmp->path() / "elsewhere" / reserved, std::string(bytes.begin(), bytes.end()));
+  int applied = 0;
+  {
+    k5test::StdoutCapture out;
+    ASSERT_TRUE(PresetLibrary::importPreset((tmp->path() / "elsewhere" / reserved).string(),
+                                            [&](const DSPSetting&) { ++applied; }));
+    const std::string text = out.take();
+    EXPECT_NE(text.find(PresetLibrary::reservedNameLine()), std::string::npos) << text;
+    EXPECT_EQ(text.find("文件Copy success"), std::string::npos) << text;
+  }
+  EXPECT_EQ(applied, 1);
+  EXPECT_FALSE(fs::exists(lib / reserved));
+  EXPECT_EQ(titles(), std::vector<std::string>{PresetLibrary::kDefaultName});
+}
+
 TEST_F(Presets, RenameMovesWithinTheFolderOnly) {
   for (const char* n : {"one", "two"}) PresetLibrary::exportPreset(sample(), (lib / (std::string(n) + ".dsp5pro")).string());
   const std::string twoBytes = readBytes(lib / "two.dsp5pro");

@@ -1,6 +1,7 @@
 // The enciphered settings file: layout, key, round trip, and the import rules.
 #include <openssl/evp.h>
 
+#include <QSettings>
 #include <fstream>
 
 #include "core/link/DeviceLink.h"
@@ -282,6 +283,26 @@ TEST_F(SettingsFile, MembersApplyOnlyWithTheirType) {
   EXPECT_FALSE(store().contains("channelRowName10"));
   EXPECT_EQ(store().stringValue("channelFoo"), "bar");
   EXPECT_EQ(store().stringValue("channelRowName8"), "untouched");
+}
+
+TEST_F(SettingsFile, AnImportWritesTheStoreOnceWhateverItsSize) {
+  json doc = {{"name", "K5 Pro"}, {"k5pProChannel10MapArray", json::array({json::array({true})})}};
+  for (int i = 0; i < 3000; ++i) doc["channelName" + std::to_string(i)] = "pair " + std::to_string(i);
+  bool storedWhenPosted = false;
+  observers.push_back(observe(notes::entranceFileSuccesName, [&](const Notification&) {
+    // The observers read the imported names back from the file's store.
+    QSettings file(QString::fromStdString(store().fileName()), QSettings::IniFormat);
+    storedWhenPosted = file.value("channelName2999").toString() == "pair 2999";
+  }));
+  const auto before = store().writeCount();
+  ASSERT_TRUE(helper().applyImport(doc).applied);
+  EXPECT_EQ(store().writeCount() - before, 1u);
+  EXPECT_TRUE(storedWhenPosted);
+  EXPECT_EQ(store().stringValue("channelName0"), "pair 0");
+
+  // Outside an import every value is written through at once.
+  store().setString("channelName0", "again");
+  EXPECT_EQ(store().writeCount() - before, 2u);
 }
 
 TEST_F(SettingsFile, ExportOfANameThatIsNotUtf8FailsBeforeWriting) {

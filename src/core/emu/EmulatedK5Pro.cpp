@@ -125,6 +125,11 @@ void EmulatedK5Pro::setRemoved(bool removed) {
   removed_ = removed;
 }
 
+void EmulatedK5Pro::setWedged(bool wedged) {
+  std::lock_guard lock(mutex_);
+  wedged_ = wedged;
+}
+
 bool EmulatedK5Pro::removed() const {
   std::lock_guard lock(mutex_);
   return removed_;
@@ -161,6 +166,7 @@ int EmulatedK5Pro::handle(const ControlSetup& s, std::uint8_t* data, std::uint32
     ++transfers_;
     moved = 0;
     if (removed_) return kErrNoDevice;
+    if (wedged_) return kTransferTimedOut;
     if (failNext_ > 0) {
       --failNext_;
       return kErrIo;

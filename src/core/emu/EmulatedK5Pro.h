@@ -11,7 +11,8 @@
 //    installed address map gives, GetDspBlock returns slices of it, block 0x85 returns
 //    twelve moving meter levels.
 //  - Faults: failNext(n) fails the next n transfers, shortNext(n) makes the next n reads
-//    move one byte less than asked, setRemoved(true) fails every transfer.
+//    move one byte less than asked, setRemoved(true) fails every transfer, setWedged(true)
+//    lets every transfer time out (kTransferTimedOut) as a unit that stopped answering.
 //
 // Thread-safety: every public call takes an internal mutex.
 #include <array>
@@ -72,6 +73,7 @@ class EmulatedK5Pro {
   void shortNext(int count);
   void setRemoved(bool removed);
   bool removed() const;
+  void setWedged(bool wedged);
 
   // Called when the device restarts itself after SetFirmwareMode.
   void setRestartHook(std::function<void()> hook);
@@ -102,6 +104,7 @@ class EmulatedK5Pro {
   int failNext_ = 0;
   int shortNext_ = 0;
   bool removed_ = false;
+  bool wedged_ = false;
   int transfers_ = 0;
   std::function<void()> restartHook_;
 };

@@ -6,6 +6,10 @@
 
 namespace k5 {
 
+// Status of a transfer the device did not answer within the timeout (libusb's
+// LIBUSB_ERROR_TIMEOUT; the emulated unit reports the same).
+inline constexpr int kTransferTimedOut = -7;
+
 struct ControlSetup {
   std::uint8_t bmRequestType = 0;
   std::uint8_t bRequest = 0;
@@ -18,7 +22,8 @@ class ControlChannel {
  public:
   virtual ~ControlChannel() = default;
   // Carries out one transfer with `data` as the data stage (wLength bytes; direction from
-  // bmRequestType bit 7). Returns 0 on success, another value on failure. `moved` is set
+  // bmRequestType bit 7). Returns 0 on success, another value on failure (libusb's status
+  // codes, kTransferTimedOut among them). `moved` is set
   // to the number of data bytes actually moved, also on failure.
   virtual int controlTransfer(const ControlSetup& setup, std::uint8_t* data, std::uint32_t& moved) = 0;
 };

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/link/DeviceLink.h"
+#include "core/state/SettingsStore.h"
 
 namespace k5 {
 
@@ -16,9 +17,14 @@ std::optional<int> readInputGain() {
   std::uint8_t v;
   return GetVolume(kDirInput, Ch, v) ? std::optional<int>(v) : std::nullopt;
 }
+// The levels are also kept in the settings store under the panel's keys: the panel sends
+// the stored ones at every connect, so a level set here and not stored would be undone by
+// the next replug.
 template <std::uint8_t Ch>
 bool writeInputGain(int v) {
-  return SetVolume(kDirInput, Ch, static_cast<std::uint8_t>(v));
+  if (!SetVolume(kDirInput, Ch, static_cast<std::uint8_t>(v))) return false;
+  SettingsStore::shared().setInt(Ch == 1 ? "micIn1Volume" : "micIn2Volume", v);
+  return true;
 }
 
 // Output pairs: both channels are written alike; the first channel is read back.
@@ -32,7 +38,9 @@ bool writeOutputVolume(int v) {
   const auto byte = static_cast<std::uint8_t>(v + kOutputVolumeOffset);
   const bool a = SetVolume(kDirOutput, First, byte);
   const bool b = SetVolume(kDirOutput, First + 1, byte);
-  return a && b;
+  if (!a || !b) return false;
+  SettingsStore::shared().setInt(First == 1 ? "hoOutVolume" : "LineOutVolume", byte);
+  return true;
 }
 
 template <std::uint8_t Dir, std::uint8_t Ch>

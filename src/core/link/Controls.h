@@ -17,7 +17,10 @@ struct Control {
   bool writable;
   // Reads the device; nullopt when there is no device or the transfer failed.
   std::optional<int> (*read)();
-  // Writes the device; false when there is no device or a transfer failed.
+  // Writes the device; false when there is no device or a transfer failed. The levels
+  // (gains and output volumes) are also stored under the panel's settings keys
+  // ("micIn1Volume", "micIn2Volume", "hoOutVolume", "LineOutVolume"), which the panel
+  // sends at every connect; a failed write stores nothing.
   bool (*write)(int value);
 };
 

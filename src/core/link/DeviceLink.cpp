@@ -33,20 +33,39 @@ void requestError(const char* name) {
   diagLine(line);
 }
 
+// Main thread only, like every request.
+int g_roundDepth = 0;
+bool g_roundTimedOut = false;
+bool g_unanswered = false;
+
+enum class Outcome { done, failed, skipped };
+
+// Every transfer goes through here: a poll round that met a timeout sends nothing more.
+Outcome carry(ControlChannel& ch, const ControlSetup& setup, std::uint8_t* data, std::uint32_t& moved) {
+  moved = 0;
+  if (g_roundDepth > 0 && g_roundTimedOut) return Outcome::skipped;
+  const int status = ch.controlTransfer(setup, data, moved);
+  g_unanswered = status == kTransferTimedOut;
+  if (g_unanswered && g_roundDepth > 0) g_roundTimedOut = true;
+  return status == 0 ? Outcome::done : Outcome::failed;
+}
+
 // One transfer; a fixed-size read that moves fewer bytes than asked is a failure.
-bool transfer(ControlChannel& ch, std::uint8_t type, std::uint8_t req, std::uint16_t wValue, std::uint16_t wIndex,
-              std::uint8_t* data, std::uint16_t length, bool exactLength) {
+Outcome transfer(ControlChannel& ch, std::uint8_t type, std::uint8_t req, std::uint16_t wValue, std::uint16_t wIndex,
+                 std::uint8_t* data, std::uint16_t length, bool exactLength) {
   std::uint32_t moved = 0;
-  const int status = ch.controlTransfer({type, req, wValue, wIndex, length}, data, moved);
-  return status == 0 && (!exactLength || moved == length);
+  const Outcome o = carry(ch, {type, req, wValue, wIndex, length}, data, moved);
+  if (o == Outcome::done && exactLength && moved != length) return Outcome::failed;
+  return o;
 }
 
 bool write1(const char* name, std::uint16_t wValue, std::uint16_t wIndex, std::uint8_t byte) {
   auto ch = g_interface;
   if (!ch) return false;
   std::uint8_t data = byte;
-  if (!transfer(*ch, kVendorWrite, kVendorWriteRequest, wValue, wIndex, &data, 1, false)) {
-    requestError(name);
+  if (const Outcome o = transfer(*ch, kVendorWrite, kVendorWriteRequest, wValue, wIndex, &data, 1, false);
+      o != Outcome::done) {
+    if (o == Outcome::failed) requestError(name);
     return false;
   }
   return true;
@@ -57,8 +76,9 @@ bool readN(const char* name, std::uint16_t wValue, std::uint16_t wIndex, std::ui
   auto ch = g_interface;
   if (!ch) return false;
   std::uint8_t data[N] = {};
-  if (!transfer(*ch, kVendorRead, kVendorReadRequest, wValue, wIndex, data, N, true)) {
-    requestError(name);
+  if (const Outcome o = transfer(*ch, kVendorRead, kVendorReadRequest, wValue, wIndex, data, N, true);
+      o != Outcome::done) {
+    if (o == Outcome::failed) requestError(name);
     return false;
   }
   std::memcpy(out, data, N);
@@ -79,10 +99,10 @@ bool readBlock(const char* name, std::uint16_t wValue, std::uint8_t* buffer, std
   auto ch = g_interface;
   if (!ch) return false;
   std::uint32_t moved = 0;
-  const int status = ch->controlTransfer({kVendorRead, kVendorReadRequest, wValue, kCmdDsp, length}, buffer, moved);
+  const Outcome o = carry(*ch, {kVendorRead, kVendorReadRequest, wValue, kCmdDsp, length}, buffer, moved);
   count = moved;
-  if (status != 0) {
-    requestError(name);
+  if (o != Outcome::done) {
+    if (o == Outcome::failed) requestError(name);
     return false;
   }
   return true;
@@ -90,7 +110,20 @@ bool readBlock(const char* name, std::uint16_t wValue, std::uint8_t* buffer, std
 
 }  // namespace
 
-void setInterface(std::shared_ptr<ControlChannel> channel) { g_interface = std::move(channel); }
+PollRound::PollRound() {
+  if (g_roundDepth++ == 0) g_roundTimedOut = false;
+}
+
+PollRound::~PollRound() { --g_roundDepth; }
+
+bool PollRound::gaveUp() const { return g_roundTimedOut; }
+
+bool deviceUnanswered() { return g_unanswered; }
+
+void setInterface(std::shared_ptr<ControlChannel> channel) {
+  g_interface = std::move(channel);
+  g_unanswered = false;
+}
 std::shared_ptr<ControlChannel> interface() { return g_interface; }
 
 bool SetVolume(std::uint8_t dir, std::uint8_t ch, std::uint8_t volume) {
@@ -130,8 +163,9 @@ bool SetDspParam(std::uint8_t feature, std::uint8_t channel, std::uint8_t functi
                           static_cast<std::uint8_t>(bits >> 8),
                           static_cast<std::uint8_t>(bits >> 16),
                           static_cast<std::uint8_t>(bits >> 24)};
-  if (!transfer(*ch, kVendorWrite, kVendorWriteRequest, 0x0000, kCmdDsp, data, 8, false)) {
-    requestError("SetDspParam");
+  if (const Outcome o = transfer(*ch, kVendorWrite, kVendorWriteRequest, 0x0000, kCmdDsp, data, 8, false);
+      o != Outcome::done) {
+    if (o == Outcome::failed) requestError("SetDspParam");
     return false;
   }
   return true;
@@ -168,7 +202,7 @@ std::string GetFirmwareVersion() {
   if (!ch) return "4";
   std::uint8_t descriptor[18] = {};
   std::uint32_t moved = 0;
-  ch->controlTransfer({kStandardRead, kGetDescriptor, 0x0100, 0x0000, 18}, descriptor, moved);
+  carry(*ch, {kStandardRead, kGetDescriptor, 0x0100, 0x0000, 18}, descriptor, moved);
   const unsigned bcd = static_cast<unsigned>(descriptor[12]) | static_cast<unsigned>(descriptor[13]) << 8;
   char text[8];
   std::snprintf(text, sizeof text, "%02x", bcd);

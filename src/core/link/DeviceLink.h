@@ -42,6 +42,26 @@ inline constexpr int kOutputVolumeOffset = 27;
 void setInterface(std::shared_ptr<ControlChannel> channel);
 std::shared_ptr<ControlChannel> interface();
 
+// A wedged device answers no request and each one blocks the main thread for the whole
+// transfer timeout; the 0.1 s poll makes about a dozen of them per tick. While a PollRound
+// lives, the first request that times out ends the round: every later request of it
+// returns false at once without a transfer and without a diagnostic line. The next round
+// tries again with its first request.
+class PollRound {
+ public:
+  PollRound();
+  ~PollRound();
+  PollRound(const PollRound&) = delete;
+  PollRound& operator=(const PollRound&) = delete;
+  // Whether a request of this round timed out (the rest of it is skipped).
+  bool gaveUp() const;
+};
+
+// Whether the device's last transfer timed out and no transfer has been answered since (a
+// new interface starts answered). Readers that can wait for the device to recover (the
+// DSP meters) skip their reads meanwhile.
+bool deviceUnanswered();
+
 bool SetVolume(std::uint8_t dir, std::uint8_t ch, std::uint8_t volume);
 bool GetVolume(std::uint8_t dir, std::uint8_t ch, std::uint8_t& volume);
 bool SetMute(std::uint8_t dir, std::uint8_t ch, std::uint8_t muted);

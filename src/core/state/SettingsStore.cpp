@@ -4,6 +4,8 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStringList>
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdlib>
 
@@ -32,6 +34,7 @@ SettingsStore::~SettingsStore() = default;
 
 void SettingsStore::open(const std::string& path) {
   settings_ = std::make_unique<QSettings>(q(path), QSettings::IniFormat);
+  rememberFileStamp();
 }
 
 void SettingsStore::useFile(const std::string& path) {
@@ -46,10 +49,57 @@ std::string SettingsStore::fileName() const {
   return settings_->fileName().toStdString();
 }
 
-void SettingsStore::flush() { settings_->sync(); }
+void SettingsStore::flush() {
+  if (batchDepth_ > 0) {
+    dirty_ = true;
+    return;
+  }
+  settings_->sync();
+  ++writes_;
+  rememberFileStamp();
+}
+
+void SettingsStore::rememberFileStamp() const {
+  struct stat st {};
+  if (::stat(settings_->fileName().toLocal8Bit().constData(), &st) != 0) {
+    stampTime_ = stampSize_ = -1;
+    return;
+  }
+  stampTime_ = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stampSize_ = std::int64_t(st.st_size);
+}
+
+void SettingsStore::refreshIfChanged() const {
+  const std::int64_t time = stampTime_, size = stampSize_;
+  rememberFileStamp();
+  if (time == stampTime_ && size == stampSize_) return;
+  // sync() rereads what another process wrote and keeps what this one changed meanwhile.
+  settings_->sync();
+  rememberFileStamp();
+}
+
+SettingsStore::Batch::Batch() {
+  auto& s = shared();
+  std::lock_guard lock(s.mutex_);
+  ++s.batchDepth_;
+}
+
+SettingsStore::Batch::~Batch() {
+  auto& s = shared();
+  std::lock_guard lock(s.mutex_);
+  if (--s.batchDepth_ > 0 || !s.dirty_) return;
+  s.dirty_ = false;
+  s.flush();
+}
+
+std::uint64_t SettingsStore::writeCount() const {
+  std::lock_guard lock(mutex_);
+  return writes_;
+}
 
 bool SettingsStore::contains(const std::string& key) const {
   std::lock_guard lock(mutex_);
+  refreshIfChanged();
   return settings_->contains(q(key));
 }
 
@@ -61,6 +111,7 @@ void SettingsStore::remove(const std::string& key) {
 
 bool SettingsStore::boolValue(const std::string& key, bool fallback) const {
   std::lock_guard lock(mutex_);
+  refreshIfChanged();
   QVariant v = settings_->value(q(key));
   if (!v.isValid()) return fallback;
   const QString s = v.toString().trimmed().toLower();
@@ -71,6 +122,7 @@ bool SettingsStore::boolValue(const std::string& key, bool fallback) const {
 
 std::int64_t SettingsStore::intValue(const std::string& key, std::int64_t fallback) const {
   std::lock_guard lock(mutex_);
+  refreshIfChanged();
   QVariant v = settings_->value(q(key));
   if (!v.isValid()) return fallback;
   bool ok = false;
@@ -82,6 +134,7 @@ std::int64_t SettingsStore::intValue(const std::string& key, std::int64_t fallba
 
 double SettingsStore::doubleValue(const std::string& key, double fallback) const {
   std::lock_guard lock(mutex_);
+  refreshIfChanged();
   QVariant v = settings_->value(q(key));
   if (!v.isValid()) return fallback;
   bool ok = false;
@@ -91,12 +144,14 @@ double SettingsStore::doubleValue(const std::string& key, double fallback) const
 
 std::string SettingsStore::stringValue(const std::string& key, const std::string& fallback) const {
   std::lock_guard lock(mutex_);
+  refreshIfChanged();
   QVariant v = settings_->value(q(key));
   return v.isValid() ? v.toString().toStdString() : fallback;
 }
 
 BoolMatrix SettingsStore::boolMatrix(const std::string& key) const {
   std::lock_guard lock(mutex_);
+  refreshIfChanged();
   BoolMatrix m;
   const QStringList rows = settings_->value(q(key)).toStringList();
   for (const QString& row : rows) {
@@ -148,6 +203,7 @@ void SettingsStore::setBoolMatrix(const std::string& key, const BoolMatrix& m) {
 
 std::vector<std::string> SettingsStore::keys() const {
   std::lock_guard lock(mutex_);
+  refreshIfChanged();
   std::vector<std::string> out;
   for (const QString& k : settings_->allKeys()) out.push_back(k.toStdString());
   return out;

@@ -5,7 +5,12 @@
 //
 // Tests and the command-line tool point it at another file with useFile(), or with the
 // environment variable K5_SETTINGS_FILE. Each setter writes through to the file at once,
-// so a crash never leaves a value half-written.
+// so a crash never leaves a value half-written; a Batch holds those writes back until it
+// ends, for callers that store many values at a time (a settings import).
+//
+// Other processes share the file (the command-line tool writes the stored volumes while
+// the panel runs): a read first picks up a file that changed on disk since it was last
+// read or written here.
 //
 // Thread-safety: every call takes an internal mutex. The main thread is the usual caller;
 // the audio device manager also writes the routing map from its background queue.
@@ -53,15 +58,37 @@ class SettingsStore {
   // Every key currently stored (sorted).
   std::vector<std::string> keys() const;
 
+  // While a Batch lives, setters change the store in memory only; the file is written once
+  // when the last Batch ends. Batches nest; other threads' writes wait for the same write.
+  class Batch {
+   public:
+    Batch();
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+  };
+
+  // How many times the file has been written (tests).
+  std::uint64_t writeCount() const;
+
   ~SettingsStore();
 
  private:
   SettingsStore();
   void open(const std::string& path);
   void flush();
+  // Rereads the file when another process changed it (mutex held).
+  void refreshIfChanged() const;
+  void rememberFileStamp() const;
 
   mutable std::mutex mutex_;
   std::unique_ptr<QSettings> settings_;
+  int batchDepth_ = 0;
+  bool dirty_ = false;
+  std::uint64_t writes_ = 0;
+  // Modification time (ns) and size of the file as last read or written here.
+  mutable std::int64_t stampTime_ = -1;
+  mutable std::int64_t stampSize_ = -1;
 };
 
 }  // namespace k5
