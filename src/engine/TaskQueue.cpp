@@ -1,5 +1,7 @@
 #include "engine/TaskQueue.h"
 
+#include "core/util/CrashStack.h"
+
 namespace k5 {
 
 ThreadTaskQueue::ThreadTaskQueue() : thread_([this] { run(); }) {}
@@ -26,6 +28,7 @@ void ThreadTaskQueue::after(double seconds, std::function<void()> fn) {
 }
 
 void ThreadTaskQueue::run() {
+  installCrashStack();
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     if (items_.empty()) {

@@ -141,6 +141,11 @@ std::vector<HttpRequest> HttpTestServer::requests() const {
   return requests_;
 }
 
+void HttpTestServer::setAnswer(HttpAnswer answer) {
+  std::lock_guard lock(mutex_);
+  answer_ = std::move(answer);
+}
+
 void HttpTestServer::serve() {
   while (!stop_) {
     pollfd p{listenFd_, POLLIN, 0};
@@ -181,15 +186,18 @@ void HttpTestServer::handle(int fd) {
       if (size == 0) break;
     }
   }
+  HttpAnswer answer;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(req);
+    answer = answer_;
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(answer_.delaySeconds);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(answer.delaySeconds);
   while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  sendAll(fd, "HTTP/1.1 " + std::to_string(answer_.status) + " X\r\nContent-Type: " + answer_.contentType +
-                  "\r\nContent-Length: " + std::to_string(answer_.body.size()) + "\r\nConnection: close\r\n\r\n" +
-                  answer_.body);
+  const std::string location = answer.location.empty() ? "" : "Location: " + answer.location + "\r\n";
+  sendAll(fd, "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Type: " + answer.contentType +
+                  "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\n" + location +
+                  "Connection: close\r\n\r\n" + answer.body);
 }
 
 }  // namespace k5test

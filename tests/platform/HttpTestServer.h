@@ -22,6 +22,7 @@ struct HttpAnswer {
   std::string contentType = "application/json";
   std::string body = "{\"code\":0}";
   double delaySeconds = 0;  // before answering
+  std::string location;     // sent as a Location header when not empty
 };
 
 // One part of a multipart/form-data body.
@@ -39,6 +40,8 @@ class HttpTestServer {
   int port() const { return port_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<HttpRequest> requests() const;
+  // Answers later requests with `answer`.
+  void setAnswer(HttpAnswer answer);
 
  private:
   void serve();

@@ -2,6 +2,8 @@
 
 #include <libusb.h>
 
+#include "core/util/CrashStack.h"
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -173,6 +175,7 @@ bool LibusbBus::watch(std::function<void(std::vector<std::shared_ptr<UsbCandidat
 }
 
 void LibusbBus::eventLoop() {
+  installCrashStack();
   while (!stop_) {
     timeval tv{0, 200000};
     libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
@@ -180,6 +183,7 @@ void LibusbBus::eventLoop() {
 }
 
 void LibusbBus::scanLoop() {
+  installCrashStack();
   // Without hot-plug support: compare the set of matching devices once a second.
   auto key = [](libusb_device* d) { return libusb_get_bus_number(d) << 8 | libusb_get_device_address(d); };
   std::set<int> known;

@@ -10,7 +10,9 @@
 //
 // Threads: create/enable/pending/purge on the main thread at start-up. The handler runs on
 // whichever thread crashed; the alternate stack is set up for the thread that calls
-// enable(), so a stack overflow is recorded only on that thread.
+// enable(), and every other thread of the program sets up its own at its entry point
+// (installCrashStack(), core/util/CrashStack.h), so that a stack overflow is recorded
+// there too.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <charconv>
 #include <thread>
 
+#include "core/util/CrashStack.h"
 #include "core/util/Diagnostics.h"
 #include "core/util/MainQueue.h"
 
@@ -40,6 +42,13 @@ std::string progressLine(double fraction) {
 
 namespace {
 
+bool isHttps(const std::string& url) {
+  if (url.size() < 8) return false;
+  std::string scheme = url.substr(0, 8);
+  for (char& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "https://";
+}
+
 size_t collectAnswer(char* data, size_t size, size_t n, void* arg) {
   auto* r = static_cast<JyNetManager::Request*>(arg);
   const size_t bytes = size * n;
@@ -66,6 +75,7 @@ int onProgress(void* arg, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t
 }  // namespace
 
 void JyNetManager::Request::run(std::atomic<int>& running) {
+  installCrashStack();
   std::string error;
   long status = 0;
   CURL* curl = curl_easy_init();
@@ -96,6 +106,13 @@ void JyNetManager::Request::run(std::atomic<int>& running) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlError);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A service that moved answers with a redirect. A few are followed, the upload stays a
+    // POST with its body on 301/302 as on 307/308, and a report that left over HTTPS never
+    // continues in the clear.
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, long(kMaxRedirects));
+    curl_easy_setopt(curl, CURLOPT_POSTREDIR, long(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, isHttps(url) ? "https" : "http,https");
     if (fileResult != CURLE_OK) {
       error = std::string("cannot read ") + file + ": " + curl_easy_strerror(fileResult);
     } else {

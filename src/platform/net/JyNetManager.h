@@ -31,6 +31,8 @@ class JyNetManager {
 
   static JyNetManager& shared();
 
+  static constexpr int kMaxRedirects = 5;
+
   // POSTs to `url` a multipart/form-data body: first the file part (`fileFieldName`,
   // file name "file.txt", type "text/plain", the content of `file`), then one part per field.
   // Writes "Upload Progress: <fraction>" as the upload advances. On an answer:
@@ -38,6 +40,8 @@ class JyNetManager {
   //    `failure` with the error;
   //  - a body that is not JSON → neither handler;
   //  - JSON → the decoded value is written to standard output and `success` is called.
+  // Redirects are followed, at most kMaxRedirects of them; the POST and its body go on to
+  // the new place (301 and 302 included), and from an https URL only to https ones.
   // The request is kept in the registry under `url`, replacing an earlier one.
   void upload(const std::string& url, const Fields& fields, const std::string& file,
               const std::string& fileFieldName, SuccessHandler success, FailureHandler failure);

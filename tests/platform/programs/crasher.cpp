@@ -1,10 +1,14 @@
 // Starts as the panel does (crash capture enabled by the start-up step) and then crashes
 // on purpose, so that the next start finds a pending report.
-//   platform_crasher <report folder> segv|abort
+//   platform_crasher <report folder> segv|abort|queue-overflow
+// queue-overflow: a task on the engine's background queue runs out of stack.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "engine/TaskQueue.h"
 #include "platform/BugReport.h"
 
 namespace crashtest {
@@ -18,6 +22,15 @@ __attribute__((noinline)) int crashInHere(const char* where) {
 
 __attribute__((noinline)) int callsTheCrash(const char* where) { return crashInHere(where) + 1; }
 
+// Each call takes a page of stack until the thread's stack is gone; `limit` is never
+// reached, it only keeps the recursion from looking endless to the compiler.
+__attribute__((noinline)) int overflowHere(int depth, long limit) {
+  volatile char page[4096];
+  page[0] = char(depth);
+  if (depth == limit) return page[0];
+  return overflowHere(depth + 1, limit) + page[depth % 4096];
+}
+
 }  // namespace crashtest
 
 int main(int argc, char** argv) {
@@ -28,5 +41,11 @@ int main(int argc, char** argv) {
   options.debuggerAttached = false;
   k5::platform::BugReport::run(options);
   if (std::strcmp(argv[2], "abort") == 0) std::abort();
+  if (std::strcmp(argv[2], "queue-overflow") == 0) {
+    k5::ThreadTaskQueue queue;
+    queue.post([limit = std::strtol("-1", nullptr, 10)] { crashtest::overflowHere(0, limit); });
+    ::sleep(60);
+    return 0;
+  }
   return crashtest::callsTheCrash("10");
 }

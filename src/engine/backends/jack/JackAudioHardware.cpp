@@ -1,6 +1,7 @@
 #include "engine/backends/jack/JackAudioHardware.h"
 
 #include "engine/IoClientSet.h"
+#include "core/util/CrashStack.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -321,6 +322,7 @@ void JackAudioHardware::postListChange(std::vector<AudioObjectID> added, std::ve
 
 // ---------------------------------------------------------------------------------------
 void JackAudioHardware::monitor() {
+  installCrashStack();
   while (!stopping_.load()) {
     std::vector<AudioObjectID> added, removed;
     const double now = monotonicSeconds();
@@ -408,6 +410,7 @@ void JackAudioHardware::monitor() {
 }
 
 void JackAudioHardware::deviceThread(Server* s) {
+  installCrashStack();
   // Above ordinary threads where the system allows it; below the server's own threads.
   sched_param param{};
   param.sched_priority = 5;

@@ -13,6 +13,7 @@
 #include "core/link/UsbIds.h"
 #include "core/state/NotificationCenter.h"
 #include "core/state/NotificationNames.h"
+#include "core/util/CrashStack.h"
 #include "core/util/MainQueue.h"
 
 namespace k5 {
@@ -394,6 +395,7 @@ void SimAudioHardware::startThread(Device* d) {
   if (d->aggregate || d->thread.joinable()) return;
   d->threadStop = false;
   d->thread = std::thread([d] {
+    installCrashStack();
     using Clock = std::chrono::steady_clock;
     const auto epoch = Clock::now();
     auto secondsNow = [&] { return std::chrono::duration<double>(Clock::now() - epoch).count(); };
