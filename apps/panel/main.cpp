@@ -23,7 +23,9 @@
 #include "engine/backends/pipewire/DefaultAudioHardware.h"
 #include "engine/backends/sim/SimAudioHardware.h"
 #include "platform/BugReport.h"
+#include "platform/AppIdentity.h"
 #include "platform/Launch.h"
+#include "platform/launch/SingleInstance.h"
 #include "ui/dsp/ZELDSPViewController.h"
 #include "ui/matrix/RoutingViews.h"
 #include "ui/shell/DemoWorld.h"
@@ -82,6 +84,12 @@ int main(int argc, char** argv) {
       "trace-state", "Print a line on standard output whenever what the window shows changes (scripts, tests).");
   parser.addOptions({demo, demoMode, settings, exitAfter, exitAfterMs, screenshot, matrix, traceState});
   parser.process(app);
+
+  // One panel per session: a later start (the menu entry while the panel started at login
+  // runs) brings the running one forward and ends here, before it opens the device or the
+  // audio system. The demo stands beside a real panel and takes no part.
+  k5::platform::SingleInstance instance(k5::platform::kMainProgramId);
+  if (!parser.isSet(demo) && instance.start() == k5::platform::SingleInstance::Role::secondary) return 0;
 
   k5::ui::MiddleArea::startWithMatrix = parser.isSet(matrix);
   if (parser.isSet(settings)) k5::SettingsStore::useFile(parser.value(settings).toStdString());
@@ -145,6 +153,15 @@ int main(int argc, char** argv) {
   else
     k5::platform::onLaunch();
   delegate.window->show();
+  instance.setActivationHandler([&delegate](const std::string& token) {
+    // Wayland compositors give the focus only with the token of the start that asked.
+    if (!token.empty()) qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(token));
+    QMainWindow* w = delegate.window;
+    if (w->isMinimized()) w->showNormal();
+    else w->show();
+    w->raise();
+    w->activateWindow();
+  });
   delegate.applicationDidFinishLaunching();
 
   QTimer traceTimer;

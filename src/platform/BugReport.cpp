@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <cctype>
 #include <memory>
 
 #include "core/link/Discovery.h"
@@ -53,6 +54,20 @@ std::string BugReport::uploadUrl(const BugReportOptions& o) {
   return (o.reportService.empty() ? defaultReportService() : o.reportService) + "/Api/UploadReport";
 }
 
+bool BugReport::reportServiceConfigured(const std::string& service) {
+  // "scheme://host[:port][/…]"; the reserved top-level domain "invalid" never resolves.
+  const auto schemeEnd = service.find("://");
+  if (schemeEnd == std::string::npos) return false;
+  std::string host = service.substr(schemeEnd + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (const auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+  if (!host.empty() && host.front() != '[') host = host.substr(0, host.find(':'));
+  for (char& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  if (host.empty()) return false;
+  return host != "invalid" && !(host.size() > 8 && host.compare(host.size() - 8, 8, ".invalid") == 0);
+}
+
 void BugReport::run(const BugReportOptions& o) {
   CrashReporterConfig config{o.reportDirectory.empty() ? CrashReporter::defaultReportDirectory() : o.reportDirectory,
                              o.identity.appName, o.identity.appVersion, o.identity.appId};
@@ -83,6 +98,15 @@ void BugReport::run(const BugReportOptions& o) {
   const std::string file = reportFilePath(o);
   if (!writeReportFile(file, *text, error)) {
     diagLine("写入文件失败：" + error);
+    return;
+  }
+
+  const std::string service = o.reportService.empty() ? defaultReportService() : o.reportService;
+  if (!reportServiceConfigured(service)) {
+    // Nowhere to send it: retrying at every start would only rewrite the same file. The
+    // text stays in the documents folder, the user is told once, and the raw report goes.
+    diagLine("No crash-report service is configured; the report is kept in " + file);
+    reporter->purgePendingReport();
     return;
   }
 

@@ -31,7 +31,14 @@ class BugReport {
   // 7. Upload it with the identity fields to "<service>/Api/UploadReport". On a JSON
   //    answer the report is purged and the file deleted ("文件删除成功", "删除文件时发生错误: ",
   //    "文件不存在"); otherwise both stay for the next start.
+  //    With no service configured (reportServiceConfigured) nothing is sent: the file stays,
+  //    "No crash-report service is configured; the report is kept in <file>" is written and
+  //    the report purged, so that the next start neither says it again nor rewrites the file.
   static void run(const BugReportOptions& options = {});
+
+  // Whether `service` ("scheme://host[:port]") names a report service: not empty, and not a
+  // host of the reserved domain "invalid", which packagers leave as the default.
+  static bool reportServiceConfigured(const std::string& service);
 
   // The upload's text fields, in the order they are sent. The device fields are the
   // device-state store's values at the moment of the call.

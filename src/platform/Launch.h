@@ -22,10 +22,12 @@ struct LaunchOptions {
   BugReportOptions bugReport;
 };
 
-// 1. Takes the main program's name on the session bus, by which the helper sees it running.
-// 2. AppAutoStartUtils::setAutoStart(true): writes the helper's autostart entry and, if the
+// The main program's name on the session bus, by which the helper sees it running, is
+// taken before this, by SingleInstance (launch/SingleInstance.h), before anything else
+// starts: a second start ends there.
+// 1. AppAutoStartUtils::setAutoStart(true): writes the helper's autostart entry and, if the
 //    helper is running, posts "TerminateAppHelperNotificationName".
-// 3. BugReport::run(): installs the crash recorder unless a debugger is attached and sends a
+// 2. BugReport::run(): installs the crash recorder unless a debugger is attached and sends a
 //    pending report in the background.
 void onLaunch(const LaunchOptions& options = {});
 

@@ -12,6 +12,7 @@
 #include "platform/AppIdentity.h"
 #include "platform/PlatformSupport.h"
 #include "platform/launch/AppAutoStartUtils.h"
+#include "platform/launch/DesktopEntry.h"
 #include "platform/launch/SessionBus.h"
 #include "support/TestSupport.h"
 
@@ -71,6 +72,26 @@ TEST_F(BusTest, StartByHandRegistersTheEntryAndPostsNothing) {
   EXPECT_FALSE(fs::exists(entryPath()));
 }
 
+TEST_F(BusTest, AnEntryTheUserTurnedOffStaysOff) {
+  for (const char* off : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
+    fs::create_directories(fs::path(entryPath()).parent_path());
+    // What a desktop's settings leave behind: the entry, marked off.
+    const std::string disabled = "[Desktop Entry]\nType=Application\nName=K5ProLaunchHelper\nExec=\"/old/place/H\"\n" +
+                                 std::string(off) + "\n";
+    std::ofstream(entryPath()) << disabled;
+    k5test::StdoutCapture out;
+    AppAutoStartUtils::setAutoStart(true);
+    EXPECT_EQ(out.take(), "auto start left off: the autostart entry was turned off by the user\n");
+    EXPECT_EQ(k5test::readFile(entryPath()), disabled) << off;
+  }
+  // Turned on again by the user: registered as usual.
+  std::ofstream(entryPath()) << "[Desktop Entry]\nExec=\"/old/place/H\"\nX-GNOME-Autostart-enabled=true\n";
+  k5test::StdoutCapture out;
+  AppAutoStartUtils::setAutoStart(true);
+  EXPECT_EQ(out.take(), "auto start register ok\n");
+  EXPECT_EQ(desktopExecCommand(entryPath()), std::vector<std::string>{fs::canonical(K5_HELPER).string()});
+}
+
 TEST_F(BusTest, RunningHelperIsToldToQuit) {
   ASSERT_TRUE(claimName(kHelperId));  // this process plays the running helper
   std::vector<std::string> seen;
@@ -101,6 +122,32 @@ TEST_F(BusTest, FaultsAreWrittenAndTheStartGoesOn) {
     const std::string printed = out.take();
     EXPECT_EQ(printed.rfind("cannot create the folder " + tmp->file("configfile") + "/autostart", 0), 0u) << printed;
   }
+}
+
+TEST_F(BusTest, ASecondPanelBringsTheFirstForwardAndEnds) {
+  auto panel = [&](const std::string& name) {
+    return std::vector<std::string>{K5_FAKE_PANEL, K5_HELPER, tmp->file(name + "-started"), tmp->file(name), "30"};
+  };
+  k5test::Child first(panel("first"), helperEnv(), tmp->file("first.out"));
+  ASSERT_TRUE(k5test::waitUntil([&] { return fs::exists(tmp->file("first-started")); }, 30))
+      << k5test::readFile(tmp->file("first.out"));
+  ASSERT_TRUE(isRunning(kMainProgramId));
+
+  for (const char* token : {"token-1", "token-2"}) {
+    auto env = helperEnv();
+    env["XDG_ACTIVATION_TOKEN"] = token;
+    k5test::Child second(panel("second"), env, tmp->file("second.out"));
+    const auto status = second.waitFor(30);
+    ASSERT_TRUE(status) << "the second panel keeps running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_FALSE(fs::exists(tmp->file("second-started"))) << "the second panel went on starting";
+    EXPECT_EQ(k5test::readFile(tmp->file("second.out")), "already running: the running panel was brought forward\n");
+    EXPECT_TRUE(k5test::waitUntil(
+        [&] { return k5test::readFile(tmp->file("first.out")).find(std::string("raised ") + token) != std::string::npos; },
+        10))
+        << k5test::readFile(tmp->file("first.out"));
+  }
+  EXPECT_TRUE(first.running());
 }
 
 TEST_F(BusTest, HelperQuitsAtOnceWhenThePanelRuns) {

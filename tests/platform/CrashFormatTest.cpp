@@ -263,10 +263,34 @@ TEST(DesktopEntry, ExecLineBecomesACommand) {
 
 TEST(DesktopEntry, AutostartEntryStartsTheHelperWhateverItsPath) {
   k5test::TempDir tmp;
-  for (std::string path : {"/usr/lib/k5-pro-controller/K5ProLaunchHelper", "/home/a b/\"q\" $x `y` back\\slash/H"}) {
+  for (std::string path : {"/usr/lib/k5-pro-controller/K5ProLaunchHelper", "/home/a b/\"q\" $x `y` back\\slash/H",
+                           "/home/100%/%f %U/H", "/tab\there/H"}) {
     std::ofstream(tmp.file("a.desktop")) << autostartEntryText("K5ProLaunchHelper", path);
-    EXPECT_EQ(desktopExecCommand(tmp.file("a.desktop")), std::vector<std::string>{path});
+    EXPECT_EQ(desktopExecCommand(tmp.file("a.desktop")), std::vector<std::string>{path}) << path;
+    // The session tests TryExec for the program's presence: the bare path.
+    EXPECT_EQ(desktopEntryValue(tmp.file("a.desktop"), "TryExec"), path);
+    EXPECT_FALSE(autostartEntryDisabled(tmp.file("a.desktop")));
   }
+}
+
+TEST(DesktopEntry, AnEntryTurnedOffByTheUserIsSeenAsSuch) {
+  k5test::TempDir tmp;
+  const struct {
+    const char* lines;
+    bool disabled;
+  } cases[] = {
+      {"Hidden=true\n", true},
+      {"X-GNOME-Autostart-enabled=false\n", true},
+      {"X-GNOME-Autostart-enabled=true\n", false},
+      {"Hidden=false\nX-GNOME-Autostart-enabled=true\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(tmp.file("a.desktop")) << "[Desktop Entry]\nType=Application\nExec=x\n" << c.lines
+                                         << "[Desktop Action x]\nHidden=true\n";
+    EXPECT_EQ(autostartEntryDisabled(tmp.file("a.desktop")), c.disabled) << c.lines;
+  }
+  EXPECT_FALSE(autostartEntryDisabled(tmp.file("missing.desktop")));
 }
 
 TEST(Upload, ProgressLineReadsLikeADouble) {

@@ -138,6 +138,37 @@ TEST_F(UploadTest, UnreachableServiceAndMissingFileFail) {
   for (const auto& e : errors) EXPECT_NE(e, "success?");
 }
 
+TEST_F(UploadTest, RedirectsAreFollowedWithTheUploadAFewTimes) {
+  const std::string file = writeFile("report.txt", "crash log");
+  k5test::HttpTestServer target({200, "application/json", "{\"code\":0}"});
+  // A moved service: each redirect status takes the same POST to the new place.
+  for (int status : {301, 302, 307, 308}) {
+    k5test::HttpTestServer moved({status, "text/html", "moved", 0, target.origin() + "/Api/UploadReport"});
+    bool succeeded = false;
+    std::string error;
+    JyNetManager::shared().upload(moved.origin() + "/Api/UploadReport", {{"appId", "x"}}, file, "File",
+                                  [&](const auto&) { succeeded = true; }, [&](const std::string& e) { error = e; });
+    settle();
+    EXPECT_TRUE(succeeded) << status << " " << error;
+    const auto got = target.requests();
+    ASSERT_FALSE(got.empty()) << status;
+    EXPECT_EQ(got.back().method, "POST") << status;
+    const auto parts = k5test::parseMultipart(got.back().headers.at("content-type"), got.back().body);
+    ASSERT_EQ(parts.size(), 2u) << status;
+    EXPECT_EQ(parts[0].data, "crash log") << status;
+  }
+
+  // A redirect loop ends after a few rounds, as a failure.
+  k5test::HttpTestServer loop;
+  loop.setAnswer({302, "text/html", "again", 0, loop.origin() + "/Api/UploadReport"});
+  std::string error;
+  JyNetManager::shared().upload(loop.origin() + "/Api/UploadReport", {}, file, "File", [](const auto&) {},
+                                [&](const std::string& e) { error = e; });
+  settle();
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(loop.requests().size(), std::size_t(JyNetManager::kMaxRedirects + 1));
+}
+
 // ---- the start-up step ----
 
 class BugReportTest : public UploadTest {
@@ -151,8 +182,8 @@ class BugReportTest : public UploadTest {
     return o;
   }
   // Runs a program that crashes after the start-up step enabled crash capture.
-  void crashOnce(const char* how = "segv") {
-    k5test::Child child({K5_CRASHER, tmp->file("crash"), how}, {}, tmp->file("crasher.out"));
+  void crashOnce(const char* how = "segv", const std::map<std::string, std::string>& env = {}) {
+    k5test::Child child({K5_CRASHER, tmp->file("crash"), how}, env, tmp->file("crasher.out"));
     const auto status = child.waitFor(60);
     ASSERT_TRUE(status) << "the crasher hangs";
     EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << k5test::readFile(tmp->file("crasher.out"));
@@ -205,6 +236,66 @@ TEST_F(BugReportTest, AbortIsRecordedToo) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].body.find("SIGABRT"), std::string::npos);
+}
+
+TEST_F(BugReportTest, AStackOverflowOnAThreadOfTheProgramIsRecorded) {
+  // The sanitizer gives every thread an alternate stack of its own; without it, only the
+  // program's own stack can take the overflow's signal.
+  crashOnce("queue-overflow", {{"ASAN_OPTIONS", "use_sigaltstack=0"}});
+  k5test::HttpTestServer server;
+  BugReport::run(options(server));
+  settle();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto parts = k5test::parseMultipart(requests[0].headers.at("content-type"), requests[0].body);
+  ASSERT_FALSE(parts.empty());
+  EXPECT_NE(parts[0].data.find("SIGSEGV"), std::string::npos) << parts[0].data;
+  EXPECT_NE(parts[0].data.find("overflowHere"), std::string::npos) << parts[0].data;
+}
+
+TEST_F(BugReportTest, WithoutAServiceTheReportIsKeptAndAnnouncedOnce) {
+  crashOnce();
+  BugReportOptions o;
+  o.reportDirectory = tmp->file("crash");
+  o.documentsDirectory = tmp->file("documents");
+  o.reportService = "https://reports.zel-nova.invalid";  // the packaged default
+  o.debuggerAttached = true;
+  {
+    k5test::StdoutCapture out;
+    BugReport::run(o);
+    settle();
+    EXPECT_EQ(out.take(), "No crash-report service is configured; the report is kept in " + reportFile() + "\n");
+  }
+  EXPECT_FALSE(JyNetManager::shared().hasRequest(BugReport::uploadUrl(o))) << "no network attempt";
+  EXPECT_NE(k5test::readFile(reportFile()).find("SIGSEGV"), std::string::npos);
+  const auto written = fs::last_write_time(reportFile());
+
+  // The next start has nothing to say and leaves the file alone.
+  k5test::StdoutCapture out;
+  BugReport::run(o);
+  settle();
+  EXPECT_EQ(out.take(), "");
+  EXPECT_EQ(fs::last_write_time(reportFile()), written);
+}
+
+TEST(ReportService, OnlyAResolvableHostCounts) {
+  const struct {
+    const char* service;
+    bool configured;
+  } cases[] = {
+      {"https://reports.example.com", true},
+      {"http://127.0.0.1:8080", true},
+      {"https://[::1]:443", true},
+      {"https://reports.zel-nova.invalid", false},
+      {"https://REPORTS.INVALID./", false},
+      {"https://invalid:8443", false},
+      {"https://user@x.invalid", false},
+      {"https://invalid.example.com", true},
+      {"", false},
+      {"reports.example.com", false},
+      {"https://", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BugReport::reportServiceConfigured(c.service), c.configured) << c.service;
 }
 
 TEST_F(BugReportTest, AnswerThatIsNotJsonLeavesTheReportPending) {

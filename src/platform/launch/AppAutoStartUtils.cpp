@@ -37,6 +37,12 @@ bool writeEntry(const std::string& path, const std::string& text, std::string& e
   return true;
 }
 
+std::string readEntry(const std::string& path) {
+  QFile f(QString::fromStdString(path));
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return f.readAll().toStdString();
+}
+
 bool removeEntry(const std::string& path, std::string& error) {
   QFile f(QString::fromStdString(path));
   if (!f.exists() || f.remove()) return true;
@@ -71,10 +77,16 @@ void AppAutoStartUtils::setAutoStart(bool enabled) {
   std::string error;
   const std::string entry = autostartEntryPath();
   if (enabled) {
-    if (writeEntry(entry, autostartEntryText(kHelperFileName, info.absoluteFilePath().toStdString()), error))
+    const std::string text = autostartEntryText(kHelperFileName, info.absoluteFilePath().toStdString());
+    if (autostartEntryDisabled(entry)) {
+      // The user turned launching at login off in the desktop's settings, which marks this
+      // very file; writing it again would turn it back on at every start.
+      diagLine("auto start left off: the autostart entry was turned off by the user");
+    } else if (readEntry(entry) == text || writeEntry(entry, text, error)) {
       diagLine("auto start register ok");
-    else
+    } else {
       diagLine(error);
+    }
   } else {
     if (removeEntry(entry, error))
       diagLine("auto start unregister ok");

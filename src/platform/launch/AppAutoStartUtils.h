@@ -23,8 +23,11 @@ class AppAutoStartUtils {
 
   // Registers (true) or removes (false) the autostart entry of the helper, then, if the
   // helper is running, posts "TerminateAppHelperNotificationName" with the main program's id.
+  // An entry the user turned off (autostartEntryDisabled) stays as it is: registering
+  // never overrules the desktop's settings.
   // Diagnostics: "launcherApp no exist" + "(<path>)" when the helper is missing (and
-  // nothing else happens); "auto start register ok" / "auto start unregister ok"; or the error.
+  // nothing else happens); "auto start register ok" / "auto start unregister ok";
+  // "auto start left off: …" for an entry the user turned off; or the error.
   static void setAutoStart(bool enabled);
 
   // The autostart entry's file: "<autostartDirectory()>/ZEL.K5ProLaunchHelper.desktop".

@@ -85,7 +85,7 @@ std::vector<std::string> dropFieldCodes(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> desktopExecCommand(const std::string& desktopFile) {
+std::optional<std::string> desktopEntryValue(const std::string& desktopFile, const std::string& wanted) {
   QFile f(QString::fromStdString(desktopFile));
   if (!f.open(QIODevice::ReadOnly | QIODevice::Text)) return std::nullopt;
   bool inMain = false;
@@ -102,14 +102,27 @@ std::optional<std::vector<std::string>> desktopExecCommand(const std::string& de
     if (eq == std::string::npos) continue;
     std::string key = line.substr(0, eq);
     while (!key.empty() && key.back() == ' ') key.pop_back();
-    if (key != "Exec") continue;
+    if (key != wanted) continue;
     size_t start = eq + 1;
     while (start < line.size() && line[start] == ' ') ++start;
-    auto args = dropFieldCodes(splitExec(unescapeValue(line.substr(start))));
-    if (args.empty() || args[0].empty()) return std::nullopt;
-    return args;
+    return unescapeValue(line.substr(start));
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> desktopExecCommand(const std::string& desktopFile) {
+  const auto exec = desktopEntryValue(desktopFile, "Exec");
+  if (!exec) return std::nullopt;
+  auto args = dropFieldCodes(splitExec(*exec));
+  if (args.empty() || args[0].empty()) return std::nullopt;
+  return args;
+}
+
+bool autostartEntryDisabled(const std::string& desktopFile) {
+  auto isTrue = [](const std::optional<std::string>& v) { return v && *v == "true"; };
+  auto isFalse = [](const std::optional<std::string>& v) { return v && *v == "false"; };
+  return isTrue(desktopEntryValue(desktopFile, "Hidden")) ||
+         isFalse(desktopEntryValue(desktopFile, "X-GNOME-Autostart-enabled"));
 }
 
 bool launchDesktopFile(const std::string& desktopFile, std::string* error) {
@@ -130,24 +143,42 @@ std::string autostartDirectory() {
 }
 
 namespace {
-// Exec values need quoting when the path has spaces or characters special to the format.
+// The string escapes every value takes: a backslash, and the characters a line cannot hold.
+std::string escapeValue(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// An Exec argument: quoted (the path may hold spaces or characters special to the format),
+// inside the quotes " ` $ and \ take a backslash, and a literal % is written %% so that it
+// is not read as a field code. The string escapes of every value come on top.
 std::string quoteExec(const std::string& program) {
-  // Two layers: inside quotes, " ` $ and \ take a backslash; then every backslash of the
-  // value is itself written doubled.
   std::string q = "\"";
   for (char c : program) {
-    if (c == '\\') q += "\\\\\\\\";
-    else if (c == '"' || c == '`' || c == '$') (q += "\\\\") += c;
+    if (c == '"' || c == '`' || c == '$' || c == '\\') (q += '\\') += c;
+    else if (c == '%') q += "%%";
     else q += c;
   }
-  return q + "\"";
+  return escapeValue(q + "\"");
 }
 }  // namespace
 
 std::string autostartEntryText(const std::string& name, const std::string& program) {
+  // TryExec: once the program is gone (the package removed) the session skips the entry
+  // instead of failing to start it.
   return "[Desktop Entry]\n"
          "Type=Application\n"
-         "Name=" + name + "\n"
+         "Name=" + escapeValue(name) + "\n"
+         "TryExec=" + escapeValue(program) + "\n"
          "Exec=" + quoteExec(program) + "\n"
          "NoDisplay=true\n"
          "Terminal=false\n"

@@ -11,6 +11,14 @@ namespace k5::platform {
 // ($XDG_DATA_HOME/applications first, then each of $XDG_DATA_DIRS), or nothing.
 std::optional<std::string> locateDesktopFile(const std::string& desktopId);
 
+// The value of `key` in the [Desktop Entry] group of a desktop file, its string escapes
+// undone; nothing when the file cannot be read or has no such key.
+std::optional<std::string> desktopEntryValue(const std::string& desktopFile, const std::string& key);
+
+// Whether the user turned an autostart entry off in the desktop's settings: "Hidden=true"
+// or "X-GNOME-Autostart-enabled=false".
+bool autostartEntryDisabled(const std::string& desktopFile);
+
 // The command line of a desktop file's "Exec" key in [Desktop Entry]: program and arguments,
 // with the value's escapes and quoting undone and field codes (%f, %U, ...) dropped.
 // Nothing when the file cannot be read or has no usable Exec.
@@ -22,7 +30,8 @@ bool launchDesktopFile(const std::string& desktopFile, std::string* error = null
 // "$XDG_CONFIG_HOME/autostart" (default ~/.config/autostart).
 std::string autostartDirectory();
 
-// The text of an autostart entry that starts `program` at login.
+// The text of an autostart entry that starts `program` at login; the session skips it
+// when `program` is gone (TryExec).
 std::string autostartEntryText(const std::string& name, const std::string& program);
 
 }  // namespace k5::platform
