@@ -1,8 +1,14 @@
 // Start-up, connect, firmware-mode check, removal and the poll, on the emulated unit.
 #include <QMenu>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <fstream>
 
 #include "PanelFixture.h"
 #include "core/link/DeviceLink.h"
+#include "core/state/SettingsStore.h"
+#include "dsp/ZELExportFileHelper.h"
 #include "ui/matrix/Quadrants.h"
 #include "ui/widgets/Controls.h"
 #include "ui/widgets/Knobs.h"
@@ -275,5 +281,87 @@ INSTANTIATE_TEST_SUITE_P(Shell, StartWithoutAudioDevice, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) {
                            return i.param ? std::string("InterfaceNotListed") : std::string("NoAudioServer");
                          });
+
+TEST_F(ShellTest, AWedgedDeviceCostsThePollOneRequestAndKeepsTheViews) {
+  addAudio(2);
+  launch();
+  run(2.1);
+  auto* in = container()->micInView;
+  const int gain = in->micKnob->value();
+  const bool phantom = in->mic48V->isOn();
+  device->setWedged(true);
+  for (int tick = 0; tick < 3; ++tick) {
+    const int before = device->transfers();
+    container()->timerFired();
+    EXPECT_EQ(device->transfers() - before, 1) << "the rest of the tick waits for the device";
+  }
+  EXPECT_EQ(in->micKnob->value(), gain) << "a read that never came shows nothing";
+  EXPECT_EQ(in->mic48V->isOn(), phantom);
+
+  device->setWedged(false);
+  auto st = device->state();
+  st.inputVolume[0] = 31;
+  device->setState(st);
+  container()->timerFired();
+  EXPECT_EQ(in->micKnob->value(), 31);
+}
+
+TEST_F(ShellTest, ARefusedImportShowsTheCriticalAlertOnTheMainWindow) {
+  addAudio(2);
+  launch();
+  run(2.1);
+  std::ofstream(tmp->file("other.zel")) << "not a settings file at all, far too short";
+  app->importSettings(QString::fromStdString(tmp->file("other.zel")));
+  QPointer<QMessageBox> box = app->window->findChild<QMessageBox*>();
+  ASSERT_TRUE(box);
+  EXPECT_TRUE(box->isVisible());
+  EXPECT_EQ(box->icon(), QMessageBox::Critical);
+  EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(box->parentWidget(), app->window);
+  const ImportAlert expected;
+  EXPECT_EQ(box->text().toStdString(), expected.messageText);
+  EXPECT_EQ(box->informativeText().toStdString(), expected.informativeText);
+  ASSERT_EQ(box->buttons().size(), 1);
+  EXPECT_EQ(box->buttons().front()->text().toStdString(), "确定");
+  box->buttons().front()->click();
+  QApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(box) << "dismissed, the alert goes";
+}
+
+TEST_F(ShellTest, ALevelSetFromTheCommandLineSurvivesAReplug) {
+  addAudio(2);
+  launch();
+  run(2.1);
+  // Levels the user set in the panel, which stores them for the next connect.
+  auto* in = container()->micInView;
+  in->micKnob->setValue(30);
+  in->micKnob->release();
+  auto* out = container()->outputView;
+  out->hpKnob->setValue(40);
+  out->hpKnob->release();
+  run(1.1);
+
+  // Then from the command line, on the same settings store. The tool drives an emulated
+  // unit of its own here; the real one would now hold what it was told.
+  const QString store = QString::fromStdString(SettingsStore::shared().fileName());
+  for (const QStringList& set : {QStringList{"mic-gain", "44"}, QStringList{"hp-volume", "10"}}) {
+    ASSERT_EQ(QProcess::execute(K5_CTL, QStringList{"--demo", "--state", QString::fromStdString(tmp->file("cli.json")),
+                                                    "--settings", store, "set"} + set),
+              0);
+  }
+  auto st = device->state();
+  st.inputVolume[0] = 44;
+  st.outputVolume[0] = st.outputVolume[1] = 10 + DeviceLink::kOutputVolumeOffset;
+  device->setState(st);
+
+  bus->unplug();
+  run(0.1);
+  bus->plug();
+  run(4);
+  EXPECT_EQ(device->state().inputVolume[0], 44) << "the panel's restore put the old gain back";
+  EXPECT_EQ(device->state().outputVolume[0], 10 + DeviceLink::kOutputVolumeOffset);
+  EXPECT_EQ(in->micKnob->value(), 44);
+}
 
 }  // namespace

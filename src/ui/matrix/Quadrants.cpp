@@ -122,21 +122,28 @@ void ZELMicINView::gainChanged(int channel, int v) {
 }
 
 void ZELMicINView::readDevice() {
+  // A wedged device costs one timeout here, not eight, and the views keep their values.
+  const DL::PollRound round;
   // The four switch reads share one byte and the two volume reads another: a failed
   // read shows what the previous read of its kind left there.
   std::uint8_t sw = 0;
   DL::Get48V(1, sw);
+  if (round.gaveUp()) return;
   mic48V->setOn(sw == 1);
   DL::Get48V(2, sw);
+  if (round.gaveUp()) return;
   inst48V->setOn(sw == 1);
   DL::GetMute(DL::kDirInput, 1, sw);
+  if (round.gaveUp()) return;
   micMute->setOn(sw == 1);
   DL::GetMute(DL::kDirInput, 2, sw);
+  if (round.gaveUp()) return;
   instMute->setOn(sw == 1);
   std::uint8_t vol = 0;
   auto& s = ZELShareHelper::shared();
   for (int ch : {1, 2}) {
     DL::GetVolume(DL::kDirInput, static_cast<std::uint8_t>(ch), vol);
+    if (round.gaveUp()) return;
     if (vol > 54) vol = 54;
     (ch == 1 ? micKnob : instKnob)->setValue(vol);
     (ch == 1 ? s.micIn1Volume : s.micIn2Volume) = vol;
@@ -190,17 +197,22 @@ void ZELHardwareOutView::volumeChanged(int pair, int v) {
 }
 
 void ZELHardwareOutView::readDevice() {
+  const DL::PollRound round;
   std::uint8_t sw = 0;
   DL::Get4DBu(1, sw);
+  if (round.gaveUp()) return;
   hpHi->setOn(sw == 1);
   DL::GetMute(DL::kDirOutput, 1, sw);
+  if (round.gaveUp()) return;
   hpMute->setOn(sw == 1);
   DL::GetMute(DL::kDirOutput, 3, sw);
+  if (round.gaveUp()) return;
   lineMute->setOn(sw == 1);
   std::uint8_t vol = 0;
   auto& s = ZELShareHelper::shared();
   for (int pair : {1, 3}) {
     DL::GetVolume(DL::kDirOutput, static_cast<std::uint8_t>(pair), vol);
+    if (round.gaveUp()) return;
     if (vol < DL::kOutputVolumeOffset) continue;  // below the knob's range: leave it
     const int v = vol - DL::kOutputVolumeOffset;
     (pair == 1 ? hpKnob : lineKnob)->setValue(v);

@@ -134,57 +134,7 @@ void ZELMainContainView::gridViewBtnIsOn(int row, int col) {
 }
 
 void ZELMainContainView::timerFired() {
-  auto& s = ZELShareHelper::shared();
-  if (s.canReadStatue) {
-    std::uint8_t sw = 0;
-    if (s.isHasOTGMax) {
-      DL::GetOTG(1, sw);
-      bottomVew->statuel->setText(sw == 1 ? tr("OTG MAX:已连接") : tr("OTG MAX:未连接"));
-    }
-    if (s.deviceSn == "00000000") {
-      std::uint8_t sn[4] = {0, 0, 0, 0};
-      DL::GetSN(sn);
-      s.deviceSn = serialText(sn);
-      NotificationCenter::defaultCenter().post(notes::deviceNameGet);
-    }
-    std::uint8_t vol = 0;
-    DL::GetVolume(DL::kDirInput, 1, vol);
-    if (vol != s.micIn1Volume) {
-      s.micIn1Volume = vol;
-      micInView->micKnob->setValue(vol);
-      micInView->showGain(1, vol, false);
-    }
-    DL::GetVolume(DL::kDirInput, 2, vol);
-    if (vol != s.micIn2Volume) {
-      s.micIn2Volume = vol;
-      micInView->instKnob->setValue(vol);
-      micInView->showGain(2, vol, false);
-    }
-    DL::GetVolume(DL::kDirOutput, 1, vol);
-    if (vol - DL::kOutputVolumeOffset != s.micOutVolume) {
-      s.micOutVolume = vol - DL::kOutputVolumeOffset;
-      outputView->hpKnob->setValue(s.micOutVolume);
-    }
-    DL::GetVolume(DL::kDirOutput, 3, vol);
-    if (vol - DL::kOutputVolumeOffset != s.lineOut34Volume) {
-      s.lineOut34Volume = vol - DL::kOutputVolumeOffset;
-      outputView->lineKnob->setValue(s.lineOut34Volume);
-    }
-    DL::Get48V(1, sw);
-    showSwitch(micInView->mic48V, sw, s.mic48VState);
-    DL::GetMute(DL::kDirInput, 1, sw);
-    showSwitch(micInView->micMute, sw, s.micMuteState);
-    DL::Get48V(2, sw);
-    showSwitch(micInView->inst48V, sw, s.inst48VState);
-    DL::GetMute(DL::kDirInput, 2, sw);
-    showSwitch(micInView->instMute, sw, s.instMuteState);
-    DL::Get4DBu(1, sw);
-    showSwitch(outputView->hpHi, sw, s.hpHiState);
-    DL::GetMute(DL::kDirOutput, 1, sw);
-    showSwitch(outputView->hpMute, sw, s.hpMuteState);
-    DL::GetMute(DL::kDirOutput, 3, sw);
-    showSwitch(outputView->lineMute, sw, s.lineOutMuteState);
-  }
+  if (ZELShareHelper::shared().canReadStatue) pollDevice();
 
   // Meters: two consecutive units per strip; nothing at all with fewer than 12 capture units.
   const int inputs = inputUnitCount();
@@ -206,6 +156,77 @@ void ZELMainContainView::timerFired() {
     feedOutputs(outputView->strips, 0);
     feedOutputs(botR->strips, n);
   }
+}
+
+void ZELMainContainView::pollDevice() {
+  auto& s = ZELShareHelper::shared();
+  // After the first timeout the rest of the tick sends nothing and shows nothing: a wedged
+  // device costs one transfer timeout per tick instead of a dozen, the window keeps
+  // answering, and the views keep the last values read rather than the zeros of a read
+  // that never came.
+  const DL::PollRound round;
+  auto gaveUp = [&] { return round.gaveUp(); };
+  std::uint8_t sw = 0;
+  if (s.isHasOTGMax) {
+    DL::GetOTG(1, sw);
+    if (gaveUp()) return;
+    bottomVew->statuel->setText(sw == 1 ? tr("OTG MAX:已连接") : tr("OTG MAX:未连接"));
+  }
+  if (s.deviceSn == "00000000") {
+    std::uint8_t sn[4] = {0, 0, 0, 0};
+    DL::GetSN(sn);
+    if (gaveUp()) return;
+    s.deviceSn = serialText(sn);
+    NotificationCenter::defaultCenter().post(notes::deviceNameGet);
+  }
+  std::uint8_t vol = 0;
+  DL::GetVolume(DL::kDirInput, 1, vol);
+  if (gaveUp()) return;
+  if (vol != s.micIn1Volume) {
+    s.micIn1Volume = vol;
+    micInView->micKnob->setValue(vol);
+    micInView->showGain(1, vol, false);
+  }
+  DL::GetVolume(DL::kDirInput, 2, vol);
+  if (gaveUp()) return;
+  if (vol != s.micIn2Volume) {
+    s.micIn2Volume = vol;
+    micInView->instKnob->setValue(vol);
+    micInView->showGain(2, vol, false);
+  }
+  DL::GetVolume(DL::kDirOutput, 1, vol);
+  if (gaveUp()) return;
+  if (vol - DL::kOutputVolumeOffset != s.micOutVolume) {
+    s.micOutVolume = vol - DL::kOutputVolumeOffset;
+    outputView->hpKnob->setValue(s.micOutVolume);
+  }
+  DL::GetVolume(DL::kDirOutput, 3, vol);
+  if (gaveUp()) return;
+  if (vol - DL::kOutputVolumeOffset != s.lineOut34Volume) {
+    s.lineOut34Volume = vol - DL::kOutputVolumeOffset;
+    outputView->lineKnob->setValue(s.lineOut34Volume);
+  }
+  DL::Get48V(1, sw);
+  if (gaveUp()) return;
+  showSwitch(micInView->mic48V, sw, s.mic48VState);
+  DL::GetMute(DL::kDirInput, 1, sw);
+  if (gaveUp()) return;
+  showSwitch(micInView->micMute, sw, s.micMuteState);
+  DL::Get48V(2, sw);
+  if (gaveUp()) return;
+  showSwitch(micInView->inst48V, sw, s.inst48VState);
+  DL::GetMute(DL::kDirInput, 2, sw);
+  if (gaveUp()) return;
+  showSwitch(micInView->instMute, sw, s.instMuteState);
+  DL::Get4DBu(1, sw);
+  if (gaveUp()) return;
+  showSwitch(outputView->hpHi, sw, s.hpHiState);
+  DL::GetMute(DL::kDirOutput, 1, sw);
+  if (gaveUp()) return;
+  showSwitch(outputView->hpMute, sw, s.hpMuteState);
+  DL::GetMute(DL::kDirOutput, 3, sw);
+  if (gaveUp()) return;
+  showSwitch(outputView->lineMute, sw, s.lineOutMuteState);
 }
 
 void ZELMainContainView::pushStateToDevice() {

@@ -45,6 +45,8 @@ class ZELMainContainView : public QWidget {
   void setRoutingNotice(const QString& text);
 
   void timerFired();
+  // The device part of the tick: levels and switches read and shown.
+  void pollDevice();
   void gridViewBtnIsOn(int row, int col);
   void entranceFileSucces();
   void pushStateToDevice();

@@ -390,8 +390,26 @@ namespace k5::ui {
 void AppDelegate::openDocument() {
   const QString path = QFileDialog::getOpenFileName(window, tr("打开"), QString(), tr("设置文件 (*.zel)"));
   if (path.isEmpty()) return;
+  importSettings(path);
+}
+
+void AppDelegate::importSettings(const QString& path) {
   const ImportResult r = ZELExportFileHelper::shared().entranceFile(path.toStdString());
-  if (!r.applied) alert(tr(r.alert.messageText.c_str()), tr(r.alert.informativeText.c_str()));
+  if (r.applied) return;
+  QMessageBox* box = makeImportAlert(window, r.alert);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  // open(), not exec(): like a sheet, the alert blocks the main window only, and the
+  // event loop (the poll, the meters) runs on while it is up.
+  box->open();
+}
+
+QMessageBox* AppDelegate::makeImportAlert(QWidget* parent, const ImportAlert& a) {
+  auto* box = new QMessageBox(QMessageBox::Critical, tr(a.messageText.c_str()), tr(a.messageText.c_str()),
+                              QMessageBox::NoButton, parent);
+  box->setInformativeText(tr(a.informativeText.c_str()));
+  box->addButton(tr(a.button.c_str()), QMessageBox::AcceptRole);
+  box->setWindowModality(Qt::WindowModal);
+  return box;
 }
 
 void AppDelegate::saveDocument() {

@@ -13,9 +13,12 @@
 #include "core/state/NotificationCenter.h"
 #include "engine/AudioHardware.h"
 
+class QMessageBox;
+
 namespace k5 {
 class ZELAudioHelper;
 class UsbBus;
+struct ImportAlert;
 }  // namespace k5
 
 namespace k5::ui {
@@ -106,6 +109,13 @@ class AppDelegate : public QObject {
   void setMenusEnabled(bool on);
   void openDocument();
   void saveDocument();
+  // The import behind openDocument once a file is chosen: a refused file shows the
+  // mismatch alert on the main window.
+  void importSettings(const QString& path);
+
+  // The mismatch alert of a refused import: critical, window-modal on `parent` (the
+  // main window), its texts translated; not yet shown. Dismissing it does nothing more.
+  static QMessageBox* makeImportAlert(QWidget* parent, const ImportAlert& alert);
 
   // Shows a modal message; tests replace it.
   static std::function<void(const QString& title, const QString& text)> alert;
