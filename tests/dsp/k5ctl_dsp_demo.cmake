@@ -17,6 +17,16 @@ function(run expect_rc expect_out)
   endif()
 endfunction()
 
+# A failure is told once: the core's line about it appears a single time on standard error.
+function(fails_once expect_rc text)
+  execute_process(COMMAND ${BASE} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REGEX MATCHALL "${text}" seen "${err}")
+  list(LENGTH seen n)
+  if(NOT rc EQUAL ${expect_rc} OR NOT n EQUAL 1)
+    message(FATAL_ERROR "k5ctl ${ARGN}: exit ${rc}, '${text}' ${n} times on standard error:\n${err}")
+  endif()
+endfunction()
+
 function(expect_file path)
   if(NOT EXISTS ${path})
     message(FATAL_ERROR "${path} is missing")
@@ -70,6 +80,9 @@ run(0 "deleted cool" preset delete cool)
 expect_no_file(${LIB}/cool.dsp5pro)
 run(1 "" preset delete 默认配置)
 run(0 "applied 默认配置" preset apply 默认配置)
+fails_once(3 "Error: " preset export ${WORK}/no/such/folder/x.dsp5pro)
+fails_once(3 "built-in preset's name" preset export ${LIB}/默认配置.dsp5pro)
+expect_no_file(${LIB}/默认配置.dsp5pro)
 run(0 "eq0s.c1Freq3 = 1000.0\n" dsp read)
 
 # Import: applies, files one copy; a file of the wrong length is refused and not filed.
