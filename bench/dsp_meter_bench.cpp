@@ -39,7 +39,6 @@ int main(int argc, char** argv) {
 
   k5::QtMainQueue queue;
   k5::MainQueue::setMain(&queue);
-  k5::dsp::installEmulatorAddressMap();
   auto device = std::make_shared<k5::EmulatedK5Pro>();
   k5::DeviceLink::setInterface(std::make_shared<k5::EmulatedChannel>(device));
 

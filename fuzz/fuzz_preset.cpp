@@ -30,7 +30,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_file = (std::filesystem::temp_directory_path() / ("k5fuzz-preset-" + std::to_string(::getpid()) + ".dsp5pro"))
                .string();
   k5::setDiagnosticStream(nullptr);
-  k5::dsp::installEmulatorAddressMap();
   k5::DeviceLink::setInterface(std::make_shared<k5::EmulatedChannel>(std::make_shared<k5::EmulatedK5Pro>()));
   return 0;
 }

@@ -39,7 +39,6 @@ int runSubCommand(Context& ctx, const std::vector<std::string>& all, const std::
 }
 
 bool connectDevice(Context& ctx) {
-  k5::dsp::installEmulatorAddressMap();
   if (!ctx.deviceFound) {
     std::shared_ptr<k5::UsbBus> bus;
     if (ctx.demo)

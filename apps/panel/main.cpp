@@ -6,6 +6,7 @@
 #include <QCommandLineParser>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QTranslator>
@@ -28,6 +29,7 @@
 #include "platform/launch/SingleInstance.h"
 #include "ui/dsp/ZELDSPViewController.h"
 #include "ui/matrix/RoutingViews.h"
+#include "ui/matrix/Strips.h"
 #include "ui/shell/DemoWorld.h"
 #include "ui/shell/MainWindow.h"
 #include "ui/shell/PanelTrace.h"
@@ -82,7 +84,8 @@ int main(int argc, char** argv) {
   QCommandLineOption matrix("matrix-view", "Start on the matrix (grid) view of the routes.");
   QCommandLineOption traceState(
       "trace-state", "Print a line on standard output whenever what the window shows changes (scripts, tests).");
-  parser.addOptions({demo, demoMode, settings, exitAfter, exitAfterMs, screenshot, matrix, traceState});
+  QCommandLineOption dspWindow("dsp-window", "Open the DSP window once the panel is shown (--screenshot then saves it).");
+  parser.addOptions({demo, demoMode, settings, exitAfter, exitAfterMs, screenshot, matrix, traceState, dspWindow});
   parser.process(app);
 
   // One panel per session: a later start (the menu entry while the panel started at login
@@ -176,11 +179,14 @@ int main(int argc, char** argv) {
     traceTimer.start(50);
   }
 
+  QPointer<QWidget> shown = delegate.window;
+  if (parser.isSet(dspWindow) && k5::ui::ZELInputProgressView::openDspWindow)
+    shown = k5::ui::ZELInputProgressView::openDspWindow(delegate.window);
   if (parser.isSet(exitAfter)) QTimer::singleShot(0, &app, &QApplication::quit);
   if (parser.isSet(exitAfterMs)) {
     const QString shot = parser.value(screenshot);
-    QTimer::singleShot(parser.value(exitAfterMs).toInt(), &app, [&delegate, shot] {
-      if (!shot.isEmpty() && !delegate.window->grab().save(shot))
+    QTimer::singleShot(parser.value(exitAfterMs).toInt(), &app, [&shown, shot] {
+      if (!shot.isEmpty() && (!shown || !shown->grab().save(shot)))
         std::fprintf(stderr, "cannot write %s\n", qPrintable(shot));
       QApplication::quit();
     });

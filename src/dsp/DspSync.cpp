@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/emu/EmulatedK5Pro.h"
 #include "core/link/DeviceLink.h"
 #include "core/state/ZELShareHelper.h"
 #include "core/util/Diagnostics.h"
@@ -126,14 +125,6 @@ const DspParam* findDspParam(const DspField& f) {
 }
 
 namespace dsp {
-
-void installEmulatorAddressMap() {
-  EmulatedK5Pro::setDspAddressMap([](std::uint8_t feature, std::uint8_t channel, std::uint8_t function,
-                                     std::uint8_t no) -> int {
-    const DspParam* p = findDspParam(DspParamAddress{feature, channel, function, no});
-    return p ? static_cast<int>(p->field->offset) : -1;
-  });
-}
 
 std::string paramLine(const DspParamAddress& a, float value) {
   const DspParam* p = findDspParam(a);

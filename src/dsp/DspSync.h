@@ -43,11 +43,6 @@ const DspParam* findDspParam(const DspField& f);
 
 namespace dsp {
 
-// Makes the emulated unit store SetDspParam values at the field of each address, so that
-// a read after a write gives back what was written. Call once at start in every program
-// that may talk to the emulated unit.
-void installEmulatorAddressMap();
-
 // One parameter: a diagnostic line "feature = f,channel = c,function = g,no = n, value = v",
 // then SetDspParam. Returns the transfer's result (false also with no device).
 bool writeParam(const DspParamAddress& address, float value);

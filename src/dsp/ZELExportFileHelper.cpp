@@ -235,8 +235,10 @@ bool ZELExportFileHelper::encryptFile(std::span<const std::uint8_t> plaintext, c
     diagLine("Error encrypting file: " + error);
     return false;
   }
+  // Unbuffered: a buffered QSaveFile meets a failing write (a full disk) only when commit()
+  // flushes, and then still replaces the old file with the cut-off new one.
   QSaveFile file(QString::fromStdString(path));
-  if (!file.open(QIODevice::WriteOnly) ||
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) ||
       file.write(reinterpret_cast<const char*>(sealed->data()), static_cast<qint64>(sealed->size())) !=
           static_cast<qint64>(sealed->size()) ||
       !file.commit()) {

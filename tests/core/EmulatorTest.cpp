@@ -1,4 +1,5 @@
 // The emulated unit's state file and fault injection.
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -59,6 +60,56 @@ TEST(Emulator, UnknownRequestsStall) {
   EXPECT_NE(d.handle({0xC0, 0x00, 0x0103, 0x0000, 1}, &b, moved), 0) << "input 3 does not exist";
   b = 9;
   EXPECT_NE(d.handle({0x40, 0x03, 0x0000, 0x0083, 1}, &b, moved), 0) << "mode 9 does not exist";
+}
+
+// SetDspParam as the unit answers it: a value lands at the image offset of its address, an
+// address the unit has no parameter for stalls and changes nothing.
+TEST(Emulator, DspWritesLandAtTheirImageOffsetAndUnknownAddressesStall) {
+  auto write = [](EmulatedK5Pro& d, std::uint8_t f, std::uint8_t c, std::uint8_t fn, std::uint8_t no, float v) {
+    std::uint8_t payload[8] = {f, c, fn, no};
+    std::memcpy(payload + 4, &v, 4);
+    std::uint32_t moved = 0;
+    return d.handle({0x40, 0x03, 0x0000, 0x000C, 8}, payload, moved);
+  };
+  struct Case {
+    std::uint8_t f, c, fn, no;
+    int offset;  // -1: no such parameter
+  } cases[] = {
+      {1, 1, 1, 0, 0},    {1, 2, 1, 6, 52},   {1, 1, 2, 1, 60},   {1, 2, 2, 5, 104}, {1, 1, 3, 1, 116},
+      {1, 2, 3, 5, 164},  {1, 1, 4, 0, 140},  {1, 2, 4, 0, 172},  {2, 1, 1, 0, 176}, {2, 2, 6, 0, 220},
+      {3, 0, 1, 0, 224},  {3, 0, 5, 0, 240},  {3, 0, 6, 0, 244},  {3, 0, 6, 1, 248}, {3, 0, 7, 0, 252},
+      {3, 0, 7, 1, 256},  {3, 0, 8, 0, 260},  {3, 0, 9, 0, 264},  {4, 0, 2, 0, 272}, {4, 0, 4, 0, 280},
+      {1, 1, 2, 0, -1},   {1, 2, 3, 6, -1},   {1, 3, 1, 0, -1},   {1, 0, 1, 0, -1},  {1, 1, 1, 7, -1},
+      {1, 1, 4, 1, -1},   {1, 1, 5, 0, -1},   {2, 1, 7, 0, -1},   {2, 1, 1, 1, -1},  {2, 0, 1, 0, -1},
+      {3, 1, 1, 0, -1},   {3, 0, 6, 2, -1},   {3, 0, 1, 1, -1},   {3, 0, 10, 0, -1}, {4, 0, 5, 0, -1},
+      {4, 1, 2, 0, -1},   {0, 0, 0, 0, -1},   {5, 0, 1, 0, -1},
+  };
+  for (const auto& k : cases) {
+    EmulatedK5Pro d;
+    const auto before = d.state().dspImage;
+    const int status = write(d, k.f, k.c, k.fn, k.no, -7.5f);
+    const auto after = d.state().dspImage;
+    const std::string where = std::to_string(k.f) + "," + std::to_string(k.c) + "," + std::to_string(k.fn) + "," +
+                              std::to_string(k.no);
+    if (k.offset < 0) {
+      EXPECT_NE(status, 0) << where;
+      EXPECT_EQ(after, before) << where;
+      continue;
+    }
+    ASSERT_EQ(status, 0) << where;
+    float v;
+    std::memcpy(&v, &after[k.offset], 4);
+    EXPECT_EQ(v, -7.5f) << where;
+    for (int i = 0; i < 284; ++i) {
+      if (i < k.offset || i >= k.offset + 4) ASSERT_EQ(after[i], before[i]) << where << " also changed byte " << i;
+    }
+  }
+  // The mono switch is an integer flag in the image.
+  EmulatedK5Pro d;
+  ASSERT_EQ(write(d, 4, 0, 1, 0, 1.0f), 0);
+  const auto img = d.state().dspImage;
+  EXPECT_EQ((std::array<std::uint8_t, 4>{img[268], img[269], img[270], img[271]}),
+            (std::array<std::uint8_t, 4>{1, 0, 0, 0}));
 }
 
 TEST(Emulator, MetersMove) {

@@ -49,7 +49,6 @@ class DspSync : public k5test::CoreFixture {
  protected:
   void SetUp() override {
     CoreFixture::SetUp();
-    dsp::installEmulatorAddressMap();
     device = std::make_shared<EmulatedK5Pro>();
     tap = std::make_shared<k5test::TapChannel>(device);
     DeviceLink::setInterface(tap);
@@ -139,6 +138,27 @@ TEST_F(DspSync, WriteAllLandsInTheDeviceImageAndSkipsUnaddressedFields) {
   EXPECT_EQ(after.eq1s.c1Q0, before.eq1s.c1Q0);
   EXPECT_EQ(after.eq2s.c2Gain6, before.eq2s.c2Gain6);
   EXPECT_EQ(ZELShareHelper::shared().dspSetting, nullptr) << "a whole-setting write does not replace dspSetting";
+}
+
+// Every addressed field carries a value of its own: the whole-setting write puts each one
+// into the field the unit keeps at that address, and the read brings the same setting back.
+// The unaddressed fields keep what the unit had.
+TEST_F(DspSync, WriteAllThenReadAllGivesBackEveryAddressedField) {
+  const DSPSetting before = image();
+  DSPSetting s = before;
+  const auto fields = dspFields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const DspField& f = fields[i];
+    const float share = static_cast<float>(i + 1) / static_cast<float>(fields.size() + 1);
+    setFieldValue(s, f, f.isFlag ? 1.0f : f.min + (f.max - f.min) * share);
+  }
+  EXPECT_EQ(dsp::writeAll(s), 63);
+  const DSPSetting written = image();
+  for (const auto& f : fields) {
+    const float want = fieldValue(findDspParam(f) ? s : before, f);
+    EXPECT_EQ(fieldValue(written, f), want) << f.qualifiedName();
+  }
+  EXPECT_EQ(dsp::readAll(), written);
 }
 
 TEST_F(DspSync, WriteAllRunsToTheEndThroughFailedTransfers) {

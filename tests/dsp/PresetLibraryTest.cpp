@@ -112,9 +112,18 @@ TEST_F(Presets, ExportThenChooseRoundTripsAndReplacesWhole) {
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_FALSE(PresetLibrary::findEntry("elsewhere").has_value());
 
-  k5test::StdoutCapture out;
-  EXPECT_FALSE(PresetLibrary::exportPreset(sample(), tmp->file("no/such/dir/x.dsp5pro")));
-  EXPECT_NE(out.take().find("Error: "), std::string::npos);
+  {
+    k5test::StdoutCapture out;
+    EXPECT_FALSE(PresetLibrary::exportPreset(sample(), tmp->file("no/such/dir/x.dsp5pro")));
+    EXPECT_NE(out.take().find("Error: "), std::string::npos);
+  }
+
+  // A disk that fills up during the write keeps the earlier preset whole.
+  k5test::FullDisk full(100);
+  EXPECT_FALSE(PresetLibrary::exportPreset(sample(333), path));
+  EXPECT_NE(full.diagnostics().find("Error: "), std::string::npos);
+  EXPECT_EQ(*PresetLibrary::choosePreset(entry("mine")), sample(222));
+  EXPECT_EQ(fs::file_size(path), 284u);
 }
 
 TEST_F(Presets, FilesThatAreNotPresetsAreRefused) {

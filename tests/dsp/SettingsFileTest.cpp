@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 
 #include <QSettings>
+#include <filesystem>
 #include <fstream>
 
 #include "core/link/DeviceLink.h"
@@ -315,9 +316,33 @@ TEST_F(SettingsFile, ExportOfANameThatIsNotUtf8FailsBeforeWriting) {
 }
 
 TEST_F(SettingsFile, ExportToAnUnwritablePlaceReportsAndKeepsTheOldFile) {
-  k5test::StdoutCapture out;
-  EXPECT_FALSE(helper().exportFile(tmp->file("no/dir/x.zel")));
-  EXPECT_NE(out.take().find("Error encrypting file: "), std::string::npos);
+  {
+    k5test::StdoutCapture out;
+    EXPECT_FALSE(helper().exportFile(tmp->file("no/dir/x.zel")));
+    EXPECT_NE(out.take().find("Error encrypting file: "), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(tmp->file("no")));
+  }
+
+  // A disk that fills up during the write: the earlier export stays whole and nothing of
+  // the failed one is left beside it.
+  const std::filesystem::path dir = tmp->path() / "out";
+  std::filesystem::create_directory(dir);
+  const auto p = (dir / "x.zel").string();
+  {
+    k5test::StdoutCapture quiet;
+    ASSERT_TRUE(helper().exportFile(p));
+  }
+  const Bytes old = readFile(p);
+  ZELShareHelper::shared().deviceName = "Another name";
+  k5test::FullDisk full(64);  // far less than a settings file
+  const bool written = helper().exportFile(p);
+  const std::string diagnostics = full.diagnostics();
+  EXPECT_FALSE(written);
+  EXPECT_NE(diagnostics.find("Error encrypting file: "), std::string::npos) << diagnostics;
+  EXPECT_EQ(readFile(p), old);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"x.zel"});
 }
 
 TEST_F(SettingsFile, PushSendsTheMirrorsClampedToTheControls) {

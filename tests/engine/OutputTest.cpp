@@ -41,24 +41,18 @@ class ControllerTest : public k5test::EngineFixture {
   std::shared_ptr<Output> out;
 };
 
+// Per mode: how many chains, and how many of them (the first ones) play the interface's
+// inputs; the rest play the loopback device's.
 TEST_F(ControllerTest, ChainsPerModeAndTheirKind) {
   struct Case { int mode; int chains; int hardChains; };
   for (auto c : {Case{1, 18, 10}, Case{2, 22, 14}, Case{3, 16, 8}, Case{4, 16, 8}}) {
-    k5::ZELShareHelper::shared().hardMode = c.mode;
+    SCOPED_TRACE(c.mode);
+    build(c.mode);
     EXPECT_EQ(Output::chainCountForMode(c.mode), c.chains);
+    ASSERT_EQ(out->chainCount(), c.chains);
+    for (int i = 0; i < c.chains; ++i) EXPECT_EQ(out->isHardwareChain(i), i < c.hardChains) << "chain " << i;
   }
   EXPECT_EQ(Output::chainCountForMode(std::nullopt), 16);
-  build(1);
-  EXPECT_EQ(out->chainCount(), 18);
-  EXPECT_TRUE(out->isHardwareChain(8));
-  EXPECT_FALSE(out->isHardwareChain(10));
-}
-
-TEST_F(ControllerTest, ModeThreeMakesChainEightALoopbackChain) {
-  build(3);
-  EXPECT_EQ(out->chainCount(), 16);
-  EXPECT_FALSE(out->isHardwareChain(8));
-  EXPECT_TRUE(out->isHardwareChain(7));
 }
 
 TEST_F(ControllerTest, SafetyOffsetsAndRateLimitsFromTheDevices) {
@@ -139,8 +133,13 @@ TEST_F(ControllerTest, TimerRunsEveryChainOfTheModeEvery100ms) {
   out->startPlayout();
   run(0.25);  // ticks at 0, 0.1, 0.2
   for (int i : {0, 15, 21}) EXPECT_EQ(out->history(i).size(), 3u) << i;
-  out.reset();  // a released unit ends the timer
+  // The timer holds the unit only weakly: once released the unit is gone, and the ticks
+  // that come due find nothing to run (nor anything to keep alive).
+  std::weak_ptr<Output> weak = out;
+  out.reset();
+  EXPECT_TRUE(weak.expired()) << "the timer keeps a released unit alive";
   run(0.3);
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(ControllerTest, PlayoutSetsUnityLevels) {

@@ -1,5 +1,9 @@
 #include "support/TestSupport.h"
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdlib>
 #include <random>
 
 #include "core/link/DeviceLink.h"
@@ -69,6 +73,45 @@ std::string StdoutCapture::take() {
   std::fflush(stdout);
   active_ = false;
   return ::testing::internal::GetCapturedStdout();
+}
+
+FullDisk::FullDisk(std::size_t bytes) {
+  stream_ = open_memstream(&text_, &size_);
+  rlimit limit{};
+  if (!stream_ || getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+    ADD_FAILURE() << "cannot simulate a full disk";
+    return;
+  }
+  oldLimit_ = limit.rlim_cur;
+  maxLimit_ = limit.rlim_max;
+  k5::setDiagnosticStream(stream_);
+  oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+  const rlimit small{static_cast<rlim_t>(bytes), limit.rlim_max};
+  active_ = setrlimit(RLIMIT_FSIZE, &small) == 0;
+  if (!active_) ADD_FAILURE() << "cannot simulate a full disk";
+}
+
+FullDisk::~FullDisk() {
+  end();
+  std::free(text_);
+}
+
+void FullDisk::end() {
+  if (!stream_) return;
+  if (active_) {
+    const rlimit limit{static_cast<rlim_t>(oldLimit_), static_cast<rlim_t>(maxLimit_)};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    active_ = false;
+  }
+  std::signal(SIGXFSZ, oldHandler_);
+  k5::setDiagnosticStream(stdout);
+  std::fclose(stream_);
+  stream_ = nullptr;
+}
+
+std::string FullDisk::diagnostics() {
+  end();
+  return text_ ? std::string(text_, size_) : std::string();
 }
 
 }  // namespace k5test

@@ -2,6 +2,7 @@
 // Fixtures shared by the test programs.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -71,6 +72,26 @@ class StdoutCapture {
 
  private:
   bool active_;
+};
+
+// A disk that is full beyond `bytes` per file while this lives: writes past it fail as they
+// would on a full disk. The core's diagnostics go to memory meanwhile (a captured standard
+// output is a file too).
+class FullDisk {
+ public:
+  explicit FullDisk(std::size_t bytes);
+  ~FullDisk();
+  // What the core reported while the disk was full; ends the full disk.
+  std::string diagnostics();
+
+ private:
+  void end();
+  bool active_ = false;
+  unsigned long long oldLimit_ = 0, maxLimit_ = 0;
+  void (*oldHandler_)(int) = nullptr;
+  char* text_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* stream_ = nullptr;
 };
 
 }  // namespace k5test

@@ -19,9 +19,6 @@ constexpr int kErrIo = -1;
 constexpr int kErrNoDevice = -4;
 constexpr int kErrPipe = -9;  // the device stalls a request it does not know
 
-std::mutex g_mapMutex;
-EmulatedK5Pro::DspAddressMap g_dspMap;
-
 void putF32(std::array<std::uint8_t, 284>& img, int offset, float v) { std::memcpy(&img[offset], &v, 4); }
 
 struct Block {
@@ -30,6 +27,41 @@ struct Block {
 };
 constexpr Block kBlocks[] = {{0x81, 0, 0, 56},   {0x81, 1, 56, 56},  {0x81, 2, 112, 64},
                              {0x82, 0, 176, 48}, {0x83, 0, 224, 44}, {0x84, 0, 268, 16}};
+
+// Where a SetDspParam address lands in the 284-byte image, as the unit's firmware places
+// it: written from the image's layout (six runs of four-byte values), not from the host's
+// parameter table, so a host that sends a value to the wrong address reads it back from
+// the wrong field. Addresses the unit has no parameter for give -1.
+int dspImageOffset(int feature, int channel, int function, int no) {
+  constexpr int kFreq = 0, kQ = 56, kGain = 112, kDrc = 176, kReverb = 224, kOutput = 268;
+  const bool band = no >= 1 && no <= 5;  // the adjustable EQ bands; 0 and 6 are the cut filters
+  switch (feature) {
+    case 1: {  // equaliser: per channel seven frequencies, seven Q, seven gains and the output gain
+      if (channel != 1 && channel != 2) return -1;
+      const int c = channel - 1;
+      if (function == 1 && no >= 0 && no <= 6) return kFreq + c * 28 + no * 4;
+      if (function == 2 && band) return kQ + c * 28 + no * 4;
+      if (function == 3 && band) return kGain + c * 32 + no * 4;
+      if (function == 4 && no == 0) return kGain + c * 32 + 28;
+      return -1;
+    }
+    case 2:  // compressor: threshold, gain, ratio, knee, attack, decay per channel
+      if ((channel != 1 && channel != 2) || function < 1 || function > 6 || no != 0) return -1;
+      return kDrc + (channel - 1) * 24 + (function - 1) * 4;
+    case 3:  // reverb: two sends, pre-delay, cuts, then the shelf pairs (no = low/high), decay, diffusion
+      if (channel != 0) return -1;
+      if (function >= 1 && function <= 5 && no == 0) return kReverb + (function - 1) * 4;
+      if (function == 6 && (no == 0 || no == 1)) return kReverb + 20 + no * 4;
+      if (function == 7 && (no == 0 || no == 1)) return kReverb + 28 + no * 4;
+      if (function == 8 && no == 0) return kReverb + 36;
+      if (function == 9 && no == 0) return kReverb + 40;
+      return -1;
+    case 4:  // output stage: mono flag, wet, dry, main out
+      if (channel != 0 || function < 1 || function > 4 || no != 0) return -1;
+      return kOutput + (function - 1) * 4;
+    default: return -1;
+  }
+}
 
 std::string toHex(const std::uint8_t* p, std::size_t n) {
   static const char* d = "0123456789abcdef";
@@ -153,11 +185,6 @@ void EmulatedK5Pro::completeRestart() {
   s_.dspImage = s_.dspStored;  // unsaved DSP edits do not survive a restart
 }
 
-void EmulatedK5Pro::setDspAddressMap(DspAddressMap map) {
-  std::lock_guard lock(g_mapMutex);
-  g_dspMap = std::move(map);
-}
-
 int EmulatedK5Pro::handle(const ControlSetup& s, std::uint8_t* data, std::uint32_t& moved) {
   std::function<void()> restart;
   int status;
@@ -239,14 +266,8 @@ int EmulatedK5Pro::vendorWrite(const ControlSetup& s, const std::uint8_t* data) 
       if (s.wLength != 8) return kErrPipe;
       float v;
       std::memcpy(&v, data + 4, 4);
-      DspAddressMap map;
-      {
-        std::lock_guard lock(g_mapMutex);
-        map = g_dspMap;
-      }
-      if (!map) return 0;
-      const int off = map(data[0], data[1], data[2], data[3]);
-      if (off < 0 || off + 4 > 284) return kErrPipe;
+      const int off = dspImageOffset(data[0], data[1], data[2], data[3]);
+      if (off < 0) return kErrPipe;
       if (off == 268) {  // TrackMono is an integer flag
         const std::uint32_t flag = v != 0.0f ? 1 : 0;
         std::memcpy(&s_.dspImage[off], &flag, 4);

@@ -7,9 +7,9 @@
 //  - SetFirmwareMode takes effect only after a restart: the device asks its restart
 //    hook (EmulatedBus: removal, then arrival with the new mode) and meanwhile keeps
 //    answering with the old mode. Without a hook the mode applies at the next load().
-//  - DSP parameters are a 284-byte image: SetDspParam writes one value at the offset the
-//    installed address map gives, GetDspBlock returns slices of it, block 0x85 returns
-//    twelve moving meter levels.
+//  - DSP parameters are a 284-byte image: SetDspParam writes one value at the offset of
+//    its address (the unit's own map; an address without a parameter stalls), GetDspBlock
+//    returns slices of it, block 0x85 returns twelve moving meter levels.
 //  - Faults: failNext(n) fails the next n transfers, shortNext(n) makes the next n reads
 //    move one byte less than asked, setRemoved(true) fails every transfer, setWedged(true)
 //    lets every transfer time out (kTransferTimedOut) as a unit that stopped answering.
@@ -53,10 +53,6 @@ struct EmulatedState {
 
 class EmulatedK5Pro {
  public:
-  // Maps a DSP address to the byte offset of its field in the 284-byte image, or -1.
-  using DspAddressMap = std::function<int(std::uint8_t feature, std::uint8_t channel, std::uint8_t function,
-                                          std::uint8_t no)>;
-
   EmulatedK5Pro();
 
   // One control transfer, as the USB stack would carry it. 0 = success.
@@ -79,10 +75,6 @@ class EmulatedK5Pro {
   void setRestartHook(std::function<void()> hook);
   // Applies a pending firmware mode (the device has restarted).
   void completeRestart();
-
-  // The DSP address map; installed by the DSP library. Without it SetDspParam is accepted
-  // and changes nothing.
-  static void setDspAddressMap(DspAddressMap map);
 
   // Persistence for the command-line demo: JSON state file. load() of a missing file
   // keeps the factory state and returns true; a corrupt file returns false with `error`.

@@ -41,31 +41,42 @@ void ZELShareHelper::setChannelMapArray(const BoolMatrix& map) {
 }
 
 void ZELShareHelper::resetForTesting() {
-  hardMode.reset();
-  hardOutChannel.reset();
-  hardInputChannel.reset();
-  link = true;
-  hasPopUpWindow = false;
-  audio.reset();
-  aggregationDevice.reset();
-  nullAudioDevice.reset();
-  hardwareDevice.reset();
-  deviceName.clear();
-  deviceSn.clear();
-  deviceVersion.clear();
-  firmware = 0;
-  isHasOTGMax = true;
-  canReadStatue = false;
-  micIn1Volume = micIn2Volume = micOutVolume = lineOut34Volume = 0;
-  micMuteState = mic48VState = instMuteState = inst48VState = 0;
-  hpMuteState = hpHiState = lineOutMuteState = 0;
-  timestamp.reset();
-  isInit = false;
-  dspSetting.reset();
-  indexQuoteArray.fill(0);
-  setInputUnits(nullptr);
-  setOutputUnits(nullptr);
-  setSampleRate({});
+  // Every value comes from a freshly made store, so that a test sees the initial values the
+  // program starts with rather than a second list of them.
+  const ZELShareHelper fresh;
+  hardMode = fresh.hardMode;
+  hardOutChannel = fresh.hardOutChannel;
+  hardInputChannel = fresh.hardInputChannel;
+  link = fresh.link;
+  hasPopUpWindow = fresh.hasPopUpWindow;
+  audio = fresh.audio;
+  aggregationDevice = fresh.aggregationDevice;
+  nullAudioDevice = fresh.nullAudioDevice;
+  hardwareDevice = fresh.hardwareDevice;
+  deviceName = fresh.deviceName;
+  deviceSn = fresh.deviceSn;
+  deviceVersion = fresh.deviceVersion;
+  firmware = fresh.firmware;
+  isHasOTGMax = fresh.isHasOTGMax;
+  canReadStatue = fresh.canReadStatue.load();
+  micIn1Volume = fresh.micIn1Volume;
+  micIn2Volume = fresh.micIn2Volume;
+  micOutVolume = fresh.micOutVolume;
+  lineOut34Volume = fresh.lineOut34Volume;
+  micMuteState = fresh.micMuteState;
+  mic48VState = fresh.mic48VState;
+  instMuteState = fresh.instMuteState;
+  inst48VState = fresh.inst48VState;
+  hpMuteState = fresh.hpMuteState;
+  hpHiState = fresh.hpHiState;
+  lineOutMuteState = fresh.lineOutMuteState;
+  timestamp = fresh.timestamp;
+  isInit = fresh.isInit.load();
+  dspSetting = fresh.dspSetting;
+  indexQuoteArray = fresh.indexQuoteArray;
+  setInputUnits(fresh.inputUnits());
+  setOutputUnits(fresh.outputUnits());
+  setSampleRate(fresh.sampleRate());
 }
 
 }  // namespace k5

@@ -1,7 +1,6 @@
 #include "ui/shell/DemoWorld.h"
 
 #include "core/state/NotificationNames.h"
-#include "dsp/DspSync.h"
 #include "engine/backends/sim/SimAudioHardware.h"
 
 namespace k5::ui {
@@ -25,8 +24,6 @@ void feedSignals(SimAudioHardware& audio) {
 }  // namespace
 
 DemoWorld::DemoWorld(int firmwareMode) : audioMode_(firmwareMode) {
-  // SetDspParam lands in the emulated unit's DSP image at the field's offset.
-  k5::dsp::installEmulatorAddressMap();
   device = std::make_shared<EmulatedK5Pro>();
   auto st = device->state();
   st.firmwareMode = static_cast<std::uint8_t>(firmwareMode);

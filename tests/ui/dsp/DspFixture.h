@@ -58,7 +58,6 @@ class DspFixture : public CoreFixture {
  protected:
   void SetUp() override {
     CoreFixture::SetUp();
-    k5::dsp::installEmulatorAddressMap();
     device = std::make_shared<k5::EmulatedK5Pro>();
     channel = std::make_shared<WatchChannel>(device);
     k5::DeviceLink::setInterface(channel);

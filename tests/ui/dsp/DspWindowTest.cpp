@@ -208,20 +208,4 @@ TEST_F(DspWindow, TheDButtonOpensOneWindowAndRemovalClosesIt) {
   window = host.findChildren<ZELDSPViewController*>()[0];
 }
 
-TEST_F(DspWindow, RenderToPng) {
-  setImage(distinctSetting());
-  auto* w = open();
-  queue.advance(2.0);
-  w->refreshMeters();
-  w->mainView->sbtn->setTitle("默认配置");
-  MeterFrameClock::flush();
-  QApplication::processEvents();
-  const QString path = QString(K5_TEST_OUTPUT_DIR) + "/dsp_window.png";
-  ASSERT_TRUE(w->grab().save(path)) << path.toStdString();
-  w->mainView->toggleList();
-  MeterFrameClock::flush();
-  QApplication::processEvents();
-  ASSERT_TRUE(w->grab().save(QString(K5_TEST_OUTPUT_DIR) + "/dsp_window_list.png"));
-}
-
 }  // namespace
