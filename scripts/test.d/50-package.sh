@@ -14,12 +14,23 @@ test -f "$tmp/root/usr/lib/udev/rules.d/70-k5-pro.rules"
 test -x "$tmp/root/usr/lib/x86_64-linux-gnu/k5-pro-controller/K5ProLaunchHelper" -o \
      -x "$tmp/root/usr/lib/k5-pro-controller/K5ProLaunchHelper"
 
+# Installing needs root (or sudo without a password). A developer's machine without either
+# only checks the package's contents; in CI (CI or K5_CI set) that is a failure, since the
+# installed programs would go untested.
+as_root=()
 if [ "$(id -u)" -ne 0 ]; then
-  echo "not root: the package is not installed here"
-  exit 0
+  if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+    as_root=(sudo -n)
+  elif [ -n "${CI:-}" ] || [ -n "${K5_CI:-}" ]; then
+    echo "not root and no sudo: the package cannot be installed and run (required in CI)" >&2
+    exit 1
+  else
+    echo "not root: the package is not installed here"
+    exit 0
+  fi
 fi
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "./$deb" >/dev/null
-trap 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq k5-pro-controller >/dev/null || true; rm -rf "$tmp"' EXIT
+DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "./$deb" >/dev/null
+trap 'DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get remove -y -qq k5-pro-controller >/dev/null || true; rm -rf "$tmp"' EXIT
 export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_STATE_HOME="$tmp/home/.state"
 mkdir -p "$HOME"
 echo "installed: $(command -v k5ctl) $(command -v k5-pro-controller)"

@@ -14,6 +14,8 @@
 
 namespace k5test {
 
+bool inCi() { return std::getenv("CI") || std::getenv("K5_CI"); }
+
 TempDir::TempDir() {
   std::random_device rd;
   path_ = std::filesystem::temp_directory_path() / ("k5test-" + std::to_string(rd()) + std::to_string(rd()));

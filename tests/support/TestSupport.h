@@ -16,6 +16,9 @@
 
 namespace k5test {
 
+// True in CI (CI or K5_CI set): there a test that cannot run fails instead of stepping aside.
+bool inCi();
+
 // A fresh temporary directory, removed at destruction.
 class TempDir {
  public:

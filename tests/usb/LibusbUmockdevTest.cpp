@@ -3,6 +3,7 @@
 // under umockdev-wrapper, which preloads the library that redirects /sys and /dev.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 
 #include "core/emu/EmulatedK5Pro.h"
@@ -23,7 +24,10 @@ namespace {
 class LibusbUmockdevTest : public CoreFixture {
  protected:
   void SetUp() override {
-    if (!underUmockdev()) GTEST_SKIP() << "run under umockdev-wrapper";
+    if (!underUmockdev()) {
+      if (inCi()) FAIL() << "not run under umockdev-wrapper";
+      GTEST_SKIP() << "run under umockdev-wrapper";
+    }
     CoreFixture::SetUp();
     unit = std::make_unique<UmockdevUnit>();
     std::string error;
@@ -102,6 +106,88 @@ TEST_F(LibusbUmockdevTest, AStalledRequestIsReportedAsAFailure) {
   EXPECT_FALSE(DeviceLink::Get48V(1, on));
   EXPECT_EQ(out.take(), "ZELNovaUSBAudioGet48V do request error\n");
   EXPECT_EQ(on, 9);
+  DeviceLink::setInterface(nullptr);
+}
+
+// The program's arrival path: the bus is watched before any unit is there; a unit plugged
+// in later arrives through the hot-plug watch, is opened and identified, and answers; after
+// it is unplugged and plugged in again, a fresh handle carries the requests.
+class LibusbArrivalTest : public CoreFixture {
+ protected:
+  void SetUp() override {
+    if (!underUmockdev()) {
+      if (inCi()) FAIL() << "not run under umockdev-wrapper";
+      GTEST_SKIP() << "run under umockdev-wrapper";
+    }
+    CoreFixture::SetUp();
+    unit = std::make_unique<UmockdevUnit>();
+  }
+  void TearDown() override {
+    if (!unit) return;
+    CoreFixture::TearDown();
+    unit.reset();
+  }
+  // Runs the main queue until `done`, for at most three seconds.
+  template <class F>
+  bool pumpUntil(F done) {
+    for (int i = 0; i < 300 && !done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      queue.runPending();
+    }
+    return done();
+  }
+  void setSerial(std::array<std::uint8_t, 4> serial) {
+    unit->usb.withUnit([&](EmulatedK5Pro& u) {
+      auto st = u.state();
+      st.serial = serial;
+      u.setState(st);
+    });
+  }
+
+  std::unique_ptr<UmockdevUnit> unit;
+};
+
+TEST_F(LibusbArrivalTest, AUnitPluggedInAfterStartIsOpenedAndAReplugGetsAFreshHandle) {
+  recordNotifications({notes::rawDeviceAdded, notes::rawDeviceRemoved});
+  auto bus = LibusbBus::create(kVendorId, kProductId);
+  ASSERT_NE(bus, nullptr);
+  StdoutCapture quiet;
+  registerHotPlug(bus);
+  queue.runPending();
+  EXPECT_TRUE(posted.empty()) << "nothing is plugged in yet";
+  EXPECT_EQ(DeviceLink::interface(), nullptr);
+
+  setSerial({0x11, 0x22, 0x33, 0x44});
+  std::string error;
+  ASSERT_TRUE(unit->plug(/*announce=*/true, &error)) << error;
+  ASSERT_TRUE(pumpUntil([&] { return !posted.empty(); }));
+  EXPECT_EQ(posted, (std::vector<std::string>{"rawDeviceAdded"}));
+  auto& s = ZELShareHelper::shared();
+  EXPECT_EQ(s.deviceSn, "11223344");
+  EXPECT_EQ(s.deviceVersion, "1.02");
+  const auto firstHandle = DeviceLink::interface();
+  ASSERT_NE(firstHandle, nullptr);
+  ASSERT_TRUE(DeviceLink::SetVolume(DeviceLink::kDirInput, 2, 21));
+  unit->usb.withUnit([](EmulatedK5Pro& u) { EXPECT_EQ(u.state().inputVolume[1], 21); });
+
+  unit->unplug();
+  ASSERT_TRUE(pumpUntil([&] { return posted.size() >= 2; }));
+  EXPECT_EQ(posted.back(), "rawDeviceRemoved");
+
+  setSerial({0x55, 0x66, 0x77, 0x88});
+  ASSERT_TRUE(unit->plug(/*announce=*/true, &error)) << error;
+  ASSERT_TRUE(pumpUntil([&] { return posted.size() >= 3; }));
+  EXPECT_EQ(posted, (std::vector<std::string>{"rawDeviceAdded", "rawDeviceRemoved", "rawDeviceAdded"}));
+  EXPECT_EQ(s.deviceSn, "55667788") << "the returning unit is identified again";
+  const auto secondHandle = DeviceLink::interface();
+  ASSERT_NE(secondHandle, nullptr);
+  EXPECT_NE(secondHandle, firstHandle) << "requests go to a handle of the new arrival";
+  const int before = unit->usb.transfers();
+  ASSERT_TRUE(DeviceLink::Set48V(1, 1));
+  EXPECT_EQ(unit->usb.transfers(), before + 1);
+  unit->usb.withUnit([](EmulatedK5Pro& u) { EXPECT_EQ(u.state().phantom[0], 1); });
+  quiet.take();
+  registerHotPlug(nullptr);
   DeviceLink::setInterface(nullptr);
 }
 
