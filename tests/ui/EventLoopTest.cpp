@@ -1,0 +1,109 @@
+// The panel on the program's own event loop, as `--demo` runs it: the Qt main queue, the
+// container's 0.1 s QTimer, the emulated unit and real-time simulated audio. Nothing is
+// driven by hand; the test only waits, with generous limits for a loaded machine.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "core/state/ZELShareHelper.h"
+#include "core/util/Diagnostics.h"
+#include "core/util/QtMainQueue.h"
+#include "engine/AudioHardware.h"
+#include "engine/backends/sim/SimAudioHardware.h"
+#include "support/TestSupport.h"
+#include "ui/matrix/Quadrants.h"
+#include "ui/matrix/ZELMainContainView.h"
+#include "ui/shell/DemoWorld.h"
+#include "ui/shell/MainWindow.h"
+#include "ui/widgets/Controls.h"
+#include "ui/widgets/Knobs.h"
+
+using namespace k5;
+using namespace k5::ui;
+
+namespace {
+
+class EventLoopTest : public k5test::CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    MainQueue::setMain(&qtQueue);
+    AppDelegate::alert = [](const QString&, const QString&) {};
+  }
+  void TearDown() override {
+    app.reset();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    auto& s = ZELShareHelper::shared();
+    s.audio.reset();
+    s.setInputUnits(nullptr);
+    s.setOutputUnits(nullptr);
+    world.reset();
+    AudioHardware::setCurrent(nullptr);
+    QApplication::processEvents();
+    CoreFixture::TearDown();
+  }
+  // Runs the event loop until `done` holds or `seconds` pass.
+  template <class F>
+  bool spin(F done, double seconds) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+      if (t.elapsed() > seconds * 1000) return false;
+      QApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  void spinFor(double seconds) {
+    spin([] { return false; }, seconds);
+  }
+  ZELMainContainView* container() const { return app->viewController->zelMainContaiView; }
+  bool polling() const { return container() && ZELShareHelper::shared().canReadStatue; }
+
+  QtMainQueue qtQueue;
+  std::unique_ptr<DemoWorld> world;
+  std::unique_ptr<AppDelegate> app;
+};
+
+TEST_F(EventLoopTest, ThePollTimerShowsDeviceChangesAndFallsQuietWhileTheUnitIsAway) {
+  setDiagnosticStream(nullptr);  // the transfers' and the units' lines
+  QElapsedTimer clock;
+  clock.start();
+  world = std::make_unique<DemoWorld>(2);
+  app = std::make_unique<AppDelegate>(world->bus, world->audio);
+  app->window->show();
+  app->applicationDidFinishLaunching();
+  // Building the engine and the panel takes seconds in a sanitizer build on a loaded machine.
+  ASSERT_TRUE(spin([&] { return polling(); }, 60.0)) << "the panel never connected";
+  std::printf("connected after %.1f s\n", clock.elapsed() / 1000.0);
+
+  // A change made on the device itself shows within a few ticks of the 0.1 s poll.
+  auto st = world->device->state();
+  st.inputVolume[0] = 30;
+  st.phantom[1] = 1;
+  world->device->setState(st);
+  EXPECT_TRUE(spin([&] { return container()->micInView->micKnob->value() == 30; }, 2.0));
+  EXPECT_TRUE(container()->micInView->inst48V->isOn());
+
+  // Unplugged: the poll sends nothing while the unit is away.
+  world->bus->unplug();
+  ASSERT_TRUE(spin([] { return !ZELShareHelper::shared().canReadStatue; }, 5.0));
+  const int transfers = world->device->transfers();
+  spinFor(0.6);
+  EXPECT_EQ(world->device->transfers(), transfers) << "requests while the unit is away";
+
+  // Plugged in again in the same mode: the same panel polls again.
+  QPointer<ZELMainContainView> panel = container();
+  world->bus->plug();
+  ASSERT_TRUE(spin([&] { return polling(); }, 60.0)) << "the panel never reconnected";
+  std::printf("reconnected after %.1f s\n", clock.elapsed() / 1000.0);
+  EXPECT_EQ(container(), panel.data());
+  st = world->device->state();
+  st.inputVolume[0] = 12;
+  world->device->setState(st);
+  EXPECT_TRUE(spin([&] { return container()->micInView->micKnob->value() == 12; }, 2.0));
+}
+
+}  // namespace
