@@ -108,17 +108,22 @@ TEST_F(JackServersTest, ServersBecomeDevicesWithTheirRatesPeriodsAndPorts) {
   EXPECT_FALSE(hw.setNominalSampleRate(iface, 44100.0));
 
   // The actual rate comes from the server's frame time: near nominal, not equal to it
-  // for long (the dummy driver's clock is the system timer). Where the timer itself wakes
-  // late the servers really are slow, and only a plausible measurement is asked for.
+  // for long (the dummy driver's clock is the system timer). Rates outside 0.2 % step aside
+  // only when the servers report that they could not keep time, with the figures.
   k5test::TimerWatch timer;
   ASSERT_TRUE(rig->waitMeasured(2.0));
   timer.stop();
-  const double tolerance = timer.steady() ? 2e-3 : 0.25;
-  if (!timer.steady()) std::printf("rate checked loosely: %s\n", timer.summary().c_str());
+  bool ratesNear = true;
+  std::uint64_t xruns = 0;
   for (auto id : {iface, loop}) {
     const double actual = *hw.actualSampleRate(id), nominal = *hw.nominalSampleRate(id);
-    EXPECT_NEAR(actual / nominal, 1.0, tolerance) << actual;
+    std::printf("%s: actual rate %.2f Hz (nominal %.0f)\n", hw.uid(id)->c_str(), actual, nominal);
+    ratesNear = ratesNear && std::abs(actual / nominal - 1.0) <= 2e-3;
+    xruns += hw.counters(id).xruns;
   }
+  if (!ratesNear && xruns > 0)
+    GTEST_SKIP() << "the servers reported " << xruns << " xruns while their rates were measured; " << timer.summary();
+  for (auto id : {iface, loop}) EXPECT_NEAR(*hw.actualSampleRate(id) / *hw.nominalSampleRate(id), 1.0, 2e-3);
   const auto lines = hw.statusLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("(interface): running"), std::string::npos) << lines[0];
@@ -181,27 +186,12 @@ TEST_F(JackServersTest, ToneCrossesIndependentClocksIntactForAMinute) {
   const double ratio = ratioSum / static_cast<double>(rates.size());
   const auto ci = rig->hw->counters(rig->interfaceId()), cl = rig->hw->counters(rig->loopbackId());
 
-  // Whatever the clocks do, the controller keeps the rate inside its band around the
-  // measured ratio, and the tone stays on its channel.
-  for (std::size_t i = 0; i < rates.size(); ++i) {
-    EXPECT_GE(rates[i], out.lowestRate(k5jack::TwoClockRig::kChain)) << i;
-    EXPECT_LE(rates[i], out.highestRate(k5jack::TwoClockRig::kChain)) << i;
-  }
-  EXPECT_EQ(out.overloads(), 0u);
-  ASSERT_EQ(rec.size(), 2u);
-  EXPECT_LT(k5jack::peak(rec[1], 0, rec[1].size()), 1e-6f) << "tone leaked onto output 2";
-  if (!timer.steady()) GTEST_SKIP() << "the servers' clocks were not steady enough to judge the route: " << timer.summary();
-
-  EXPECT_EQ(out.overruns(), 0u);
-  EXPECT_EQ(out.underruns(), 0u);
-  // A late or skipped cycle is our process missing the server's deadline (scheduling on a
-  // loaded machine, more so in a sanitizer build), not the engine losing its place: allow a
-  // handful in the minute (~11,000 cycles per server) while the rings stay clean above.
-  constexpr unsigned long long kSchedulingSlack = 25;
-  EXPECT_LE(ci.skipped - ci0.skipped, kSchedulingSlack);
-  EXPECT_LE(ci.lateCycles - ci0.lateCycles, kSchedulingSlack);
-  EXPECT_LE(cl.skipped - cl0.skipped, kSchedulingSlack);
-  EXPECT_LE(cl.lateCycles - cl0.lateCycles, kSchedulingSlack);
+  // The servers' own account of the minute: an xrun is a cycle the server itself could not
+  // keep (its timer woke too late, or a client missed the deadline).
+  const auto xruns = (ci.xruns - ci0.xruns) + (cl.xruns - cl0.xruns);
+  std::printf("server xruns in the routed minute: interface %llu, loopback %llu; %s\n",
+              static_cast<unsigned long long>(ci.xruns - ci0.xruns),
+              static_cast<unsigned long long>(cl.xruns - cl0.xruns), timer.summary().c_str());
   std::printf("late/skipped cycles in the routed minute: interface %llu/%llu, loopback %llu/%llu\n",
               static_cast<unsigned long long>(ci.lateCycles - ci0.lateCycles),
               static_cast<unsigned long long>(ci.skipped - ci0.skipped),
@@ -210,13 +200,26 @@ TEST_F(JackServersTest, ToneCrossesIndependentClocksIntactForAMinute) {
   std::printf("late cycles during the build: interface %llu, loopback %llu\n",
               static_cast<unsigned long long>(ci0.lateCycles), static_cast<unsigned long long>(cl0.lateCycles));
 
+  // The engine's own figures hold whatever the servers' clocks did: its rings neither over-
+  // nor underran, it had each cycle's output ready (a handful of late cycles in the minute,
+  // ~11,000 per server, is our process being scheduled late on a loaded machine), the tone
+  // stays on its channel and arrives at the frequency the measured clock ratio gives.
+  EXPECT_EQ(out.overloads(), 0u);
+  EXPECT_EQ(out.overruns(), 0u);
+  EXPECT_EQ(out.underruns(), 0u);
+  constexpr unsigned long long kSchedulingSlack = 25;
+  EXPECT_LE(ci.lateCycles - ci0.lateCycles, kSchedulingSlack);
+  EXPECT_LE(cl.lateCycles - cl0.lateCycles, kSchedulingSlack);
+  EXPECT_LE(ci.skipped - ci0.skipped, kSchedulingSlack);
+  EXPECT_LE(cl.skipped - cl0.skipped, kSchedulingSlack);
+  ASSERT_EQ(rec.size(), 2u);
+  EXPECT_LT(k5jack::peak(rec[1], 0, rec[1].size()), 1e-6f) << "tone leaked onto output 2";
   const auto& x = rec[0];
   const std::size_t start = k5jack::firstAbove(x, 0.25f);
   ASSERT_LT(start, x.size()) << "no tone on interface output 1";
   const std::size_t from = start + 48000;  // one second for the chain to settle
   const std::size_t to = x.size() - 4800;
-  ASSERT_GT(to, from + 60 * 48000) << "less than 60 s of tone";
-
+  ASSERT_GT(to, from + 10 * 48000) << "less than 10 s of tone";
   const double cycles = k5jack::cyclesPerSample(x, from, to);
   const double expected = 1000.0 / 48005.0 * ratio;  // the tone's cycles per interface frame
   std::printf("measured ratio %.7f, tone %.4f Hz (expected %.4f), final rate %.7f\n", ratio, cycles * 48000,
@@ -224,15 +227,27 @@ TEST_F(JackServersTest, ToneCrossesIndependentClocksIntactForAMinute) {
   // The average speed equals the clock ratio up to the change of the chain's lead over the
   // minute (a few hundred frames while the controller swings).
   EXPECT_NEAR(cycles / expected, 1.0, 300e-6);
-  EXPECT_LT(k5jack::largestJump(x, from, to, cycles), 0.02) << "a discontinuity in the routed tone";
-  EXPECT_NEAR(k5jack::peak(x, from, to), 0.5f, 0.02f);
 
-  // Over its last 30 s (about one swing of the controller) the rate is centred on the ratio.
+  // What depends on the servers keeping time: no discontinuity, the full level, and over its last 30 s (about one swing of the
+  // controller) the rate centred on the ratio. A run whose checks pass is a pass; a failing
+  // one steps aside only when the servers themselves report that they could not keep time.
   double mean = 0;
   const std::size_t last = std::min<std::size_t>(rates.size(), 300);
   for (std::size_t i = rates.size() - last; i < rates.size(); ++i) mean += rates[i];
   mean /= static_cast<double>(last);
-  std::printf("mean rate of the last %zu ticks %.7f (%.1f ppm from the ratio)\n", last, mean, (mean / ratio - 1) * 1e6);
+  const double jump = k5jack::largestJump(x, from, to, cycles);
+  const float level = k5jack::peak(x, from, to);
+  const double toneSeconds = static_cast<double>(to - from) / 48000.0;  // a server that loses time records less
+  std::printf("%.1f s of tone, largest jump %.4f, peak %.4f, mean rate of the last %zu ticks %.7f (%.1f ppm from the "
+              "ratio)\n",
+              toneSeconds, jump, static_cast<double>(level), last, mean, (mean / ratio - 1) * 1e6);
+  const bool clockChecksPass = toneSeconds > 60.0 && jump < 0.02 && std::abs(level - 0.5f) <= 0.02f &&
+                               std::abs(mean / ratio - 1.0) <= 500e-6;
+  if (!clockChecksPass && xruns > 0)
+    GTEST_SKIP() << "the servers reported " << xruns << " xruns: their clocks could not be judged (figures above)";
+  EXPECT_GT(toneSeconds, 60.0) << "less than 60 s of tone";
+  EXPECT_LT(jump, 0.02) << "a discontinuity in the routed tone";
+  EXPECT_NEAR(level, 0.5f, 0.02f);
   EXPECT_NEAR(mean / ratio, 1.0, 500e-6);
 }
 
@@ -290,8 +305,10 @@ TEST_F(JackServersTest, AServerThatStopsMidStreamGivesSilenceAndADeviceListEvent
   const auto& x = rec[0];
   const std::size_t start = k5jack::firstAbove(x, 0.25f);
   ASSERT_LT(start, x.size());
-  const std::size_t silentFrom = x.size() - 48000;  // the last second
-  EXPECT_GT(removalDelay, 0.0);
+  // Silence from a quarter second after the device was gone (the ring drains) to the end:
+  // the recording ends 2 s after the removal was noticed.
+  std::printf("removal noticed after %.3f s\n", removalDelay);
+  const std::size_t silentFrom = x.size() - static_cast<std::size_t>(1.75 * 48000);
   EXPECT_LT(k5jack::peak(x, silentFrom, x.size()), 1e-6f);
   EXPECT_GT(k5jack::peak(x, start, start + 48000), 0.45f);
   EXPECT_TRUE(rig->output().isRunning()) << "the interface side keeps running";

@@ -4,6 +4,12 @@
 // and inspect the graph.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <pipewire/extensions/profiler.h>
+#include <pipewire/impl-module.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/profiler.h>
+#include <spa/pod/iter.h>
+#include <spa/pod/parser.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -16,11 +22,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/link/Discovery.h"
 #include "core/state/NotificationNames.h"
 #include "core/state/ZELShareHelper.h"
+#include "engine/Output.h"
 #include "engine/ZELAudioHelper.h"
 #include "engine/backends/pipewire/PipeWireAudioHardware.h"
 #include "engine/backends/pipewire/PipeWireNames.h"
@@ -54,6 +63,117 @@ std::optional<nlohmann::json> nodeNamed(const std::string& name) {
   }
   return std::nullopt;
 }
+
+// The daemon's own account of its graph, from its profiler, counted from construction: the
+// xruns of its drivers (cycles it could not complete in time) and the cycles that began
+// more than 0.5 ms after the period the one before (the driver's timer woke late; the daemon
+// runs real-time, so this is the machine holding it up, not our test's threads).
+class DaemonXruns {
+ public:
+  DaemonXruns() {
+    pw_init(nullptr, nullptr);
+    loop_ = pw_thread_loop_new("k5-test-xruns", nullptr);
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+    pw_context_load_module(context_, PW_EXTENSION_MODULE_PROFILER, nullptr, nullptr);  // its protocol
+    pw_thread_loop_lock(loop_);
+    pw_thread_loop_start(loop_);
+    core_ = pw_context_connect(context_, nullptr, 0);
+    if (core_) {
+      registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+      pw_registry_add_listener(registry_, &registryHook_, &kRegistryEvents, this);
+    }
+    pw_thread_loop_unlock(loop_);
+  }
+  ~DaemonXruns() {
+    pw_thread_loop_stop(loop_);
+    if (profiler_) pw_proxy_destroy(profiler_);
+    if (registry_) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    if (core_) pw_core_disconnect(core_);
+    pw_context_destroy(context_);
+    pw_thread_loop_destroy(loop_);
+  }
+  // Whether the profiler reported at all (else the counts say nothing).
+  bool heard() const {
+    std::lock_guard lock(mutex_);
+    return cycles_ > 0;
+  }
+  long xruns() const {
+    std::lock_guard lock(mutex_);
+    long n = 0;
+    for (const auto& [id, counts] : drivers_) n += counts.second - counts.first;
+    return n;
+  }
+  long lateCycles() const {
+    std::lock_guard lock(mutex_);
+    return late_;
+  }
+  long cycles() const {
+    std::lock_guard lock(mutex_);
+    return cycles_;
+  }
+
+ private:
+  static void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t, const spa_dict*) {
+    auto* self = static_cast<DaemonXruns*>(data);
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Profiler) != 0 || self->profiler_) return;
+    self->profiler_ = static_cast<pw_proxy*>(pw_registry_bind(self->registry_, id, type, PW_VERSION_PROFILER, 0));
+    if (self->profiler_)
+      pw_profiler_add_listener(reinterpret_cast<pw_profiler*>(self->profiler_), &self->profilerHook_, &kProfilerEvents,
+                               self);
+  }
+  static void onProfile(void* data, const spa_pod* pod) {
+    auto* self = static_cast<DaemonXruns*>(data);
+    const void* body = SPA_POD_BODY_CONST(pod);
+    for (auto* o = static_cast<const spa_pod*>(body); spa_pod_is_inside(body, SPA_POD_BODY_SIZE(pod), o);
+         o = static_cast<const spa_pod*>(spa_pod_next(o))) {
+      if (!spa_pod_is_object_type(o, SPA_TYPE_OBJECT_Profiler)) continue;
+      std::int32_t driver = -1, xruns = -1;
+      std::int64_t prevSignal = 0, signal = 0, duration = 0;
+      spa_fraction rate{0, 0};
+      const spa_pod_prop* p;
+      SPA_POD_OBJECT_FOREACH(reinterpret_cast<const spa_pod_object*>(o), p) {
+        if (p->key == SPA_PROFILER_info) {
+          std::int64_t counter = 0;
+          float fast = 0, medium = 0, slow = 0;
+          spa_pod_parse_struct(&p->value, SPA_POD_Long(&counter), SPA_POD_Float(&fast), SPA_POD_Float(&medium),
+                               SPA_POD_Float(&slow), SPA_POD_Int(&xruns));
+        } else if (p->key == SPA_PROFILER_clock) {
+          std::int32_t flags = 0, id = 0;
+          const char* name = nullptr;
+          std::int64_t nsec = 0, position = 0;
+          spa_pod_parse_struct(&p->value, SPA_POD_Int(&flags), SPA_POD_Int(&id), SPA_POD_String(&name),
+                               SPA_POD_Long(&nsec), SPA_POD_Fraction(&rate), SPA_POD_Long(&position),
+                               SPA_POD_Long(&duration));
+        } else if (p->key == SPA_PROFILER_driverBlock) {
+          const char* name = nullptr;
+          spa_pod_parse_struct(&p->value, SPA_POD_Int(&driver), SPA_POD_String(&name), SPA_POD_Long(&prevSignal),
+                               SPA_POD_Long(&signal));
+        }
+      }
+      std::lock_guard lock(self->mutex_);
+      ++self->cycles_;
+      if (rate.denom > 0 && duration > 0 && prevSignal > 0 && signal > prevSignal) {
+        const double period = 1e9 * double(duration) * rate.num / rate.denom;
+        if (double(signal - prevSignal) > period + 0.5e6) ++self->late_;
+      }
+      if (xruns < 0) continue;
+      auto [it, fresh] = self->drivers_.try_emplace(driver, xruns, xruns);
+      if (!fresh) it->second.second = xruns;
+    }
+  }
+  static constexpr pw_registry_events kRegistryEvents{PW_VERSION_REGISTRY_EVENTS, onGlobal, nullptr};
+  static constexpr pw_profiler_events kProfilerEvents{PW_VERSION_PROFILER_EVENTS, onProfile};
+
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_registry* registry_ = nullptr;
+  pw_proxy* profiler_ = nullptr;
+  spa_hook registryHook_{}, profilerHook_{};
+  mutable std::mutex mutex_;
+  std::map<std::int32_t, std::pair<long, long>> drivers_;  // driver → first and last count
+  long cycles_ = 0, late_ = 0;
+};
 
 // -----------------------------------------------------------------------------------------
 class PipeWireTest : public k5test::CoreFixture {
@@ -345,6 +465,7 @@ TEST_F(PipeWireTest, ToneThroughTheEngineReachesARecordingApplication) {
   writeWav(in, 8, rate, tone);
   const std::string map = "AUX0,AUX1,AUX2,AUX3,AUX4,AUX5,AUX6,AUX7";
   k5test::TimerWatch timer(1024.0 / rate);  // the daemon's graph runs on the machine's timer
+  DaemonXruns daemon;
   Child rec({"pw-record", "--target", k5::kLoopbackNodeSource, "--rate", "48000", "--channels", "8", "--channel-map", map,
              "--format", "f32", out});
   pumpFor(0.5);
@@ -353,6 +474,7 @@ TEST_F(PipeWireTest, ToneThroughTheEngineReachesARecordingApplication) {
   pumpFor(0.5);
   rec.interrupt();  // pw-record finishes its file on SIGINT
   timer.stop();
+  const long xruns = daemon.xruns(), lateCycles = daemon.lateCycles();
 
   auto wav = readWav(out);
   ASSERT_TRUE(wav);
@@ -364,33 +486,64 @@ TEST_F(PipeWireTest, ToneThroughTheEngineReachesARecordingApplication) {
   const std::size_t length = static_cast<std::size_t>((seconds - 1.5) * rate);
   ASSERT_GE(dest.size(), start + length) << "recorded " << dest.size() / double(rate) << " s";
 
+  // 10 ms blocks: a block below 0.1 RMS is a dropout; a step of more than 0.15 is a jump (a
+  // 1 kHz tone of 0.5 moves at most 0.065 per sample). The frequency is counted over the
+  // clean blocks only, so that it stays the engine's figure whatever the graph lost.
   double energy = 0;
-  int crossings = 0, dropouts = 0, jumps = 0;
-  for (std::size_t i = start; i < start + length; ++i) {
-    energy += double(dest[i]) * dest[i];
-    if (i > start && (dest[i - 1] < 0) != (dest[i] < 0)) ++crossings;
-    // A 1 kHz tone of 0.5 moves at most 0.065 per sample: more is a gap or a skip.
-    if (i > start && std::abs(dest[i] - dest[i - 1]) > 0.15f) ++jumps;
-  }
+  int dropouts = 0, jumps = 0, crossings = 0;
+  std::size_t cleanFrames = 0;
   for (std::size_t b = start; b + 480 <= start + length; b += 480) {
     double e = 0;
-    for (std::size_t i = b; i < b + 480; ++i) e += double(dest[i]) * dest[i];
-    if (std::sqrt(e / 480) < 0.1) ++dropouts;
+    int blockCrossings = 0, blockJumps = 0;
+    for (std::size_t i = b; i < b + 480; ++i) {
+      e += double(dest[i]) * dest[i];
+      if ((dest[i - 1] < 0) != (dest[i] < 0)) ++blockCrossings;
+      if (i > start && std::abs(dest[i] - dest[i - 1]) > 0.15f) ++blockJumps;
+    }
+    energy += e;
+    jumps += blockJumps;
+    const bool dropout = std::sqrt(e / 480) < 0.1;
+    if (dropout) ++dropouts;
+    if (!dropout && blockJumps == 0) {
+      crossings += blockCrossings;
+      cleanFrames += 480;
+    }
   }
-  // Nothing on the other destinations.
+  const double rms = std::sqrt(energy / double(length - length % 480));
+  const double measured = cleanFrames ? crossings / 2.0 / (double(cleanFrames) / rate) : 0.0;
+  std::uint64_t overruns = 0, underruns = 0;
+  if (auto outputs = k5::ZELShareHelper::shared().outputUnits())
+    for (const auto& o : *outputs) {
+      overruns += o->overruns();
+      underruns += o->underruns();
+    }
+  std::printf("tone %.2f Hz, rms %.4f, %d dropouts, %d jumps; engine ring overruns %llu, underruns %llu; daemon "
+              "xruns %ld, late cycles %ld of %ld%s; %s\n",
+              measured, rms, dropouts, jumps, static_cast<unsigned long long>(overruns),
+              static_cast<unsigned long long>(underruns), xruns, lateCycles, daemon.cycles(), daemon.heard() ? "" : " (profiler silent)",
+              timer.summary().c_str());
+
+  // The engine's own figures and the tone's routing hold whatever the daemon's clock did:
+  // nothing on the other destinations, the rings neither over- nor underran, and the
+  // frequency is right.
   for (std::uint32_t c : {0u, 2u, 7u}) {
     auto ch = wav->channel(c);
     double peak = 0;
     for (float x : ch) peak = std::max(peak, double(std::abs(x)));
     EXPECT_LT(peak, 1e-4) << "loopback destination " << c + 1;
   }
-  if (!timer.steady())
-    GTEST_SKIP() << "the daemon's graph could not keep time (" << dropouts << " dropouts, " << jumps
-                 << " jumps): " << timer.summary();
-  const double rms = std::sqrt(energy / length);
-  const double measured = crossings / 2.0 / (length / double(rate));
-  EXPECT_NEAR(rms, amp / std::sqrt(2.0), 0.02);
+  EXPECT_EQ(overruns, 0u);
+  EXPECT_EQ(underruns, 0u);
   EXPECT_NEAR(measured, freq, 2.0);
+  // What depends on the graph keeping time: the full level, no dropout, no jump. A run whose
+  // checks pass is a pass; a failing one steps aside only when the daemon itself reports
+  // xruns or cycles that began late, with the figures above.
+  const bool clockChecksPass = std::abs(rms - amp / std::sqrt(2.0)) <= 0.02 && dropouts == 0 && jumps == 0;
+  if (!clockChecksPass && (xruns > 0 || lateCycles > 0))
+    GTEST_SKIP() << "the daemon reported " << xruns << " xruns and " << lateCycles
+                 << " late cycles: its graph could not keep time (figures above)";
+  EXPECT_TRUE(daemon.heard()) << "the daemon's profiler never reported";
+  EXPECT_NEAR(rms, amp / std::sqrt(2.0), 0.02);
   EXPECT_EQ(dropouts, 0);
   EXPECT_EQ(jumps, 0);
 }
