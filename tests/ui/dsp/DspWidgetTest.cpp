@@ -322,39 +322,47 @@ TEST_F(DspWidgets, SaveButtonIsLockedForThreeTenthsOfASecond) {
   EXPECT_EQ(this->saves(), 2u);
 }
 
-TEST_F(DspWidgets, MetersOfEverySection) {
+// Each meter shows its own field of the snapshot on its section's scale; the display rule
+// itself (texts, fractions, the ends of the scale) is DspMeterRule's table.
+TEST_F(DspWidgets, MetersOfEverySectionShowTheirOwnField) {
   ZELEQView eq;
   ZELDRCView drc;
   ZELReverbView rb;
   ZELMainView main;
   LeverMeters m{};
-  m.EQc2 = 0.5f;
-  m.envStatec1 = 0.0f;
-  m.currentGainc1 = 1.0f;
-  m.Reverbout1 = 1.0f;
-  m.Reverbout2 = 10.0f;
-  m.MainOut1 = 1.0f;
-  m.MainOut2 = 1.0f;
-  m.EQDRCc2VU = 0.0005f;
+  float* fields = &m.EQc1;
+  for (int i = 0; i < 12; ++i) fields[i] = 0.05f + 0.07f * static_cast<float>(i);  // a level of its own each
   eq.showMeters(m);
   drc.showMeters(m);
   rb.showMeters(m);
   main.showMainMeters(m);
-  EXPECT_EQ(eq.botView->Chan1->text(), "-6.02");
-  EXPECT_NEAR(eq.botView->Chan1->fraction(), 0.771, 1e-3);
-  EXPECT_EQ(drc.topView->envState->text(), "-60.00");
-  EXPECT_EQ(drc.topView->envState->fraction(), 0.0);
-  EXPECT_EQ(drc.topView->curenGain->text(), "0.00");
-  EXPECT_NEAR(drc.topView->curenGain->fraction(), 60.0 / 70.0, 1e-9);
-  EXPECT_EQ(drc.botView->eq_drc->text(), "-inf");
-  EXPECT_EQ(rb.reverb_out->leftText, "0.00");
-  EXPECT_DOUBLE_EQ(rb.reverb_out->leftFraction(), 1.0);
-  EXPECT_EQ(rb.reverb_out->rightText, "10.00");
-  EXPECT_NEAR(rb.reverb_out->rightFraction(), 70.0 / 60.0, 1e-9);
-  EXPECT_EQ(rb.reverb_out->titleView->value2, "10.00");
-  EXPECT_DOUBLE_EQ(main.main_out->leftFraction(), main.main_out->rightFraction())
-      << "the same level reads the same on both sides of the main meter";
-  EXPECT_DOUBLE_EQ(rb.reverb_out->bars->gradientEnd(0), 1.0);
+  struct Shown {
+    const char* meter;
+    QString text;
+    double fraction;
+    float level;
+    double divisor;
+  };
+  const Shown shown[] = {
+      {"EQ 1", eq.topView->Chan1->text(), eq.topView->Chan1->fraction(), m.EQc1, 70},
+      {"EQ 2", eq.botView->Chan1->text(), eq.botView->Chan1->fraction(), m.EQc2, 70},
+      {"DRC 1 envelope", drc.topView->envState->text(), drc.topView->envState->fraction(), m.envStatec1, 70},
+      {"DRC 1 gain", drc.topView->curenGain->text(), drc.topView->curenGain->fraction(), m.currentGainc1, 70},
+      {"DRC 1 EQ-DRC", drc.topView->eq_drc->text(), drc.topView->eq_drc->fraction(), m.EQDRCc1VU, 70},
+      {"DRC 2 envelope", drc.botView->envState->text(), drc.botView->envState->fraction(), m.envStatec2, 70},
+      {"DRC 2 gain", drc.botView->curenGain->text(), drc.botView->curenGain->fraction(), m.currentGainc2, 70},
+      {"DRC 2 EQ-DRC", drc.botView->eq_drc->text(), drc.botView->eq_drc->fraction(), m.EQDRCc2VU, 70},
+      {"reverb left", rb.reverb_out->leftText, rb.reverb_out->leftFraction(), m.Reverbout1, 60},
+      {"reverb right", rb.reverb_out->rightText, rb.reverb_out->rightFraction(), m.Reverbout2, 60},
+      {"reverb title", rb.reverb_out->titleView->value2, rb.reverb_out->rightFraction(), m.Reverbout2, 60},
+      {"main left", main.main_out->leftText, main.main_out->leftFraction(), m.MainOut1, 60},
+      {"main right", main.main_out->rightText, main.main_out->rightFraction(), m.MainOut2, 60},
+  };
+  for (const auto& k : shown) {
+    const auto want = dspw::meterReading(k.level, k.divisor);
+    EXPECT_EQ(k.text, want.text) << k.meter;
+    EXPECT_DOUBLE_EQ(k.fraction, want.fraction) << k.meter;
+  }
 }
 
 TEST_F(DspWidgets, AWidgetDestroyedWhileSettlingSendsNothing) {

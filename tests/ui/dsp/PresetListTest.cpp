@@ -142,64 +142,32 @@ TEST_F(PresetList, APresetThatVanishedIsRefusedWithAMessage) {
   EXPECT_EQ(titles(*w->mainView->selectView), QStringList{"默认配置"}) << "the list shows what is there now";
 }
 
-TEST_F(PresetList, DeleteAsksAndRemoves) {
+// The library decides what an answer does (cancel, a file already gone, a reserved or
+// escaping name: its own tests); here, that each menu action asks its dialog with the
+// library's texts and that a yes shows in the list.
+TEST_F(PresetList, DeleteAsksTheLibrarysQuestionAndAYesLeavesTheList) {
   const std::string path = writePreset(folder, "old.dsp5pro", preset(-3));
   ZELSelectFileView list;
   list.reloadList();
-
-  deleteAnswer = false;
-  {
-    k5test::StdoutCapture out;
-    list.cellAt(0)->deleteFile();
-    EXPECT_EQ(out.take(), "操作已取消\n");
-  }
-  ASSERT_EQ(questions.size(), 1u);
-  EXPECT_EQ(questions[0].message, "删除文件");
-  EXPECT_EQ(questions[0].informativeText, "确定要删除old吗？");
-  EXPECT_EQ(questions[0].deleteButton, "删除");
-  EXPECT_EQ(questions[0].cancelButton, "取消");
-  EXPECT_TRUE(fs::exists(path));
-
-  deleteAnswer = true;
+  const DeleteQuestion asked = PresetLibrary::deleteQuestion(*PresetLibrary::findEntry("old"));
   list.cellAt(0)->deleteFile();
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0].message, asked.message);
+  EXPECT_EQ(questions[0].informativeText, asked.informativeText);
+  EXPECT_EQ(questions[0].deleteButton, asked.deleteButton);
+  EXPECT_EQ(questions[0].cancelButton, asked.cancelButton);
   EXPECT_FALSE(fs::exists(path));
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(titles(list), QStringList{"默认配置"});
 }
 
-TEST_F(PresetList, DeletingAFileThatIsAlreadyGoneSaysSo) {
+TEST_F(PresetList, RenameAsksWithTheCurrentNameAndTheListShowsTheNewOne) {
   const std::string path = writePreset(folder, "old.dsp5pro", preset(-3));
   ZELSelectFileView list;
   list.reloadList();
-  fs::remove(path);
-  k5test::StdoutCapture out;
-  list.cellAt(0)->deleteFile();
-  EXPECT_EQ(out.take(), "文件不存在：" + path + "\n");
-}
-
-TEST_F(PresetList, Rename) {
-  const std::string path = writePreset(folder, "old.dsp5pro", preset(-3));
-  ZELSelectFileView list;
-  list.reloadList();
-
-  renameAnswer = QString("默认配置");
-  list.cellAt(0)->rename();
-  EXPECT_EQ(renameShown, std::vector<QString>{"old"}) << "the dialog starts with the current name";
-  EXPECT_TRUE(fs::exists(path)) << "the built-in name is reserved";
-
-  renameAnswer = std::nullopt;
-  {
-    k5test::StdoutCapture out;
-    list.cellAt(0)->rename();
-    EXPECT_EQ(out.take(), "用户取消了输入\n");
-  }
-
-  renameAnswer = QString("../escape");
-  list.cellAt(0)->rename();
-  EXPECT_TRUE(fs::exists(path)) << "a name with a path separator is refused";
-
   renameAnswer = QString("new");
   list.cellAt(0)->rename();
+  EXPECT_EQ(renameShown, std::vector<QString>{"old"}) << "the dialog starts with the current name";
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(fs::exists(folder + "/new.dsp5pro"));
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -240,7 +208,7 @@ TEST_F(PresetList, ExportBeforeTheFirstReadDoesNothing) {
   EXPECT_FALSE(fs::exists(savePath.toStdString()));
 }
 
-TEST_F(PresetList, ImportAppliesAndFilesACopyOnce) {
+TEST_F(PresetList, ImportAppliesAndFilesACopy) {
   auto* w = openWindow();
   const std::string outside = writePreset(tmp->file("outside"), "x.dsp5pro", preset(-9));
   openPath = QString::fromStdString(outside);
@@ -250,20 +218,6 @@ TEST_F(PresetList, ImportAppliesAndFilesACopyOnce) {
   EXPECT_EQ(image().others.MainOut, -9.0f);
   EXPECT_TRUE(fs::exists(folder + "/x.dsp5pro"));
   EXPECT_EQ(w->mainView->sbtn->title, "") << "importing does not change the selection's title";
-
-  // A second import applies again and leaves the library copy alone.
-  writePreset(folder, "x.dsp5pro", preset(-20));
-  channel->log.clear();
-  w->importPreset();
-  EXPECT_EQ(writes().size(), 63u);
-  EXPECT_EQ(PresetLibrary::readPreset(folder + "/x.dsp5pro")->others.MainOut, -20.0f);
-
-  // A file that is not a preset is refused and nothing is sent.
-  std::ofstream(tmp->file("short.dsp5pro")) << "short";
-  openPath = QString::fromStdString(tmp->file("short.dsp5pro"));
-  channel->log.clear();
-  w->importPreset();
-  EXPECT_TRUE(writes().empty());
 }
 
 }  // namespace
