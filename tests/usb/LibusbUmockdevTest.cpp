@@ -3,7 +3,9 @@
 // under umockdev-wrapper, which preloads the library that redirects /sys and /dev.
 #include <gtest/gtest.h>
 
-#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "core/emu/EmulatedK5Pro.h"
@@ -111,7 +113,8 @@ TEST_F(LibusbUmockdevTest, AStalledRequestIsReportedAsAFailure) {
 
 // The program's arrival path: the bus is watched before any unit is there; a unit plugged
 // in later arrives through the hot-plug watch, is opened and identified, and answers; after
-// it is unplugged and plugged in again, a fresh handle carries the requests.
+// it is unplugged and another is plugged in, requests go to the new one. Each unit has a
+// device node of its own, so that a handle on the old one cannot pass for the new.
 class LibusbArrivalTest : public CoreFixture {
  protected:
   void SetUp() override {
@@ -120,12 +123,46 @@ class LibusbArrivalTest : public CoreFixture {
       GTEST_SKIP() << "run under umockdev-wrapper";
     }
     CoreFixture::SetUp();
-    unit = std::make_unique<UmockdevUnit>();
+    testbed = umockdev_testbed_new();
   }
   void TearDown() override {
-    if (!unit) return;
+    if (!testbed) return;
     CoreFixture::TearDown();
-    unit.reset();
+    for (auto*& h : handlers) g_clear_object(&h);
+    g_clear_object(&testbed);
+  }
+
+  // Presents `usb` as a K5 Pro at bus 1, address `devnum` (port 1-<devnum>) and sends the
+  // "add" uevent; returns its sysfs path.
+  std::string plug(UsbfsDevice& usb, int devnum) {
+    char node[64], port[16];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", devnum);
+    std::snprintf(port, sizeof port, "1-%d", devnum);
+    UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+    handlers.push_back(handler);
+    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&UsbfsDevice::onIoctl), &usb);
+    EXPECT_TRUE(umockdev_testbed_attach_ioctl(testbed, node, handler, nullptr));
+    char text[800];
+    std::snprintf(text, sizeof text,
+                  "P: /devices/pci0000:00/usb1/%s\nN: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
+                  "E: BUSNUM=001\nE: DEVNUM=%03d\nE: DEVNAME=%s\n"
+                  "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: product=K5 Pro\\n\n"
+                  "A: busnum=1\\n\nA: devnum=%d\\n\nA: bConfigurationValue=1\\n\nA: speed=480\\n\n"
+                  // device, configuration and one audio-control interface descriptor
+                  "H: descriptors=12010002EF020140%02X%02X%02X%02X020101020301090212000101008032090400000001010000\n",
+                  port, node + 5, devnum, node, kVendorId, kProductId, devnum, kVendorId & 0xFF, kVendorId >> 8,
+                  kProductId & 0xFF, kProductId >> 8);
+    GError* error = nullptr;
+    EXPECT_TRUE(umockdev_testbed_add_from_string(testbed, text, &error)) << (error ? error->message : "");
+    if (error) g_error_free(error);
+    const std::string sys = std::string("/sys/devices/pci0000:00/usb1/") + port;
+    umockdev_testbed_uevent(testbed, sys.c_str(), "add");
+    return sys;
+  }
+  void unplug(UsbfsDevice& usb, const std::string& sys) {
+    usb.setAttached(false);  // its node answers ENODEV, as the kernel's does
+    umockdev_testbed_uevent(testbed, sys.c_str(), "remove");
+    umockdev_testbed_remove_device(testbed, sys.c_str());
   }
   // Runs the main queue until `done`, for at most three seconds.
   template <class F>
@@ -136,18 +173,12 @@ class LibusbArrivalTest : public CoreFixture {
     }
     return done();
   }
-  void setSerial(std::array<std::uint8_t, 4> serial) {
-    unit->usb.withUnit([&](EmulatedK5Pro& u) {
-      auto st = u.state();
-      st.serial = serial;
-      u.setState(st);
-    });
-  }
 
-  std::unique_ptr<UmockdevUnit> unit;
+  UMockdevTestbed* testbed = nullptr;
+  std::vector<UMockdevIoctlBase*> handlers;
 };
 
-TEST_F(LibusbArrivalTest, AUnitPluggedInAfterStartIsOpenedAndAReplugGetsAFreshHandle) {
+TEST_F(LibusbArrivalTest, AUnitPluggedInAfterStartIsOpenedAndAReplugReachesTheNewUnit) {
   recordNotifications({notes::rawDeviceAdded, notes::rawDeviceRemoved});
   auto bus = LibusbBus::create(kVendorId, kProductId);
   ASSERT_NE(bus, nullptr);
@@ -155,37 +186,36 @@ TEST_F(LibusbArrivalTest, AUnitPluggedInAfterStartIsOpenedAndAReplugGetsAFreshHa
   registerHotPlug(bus);
   queue.runPending();
   EXPECT_TRUE(posted.empty()) << "nothing is plugged in yet";
-  EXPECT_EQ(DeviceLink::interface(), nullptr);
 
-  setSerial({0x11, 0x22, 0x33, 0x44});
-  std::string error;
-  ASSERT_TRUE(unit->plug(/*announce=*/true, &error)) << error;
+  UsbfsDevice first;
+  first.withUnit([](EmulatedK5Pro& u) {
+    auto st = u.state();
+    st.serial = {0x11, 0x22, 0x33, 0x44};
+    st.bcdDevice = 0x0103;
+    u.setState(st);
+  });
+  const std::string sys = plug(first, 7);
   ASSERT_TRUE(pumpUntil([&] { return !posted.empty(); }));
   EXPECT_EQ(posted, (std::vector<std::string>{"rawDeviceAdded"}));
   auto& s = ZELShareHelper::shared();
   EXPECT_EQ(s.deviceSn, "11223344");
-  EXPECT_EQ(s.deviceVersion, "1.02");
-  const auto firstHandle = DeviceLink::interface();
-  ASSERT_NE(firstHandle, nullptr);
+  EXPECT_EQ(s.deviceVersion, "1.03");
   ASSERT_TRUE(DeviceLink::SetVolume(DeviceLink::kDirInput, 2, 21));
-  unit->usb.withUnit([](EmulatedK5Pro& u) { EXPECT_EQ(u.state().inputVolume[1], 21); });
+  first.withUnit([](EmulatedK5Pro& u) { EXPECT_EQ(u.state().inputVolume[1], 21); });
 
-  unit->unplug();
+  unplug(first, sys);
   ASSERT_TRUE(pumpUntil([&] { return posted.size() >= 2; }));
   EXPECT_EQ(posted.back(), "rawDeviceRemoved");
 
-  setSerial({0x55, 0x66, 0x77, 0x88});
-  ASSERT_TRUE(unit->plug(/*announce=*/true, &error)) << error;
+  UsbfsDevice second;
+  plug(second, 8);
   ASSERT_TRUE(pumpUntil([&] { return posted.size() >= 3; }));
   EXPECT_EQ(posted, (std::vector<std::string>{"rawDeviceAdded", "rawDeviceRemoved", "rawDeviceAdded"}));
-  EXPECT_EQ(s.deviceSn, "55667788") << "the returning unit is identified again";
-  const auto secondHandle = DeviceLink::interface();
-  ASSERT_NE(secondHandle, nullptr);
-  EXPECT_NE(secondHandle, firstHandle) << "requests go to a handle of the new arrival";
-  const int before = unit->usb.transfers();
+  EXPECT_EQ(s.deviceSn, "1A2B3C4D") << "the new unit's identity";
+  const int before = first.transfers();
   ASSERT_TRUE(DeviceLink::Set48V(1, 1));
-  EXPECT_EQ(unit->usb.transfers(), before + 1);
-  unit->usb.withUnit([](EmulatedK5Pro& u) { EXPECT_EQ(u.state().phantom[0], 1); });
+  second.withUnit([](EmulatedK5Pro& u) { EXPECT_EQ(u.state().phantom[0], 1); });
+  EXPECT_EQ(first.transfers(), before) << "nothing goes to the unplugged unit";
   quiet.take();
   registerHotPlug(nullptr);
   DeviceLink::setInterface(nullptr);
