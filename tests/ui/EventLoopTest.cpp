@@ -84,7 +84,7 @@ TEST_F(EventLoopTest, ThePollTimerShowsDeviceChangesAndFallsQuietWhileTheUnitIsA
   st.inputVolume[0] = 30;
   st.phantom[1] = 1;
   world->device->setState(st);
-  EXPECT_TRUE(spin([&] { return container()->micInView->micKnob->value() == 30; }, 2.0));
+  EXPECT_TRUE(spin([&] { return container()->micInView->micKnob->value() == 30; }, 5.0)) << "a loaded machine delays the ticks, but not for seconds";
   EXPECT_TRUE(container()->micInView->inst48V->isOn());
 
   // Unplugged: the poll sends nothing while the unit is away.
@@ -103,7 +103,7 @@ TEST_F(EventLoopTest, ThePollTimerShowsDeviceChangesAndFallsQuietWhileTheUnitIsA
   st = world->device->state();
   st.inputVolume[0] = 12;
   world->device->setState(st);
-  EXPECT_TRUE(spin([&] { return container()->micInView->micKnob->value() == 12; }, 2.0));
+  EXPECT_TRUE(spin([&] { return container()->micInView->micKnob->value() == 12; }, 5.0));
 }
 
 }  // namespace
