@@ -84,7 +84,8 @@ TEST_F(EventLoopTest, ThePollTimerShowsDeviceChangesAndFallsQuietWhileTheUnitIsA
   st.inputVolume[0] = 30;
   st.phantom[1] = 1;
   world->device->setState(st);
-  EXPECT_TRUE(spin([&] { return container()->micInView->micKnob->value() == 30; }, 5.0)) << "a loaded machine delays the ticks, but not for seconds";
+  // (A few ticks; a loaded machine delays them, but not for seconds.)
+  EXPECT_TRUE(spin([&] { return container()->micInView->micKnob->value() == 30; }, 5.0));
   EXPECT_TRUE(container()->micInView->inst48V->isOn());
 
   // Unplugged: the poll sends nothing while the unit is away.
