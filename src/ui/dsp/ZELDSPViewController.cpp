@@ -4,6 +4,7 @@
 #include <QBoxLayout>
 #include <QPointer>
 #include <QScreen>
+#include <QScrollArea>
 #include <thread>
 
 #include "core/state/ZELShareHelper.h"
@@ -16,13 +17,13 @@
 #include "ui/dsp/MainView.h"
 #include "ui/dsp/ReverbView.h"
 #include "ui/matrix/Strips.h"
+#include "ui/widgets/ScreenFit.h"
 
 namespace k5::ui {
 
 ZELDSPViewController::ZELDSPViewController(QWidget* owner) : QWidget(owner, Qt::Window) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle("DSP Audio Effects ");
-  setFixedSize(kWidth, kHeight);
   setObjectName("dspWindow");
   setAutoFillBackground(true);
   QPalette pal = palette();
@@ -30,11 +31,16 @@ ZELDSPViewController::ZELDSPViewController(QWidget* owner) : QWidget(owner, Qt::
   pal.setColor(QPalette::WindowText, QColor(220, 222, 228));
   setPalette(pal);
 
-  eqView = new ZELEQView(this);
-  drcView = new ZELDRCView(this);
-  reverbView = new ZELReverbView(this);
-  mainView = new ZELMainView(this);
-  auto* rows = new QVBoxLayout(this);
+  // The sections sit in a scroll area: on a screen smaller than the window they scroll.
+  auto* content = new QWidget;
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(makeContentScroller(content, this));
+  eqView = new ZELEQView(content);
+  drcView = new ZELDRCView(content);
+  reverbView = new ZELReverbView(content);
+  mainView = new ZELMainView(content);
+  auto* rows = new QVBoxLayout(content);
   rows->setContentsMargins(8, 8, 8, 8);
   rows->setSpacing(8);
   auto* top = new QHBoxLayout;
@@ -60,6 +66,7 @@ ZELDSPViewController::ZELDSPViewController(QWidget* owner) : QWidget(owner, Qt::
   // timers keep firing while a control is dragged or a menu is open.
   timer_->setTimerType(Qt::PreciseTimer);
   connect(timer_, &QTimer::timeout, this, &ZELDSPViewController::refreshMeters);
+  fitWindowToScreen(this, {kWidth, kHeight});
 }
 
 ZELDSPViewController::~ZELDSPViewController() {
@@ -72,7 +79,7 @@ void ZELDSPViewController::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
   if (scheduled_) return;
   scheduled_ = true;
-  if (QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
+  fitWindowToScreen(this, {kWidth, kHeight});
   QPointer<ZELDSPViewController> self(this);
   MainQueue::main().after(kInitialReadDelay, [self] {
     if (self && !self->closed_) self->initialRead();

@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <chrono>
 
@@ -19,6 +20,7 @@
 #include "ui/matrix/ZELMainContainView.h"
 #include "ui/shell/StatusViews.h"
 #include "ui/widgets/Assets.h"
+#include "ui/widgets/ScreenFit.h"
 
 namespace k5::ui {
 
@@ -76,12 +78,14 @@ void ViewController::resizeEvent(QResizeEvent*) {
 }
 
 void ViewController::imposeSize(int width, int height) {
-  QWidget* w = window();
-  w->setFixedSize(width, height);
-  if (const QScreen* screen = w->screen()) {
-    const QRect avail = screen->availableGeometry();
-    w->move(avail.center() - QPoint(width / 2, height / 2));
-  }
+  fitWindowToScreen(window(), {width, height});
+  updateGeometry();
+}
+
+QSize ViewController::minimumSizeHint() const {
+  // What the view on show needs; below that the window's scroll area scrolls.
+  if (zelMainContaiView && !zelMainContaiView->isHidden()) return zelMainContaiView->minimumSizeHint();
+  return uncontectView->minimumSizeHint();
 }
 
 void ViewController::addDeviceFunc(const std::string& uid) {
@@ -217,6 +221,7 @@ void ViewController::checkDeviceMode(std::shared_ptr<std::uint8_t> mode) {
   zelMainContaiView->setRoutingNotice(notice);
   uncontectView->hide();
   zelMainContaiView->show();
+  updateGeometry();
   NotificationCenter::defaultCenter().post(notes::initFinish);
 }
 
@@ -229,12 +234,14 @@ void ViewController::rebuildMainContainer(bool replace, const QString& routingNo
   }
   zelMainContaiView = new ZELMainContainView(this, routingNotice);
   zelMainContaiView->setGeometry(rect());
+  updateGeometry();
 }
 
 void ViewController::removeDeviceFunc() {
   uncontectView->show();
   uncontectView->raise();
   if (zelMainContaiView) zelMainContaiView->hide();
+  updateGeometry();
   uncontectView->label->setText(ZELUnconnectedView::notConnectedText());
   app_->setMenusEnabled(false);
   auto& s = ZELShareHelper::shared();
@@ -262,8 +269,9 @@ void ViewController::removeDeviceFunc() {
 AppDelegate::AppDelegate(std::shared_ptr<UsbBus> bus, std::shared_ptr<AudioHardware> hardware) : bus_(std::move(bus)) {
   window = new QMainWindow;
   window->setWindowTitle("K5 Pro Controller");
-  viewController = new ViewController(this, std::move(hardware), window);
-  window->setCentralWidget(viewController);
+  viewController = new ViewController(this, std::move(hardware));
+  // On a screen smaller than the window's design size the panel scrolls.
+  window->setCentralWidget(makeContentScroller(viewController, window));
   sampleMenu = new QMenu(tr("采样率"));
   modeMenu = new QMenu(tr("模式切换"));
   viewController->imposeSize(kInitialWidth, kInitialHeight);

@@ -65,8 +65,10 @@ class ViewController : public QWidget {
   void attachAudioHardware(std::shared_ptr<AudioHardware> hardware);
   // Why the route area is not available, in the user's words.
   QString routingUnavailableText() const;
-  // Sets the window's fixed size and centres it.
+  // Gives the window its design size (fixed) where the screen holds it, otherwise as much
+  // as the screen allows with the panel scrolling inside; centres it.
   void imposeSize(int width, int height);
+  QSize minimumSizeHint() const override;
 
  protected:
   void resizeEvent(QResizeEvent*) override;

@@ -1,0 +1,65 @@
+#include "ui/widgets/ScreenFit.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QScrollArea>
+#include <QWidget>
+#include <algorithm>
+
+namespace k5::ui {
+
+QSize fittedWindowSize(QSize wanted, QSize available, QMargins frame) {
+  const int w = available.width() - frame.left() - frame.right();
+  const int h = available.height() - frame.top() - frame.bottom();
+  return {std::max(1, std::min(wanted.width(), w)), std::max(1, std::min(wanted.height(), h))};
+}
+
+namespace {
+QMargins frameOf(const QWidget* window) {
+  const QRect inner = window->geometry(), outer = window->frameGeometry();
+  if (window->isVisible() && outer != inner)
+    return {inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+            outer.bottom() - inner.bottom()};
+  // Not decorated yet (or never: offscreen, a bare X server): allow for a title bar on
+  // platforms that have window managers.
+  return QGuiApplication::platformName() == "offscreen" ? QMargins() : QMargins(0, kAssumedTitleBar, 0, 0);
+}
+}  // namespace
+
+bool fitWindowToScreen(QWidget* window, QSize wanted) {
+  const QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+  if (!screen) {
+    window->setFixedSize(wanted);
+    return true;
+  }
+  const QRect avail = screen->availableGeometry();
+  const QMargins frame = frameOf(window);
+  const QSize size = fittedWindowSize(wanted, avail.size(), frame);
+  const bool fits = size == wanted;
+  if (fits) {
+    window->setFixedSize(wanted);
+  } else {
+    // Smaller than designed: the user may enlarge it up to the design size where the
+    // screen allows, and the content scrolls meanwhile.
+    window->setMinimumSize(std::min(size.width(), 320), std::min(size.height(), 240));
+    window->setMaximumSize(wanted);
+    window->resize(size);
+  }
+  const QSize outer(size.width() + frame.left() + frame.right(), size.height() + frame.top() + frame.bottom());
+  QPoint topLeft = avail.center() - QPoint(outer.width() / 2, outer.height() / 2);
+  topLeft.setX(std::max(topLeft.x(), avail.left()));
+  topLeft.setY(std::max(topLeft.y(), avail.top()));
+  window->move(topLeft);
+  return fits;
+}
+
+QScrollArea* makeContentScroller(QWidget* content, QWidget* parent) {
+  auto* scroller = new QScrollArea(parent);
+  scroller->setFrameShape(QFrame::NoFrame);
+  scroller->setWidgetResizable(true);
+  scroller->setWidget(content);
+  scroller->setBackgroundRole(QPalette::Window);
+  return scroller;
+}
+
+}  // namespace k5::ui

@@ -1,0 +1,98 @@
+// The main window and the DSP window on the test screen: their design size where the screen
+// holds it; otherwise inside the screen's available area, every part reachable by scrolling.
+// CTest runs these on a desktop screen and on 1366 × 768 and 1280 × 720 laptop screens.
+#include <QGuiApplication>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include "ui/dsp/MainView.h"
+#include "ui/dsp/ZELDSPViewController.h"
+#include "ui/matrix/Quadrants.h"
+#include "ui/matrix/Strips.h"
+#include "ui/widgets/Knobs.h"
+#include "ui/widgets/ScreenFit.h"
+#include "PanelFixture.h"
+
+using namespace k5;
+using namespace k5::ui;
+using namespace k5test;
+
+namespace {
+
+TEST(ScreenFitSize, TheDesignSizeWhereItFitsOtherwiseWhatTheAreaHolds) {
+  const struct {
+    QSize wanted, available;
+    QMargins frame;
+    QSize fitted;
+  } cases[] = {
+      {{1245, 820}, {1920, 1050}, {0, 32, 0, 0}, {1245, 820}},
+      {{1245, 820}, {1366, 740}, {0, 32, 0, 0}, {1245, 708}},
+      {{1245, 820}, {1280, 720}, {0, 0, 0, 0}, {1245, 720}},
+      {{1300, 820}, {1280, 690}, {1, 30, 1, 1}, {1278, 659}},
+      {{1000, 830}, {1000, 830}, {0, 0, 0, 0}, {1000, 830}},
+      {{1000, 830}, {0, 0}, {0, 0, 0, 0}, {1, 1}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(fittedWindowSize(c.wanted, c.available, c.frame), c.fitted) << c.wanted.width() << "x" << c.wanted.height()
+                                                                          << " in " << c.available.width() << "x"
+                                                                          << c.available.height();
+}
+
+QRect availableArea() { return QGuiApplication::primaryScreen()->availableGeometry(); }
+
+// `w` can be scrolled into full view inside `scroller`.
+::testing::AssertionResult reachable(QScrollArea* scroller, QWidget* w) {
+  scroller->ensureWidgetVisible(w, 0, 0);
+  QApplication::processEvents();
+  const QRect inView(w->mapTo(scroller->viewport(), QPoint(0, 0)), w->size());
+  if (scroller->viewport()->rect().contains(inView)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << w->objectName().toStdString() << " stays out of view";
+}
+
+class ScreenFit : public PanelFixture {
+ protected:
+  void checkWindow(QWidget* window, QSize design) {
+    const QRect avail = availableArea();
+    EXPECT_TRUE(avail.contains(window->frameGeometry())) << "the window lies inside the available area";
+    if (design.width() <= avail.width() && design.height() <= avail.height())
+      EXPECT_EQ(window->size(), design) << "the design size where the screen holds it";
+  }
+};
+
+TEST_F(ScreenFit, ThePanelFitsTheScreenAndEveryPartCanBeReached) {
+  addAudio(2);  // the widest panel: 1245 × 820
+  launch();
+  run(2.1);
+  ASSERT_NE(container(), nullptr);
+  checkWindow(app->window, {1245, 820});
+  auto* scroller = qobject_cast<QScrollArea*>(app->window->centralWidget());
+  ASSERT_NE(scroller, nullptr);
+  EXPECT_GE(vc()->height(), vc()->minimumSizeHint().height()) << "the panel is not squeezed below what it needs";
+  EXPECT_GE(vc()->width(), vc()->minimumSizeHint().width());
+  EXPECT_TRUE(reachable(scroller, container()->bottomVew)) << "the status line";
+  EXPECT_TRUE(reachable(scroller, container()->botR->strips.back())) << "the last loopback strip";
+  EXPECT_TRUE(reachable(scroller, container()->micInView->micKnob));
+  const bool small = availableArea().height() < 820;
+  EXPECT_EQ(scroller->verticalScrollBar()->maximum() > 0, small) << "scrolls exactly when the screen is too small";
+}
+
+TEST_F(ScreenFit, TheNotConnectedViewFitsToo) {
+  addAudio(2);
+  launch(/*plugged=*/false);
+  run(1);
+  checkWindow(app->window, {kInitialWidth, kInitialHeight});
+}
+
+TEST_F(ScreenFit, TheDspWindowFitsAndItsMainSectionCanBeReached) {
+  ZELDSPViewController w;
+  w.show();
+  QApplication::processEvents();
+  checkWindow(&w, {ZELDSPViewController::kWidth, ZELDSPViewController::kHeight});
+  auto* scroller = w.findChild<QScrollArea*>();
+  ASSERT_NE(scroller, nullptr);
+  EXPECT_TRUE(reachable(scroller, w.mainView));
+  w.close();
+}
+
+}  // namespace
