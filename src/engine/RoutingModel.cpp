@@ -62,6 +62,15 @@ void removeReference(std::int64_t row) {
   if (--c == 0) NotificationCenter::defaultCenter().post(notes::indexQuoteSubtractionName, static_cast<long long>(row));
 }
 
+void clearReferences() {
+  auto& counts = ZELShareHelper::shared().indexQuoteArray;
+  for (std::size_t k = 0; k < counts.size(); ++k) {
+    if (counts[k] <= 0) continue;
+    counts[k] = 0;
+    NotificationCenter::defaultCenter().post(notes::indexQuoteSubtractionName, static_cast<long long>(k + 1));
+  }
+}
+
 std::string gainKey(std::int64_t row, std::int64_t column) {
   return "volume" + std::to_string(row) + std::to_string(column);
 }

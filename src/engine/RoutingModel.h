@@ -29,6 +29,9 @@ int chipNumber(int row, std::optional<std::int64_t> mode);
 // that would fall below 0 are ignored (nothing changes, nothing is posted).
 void addReference(std::int64_t row);
 void removeReference(std::int64_t row);
+// Every count to 0, posting "indexQuoteSubtractionName" for each source that had one, so
+// the source buttons drop their "routed" border (a settings import rebuilds the routes).
+void clearReferences();
 
 // Settings keys.
 std::string gainKey(std::int64_t row, std::int64_t column);        // "volume" + row + column

@@ -299,6 +299,19 @@ QRectF ZELMeterColumn::slot(int bar) const {
   return {f.left() + bar * (bw + gap), f.top(), bw, f.height()};
 }
 
+double ZELMeterColumn::labelY(int i) const {
+  const QRectF fr = frame();
+  const int n = static_cast<int>(textArray.size());
+  if (i < 0 || i >= n) return fr.bottom();
+  // Numbers stand where their value is on the scale from the first (top) to the last
+  // (bottom) label, so a mistyped or uneven list cannot label a tick with another value.
+  bool okTop = false, okBottom = false, ok = false;
+  const double top = textArray.first().toDouble(&okTop), bottom = textArray.last().toDouble(&okBottom);
+  const double v = textArray[i].toDouble(&ok);
+  if (okTop && okBottom && ok && top != bottom) return fr.top() + fr.height() * (top - v) / (top - bottom);
+  return n > 1 ? fr.top() + fr.height() * i / (n - 1) : fr.bottom();
+}
+
 int ZELMeterColumn::barPixels(double fraction) const { return static_cast<int>(std::lround(fraction * frame().height() * 2)); }
 
 void ZELMeterColumn::resizeEvent(QResizeEvent* e) {
@@ -318,7 +331,7 @@ void ZELMeterColumn::paintEvent(QPaintEvent*) {
     b.setFont(smallFont(6.5));
     const int n = static_cast<int>(textArray.size());
     for (int i = 0; i < n; ++i) {
-      const double y = n > 1 ? fr.top() + fr.height() * i / (n - 1) : fr.bottom();
+      const double y = labelY(i);
       b.setPen(kDim);
       b.drawText(QRectF(0, y - 6, kScaleWidth - 3, 12), Qt::AlignRight | Qt::AlignVCenter, textArray[i]);
       b.setPen(QColor(60, 62, 70));
@@ -558,21 +571,26 @@ ZELDSPSlider::ZELDSPSlider(const QString& image, QColor c, QWidget* parent)
   setMinimumSize(22, 80);
 }
 
+double ZELDSPSlider::handleY(double value) const {
+  const double span = maximum() - minimum();
+  const double frac = span > 0 ? (value - minimum()) / span : 0;
+  const double top = kHandleHeight / 2.0, bottom = height() - kHandleHeight / 2.0;
+  return bottom - frac * (bottom - top);
+}
+
 void ZELDSPSlider::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  constexpr int knobH = 14, knobW = 22;
-  const double span = maximum() - minimum();
-  const double frac = span > 0 ? (sliderPosition() - minimum()) / span : 0;
-  const double top = knobH / 2.0, bottom = height() - knobH / 2.0;
-  const double y = bottom - frac * (bottom - top);
+  constexpr int knobW = 22;
+  const double top = kHandleHeight / 2.0, bottom = height() - kHandleHeight / 2.0;
+  const double y = handleY(sliderPosition());
   const double cx = width() / 2.0;
   p.setPen(Qt::NoPen);
   p.setBrush(QColor(18, 19, 22));
   p.drawRoundedRect(QRectF(cx - 2.5, top, 5, bottom - top), 2, 2);
   p.setBrush(color);
   p.drawRoundedRect(QRectF(cx - 2.5, y, 5, bottom - y), 2, 2);
-  const QRectF knob(cx - knobW / 2.0, y - knobH / 2.0, knobW, knobH);
+  const QRectF knob(cx - knobW / 2.0, y - kHandleHeight / 2.0, knobW, kHandleHeight);
   const QPixmap pm = asset(imageName, knob.size().toSize());
   if (!pm.isNull()) {
     p.drawPixmap(knob.topLeft(), pm);
@@ -692,7 +710,8 @@ ZELTextCheckboxView::ZELTextCheckboxView(const QString& t, const QString& m, QCo
   titleLable = makeLabel(title, color, 8, this);
   btn = new QPushButton(this);
   btn->setCheckable(true);
-  btn->setChecked(true);  // every checkbox starts on
+  // The link switch shows the stored link state; the others start on until the first read.
+  btn->setChecked(mark == "link" ? ZELShareHelper::shared().link : true);
   btn->setFlat(true);
   btn->setFixedSize(28, 28);
   btn->setIconSize(QSize(24, 24));

@@ -118,6 +118,8 @@ class ZELMeterColumn : public QWidget {
   // The gradient's end point (y, unit coordinates of the bar) as last drawn.
   double gradientEnd(int bar) const { return dspw::meterGradientEnd(fraction(bar)); }
   QSize sizeHint() const override;
+  // Where label i's tick is drawn: a number at its value between the first and last label.
+  double labelY(int i) const;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -206,6 +208,9 @@ class ZELDSPSlider : public JySlider {
   QString imageName;
   QColor color;
   QSize sizeHint() const override { return {24, 150}; }
+  // The handle's centre for `value`, in the slider's coordinates.
+  double handleY(double value) const;
+  static constexpr int kHandleHeight = 14;
 
  protected:
   void paintEvent(QPaintEvent*) override;

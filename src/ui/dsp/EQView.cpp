@@ -35,7 +35,7 @@ ZELEQSubView::ZELEQSubView(int idx, QWidget* parent) : QWidget(parent), index(id
   };
   Chan1 = new ZELTextProgressView("Chan1\n(dB)", "-60.00", kMeterScale, kEqColor, this);
   low_cut = knob("Low-Cut\n(Hz)", 5, 22000, 1, {1, c, 1, 0});
-  hight_cut = knob("Higjt-Cut\n(Hz)", 5, 22000, 1, {1, c, 1, 6});
+  hight_cut = knob("High-Cut\n(Hz)", 5, 22000, 1, {1, c, 1, 6});
   ZELTextCircleView** freqs[] = {&freq2, &freq3, &freq4, &freq5, &freq6};
   ZELTextCircleView** qs[] = {&q2, &q3, &q4, &q5, &q6};
   ZELTextSliderView** gains[] = {&gain2, &gain3, &gain4, &gain5, &gain6};

@@ -9,7 +9,7 @@ namespace k5::ui {
 namespace {
 const QColor kRbColor(190, 140, 255);
 const QStringList kSendScale{"0", "-10", "-20", "-30", "-40", "-50", "-60"};
-const QStringList kShelfScale{"12", "6", "0", "-6", "-12", "-16", "-24", "-30", "-36"};
+const QStringList kShelfScale{"12", "6", "0", "-6", "-12", "-18", "-24", "-30", "-36"};
 const QStringList kDiffusionScale{"5", "4", "3", "2", "1", "0"};
 const QStringList kDecayScale{"3", "2", "1", "0"};
 }  // namespace
@@ -28,7 +28,7 @@ ZELReverbView::ZELReverbView(QWidget* parent) : ZELDSPBaseView("Reverb FX", kRbC
   };
   in1_fc = slider("IN1 FX\n(dB)", kSendScale, {3, 0, 1, 0});
   in2_fc = slider("IN2 FX\n(dB)", kSendScale, {3, 0, 2, 0});
-  mono = new ZELTextCheckboxView("Mono/Storeo", "mono", kRbColor, box);
+  mono = new ZELTextCheckboxView("Mono/Stereo", "mono", kRbColor, box);
   mono->setAddress({4, 0, 1, 0});
   link = new ZELTextCheckboxView("Link", "link", kRbColor, box);
   pre_delay = knob("Pre-Delay\n(msec)", 0, 80, {3, 0, 3, 0});

@@ -25,6 +25,9 @@ ZELDSPViewController::ZELDSPViewController(QWidget* owner) : QWidget(owner, Qt::
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle("DSP Audio Effects ");
   setObjectName("dspWindow");
+  // The window itself holds the focus when it opens, so no value box shows a caret until
+  // the user picks one; Tab goes on to the controls.
+  setFocusPolicy(Qt::StrongFocus);
   setAutoFillBackground(true);
   QPalette pal = palette();
   pal.setColor(QPalette::Window, QColor(30, 31, 36));
@@ -80,6 +83,7 @@ void ZELDSPViewController::showEvent(QShowEvent* e) {
   if (scheduled_) return;
   scheduled_ = true;
   fitWindowToScreen(this, {kWidth, kHeight});
+  setFocus(Qt::ActiveWindowFocusReason);
   QPointer<ZELDSPViewController> self(this);
   MainQueue::main().after(kInitialReadDelay, [self] {
     if (self && !self->closed_) self->initialRead();

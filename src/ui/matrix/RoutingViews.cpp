@@ -15,6 +15,7 @@
 #include "ui/logic/KnobLogic.h"
 #include "ui/matrix/EngineAccess.h"
 #include "ui/widgets/Assets.h"
+#include "ui/widgets/Controls.h"
 
 namespace k5::ui {
 
@@ -132,14 +133,18 @@ void HoverButton::nextCheckState() {
 }
 
 void HoverButton::wheelBy(double dy) {
-  if (!isChecked()) return;
+  if (!isChecked() || dy == 0) return;
   float g = volume + static_cast<float>(crosspointWheelStep(dy));
   g = std::clamp(g, 0.0f, 100.0f);
   setGain(g);
 }
 
 void HoverButton::wheelEvent(QWheelEvent* e) {
-  wheelBy(e->angleDelta().y() / 120.0 * 10.0);
+  if (!movesVertically(e)) {
+    e->ignore();
+    return;
+  }
+  wheelBy(e->angleDelta().y() != 0 ? e->angleDelta().y() / 120.0 * 10.0 : e->pixelDelta().y());
   e->accept();
 }
 

@@ -227,7 +227,7 @@ ZELOutProgressView::ZELOutProgressView(const StripSpec& s, layoutType t, QWidget
   kb->setSpacing(2);
   volumeView = new JyVolumeVircleView(knobBox);
   volumeView->setFixedSize(36, 36);
-  volumeLabel = new QLabel("100", knobBox);
+  volumeLabel = new QLabel(knobBox);
   volumeLabel->setFixedWidth(26);
   volumeLabel->setStyleSheet("color: #c8c8c8;");
   kb->addWidget(volumeView);
@@ -235,6 +235,12 @@ ZELOutProgressView::ZELOutProgressView(const StripSpec& s, layoutType t, QWidget
   knobBox->setVisible(s.smallKnob);
   volumeView->callBack = [this](int v) { volumeChanged(v); };
   finishRow(knobBox);
+  // Knob and label show the same value from the start; the pair's gain follows at the
+  // restore below.
+  const auto stored = SettingsStore::shared().intValue(volumeKey(), 0);
+  const int shown = stored >= 1 && stored <= 100 ? static_cast<int>(stored) : 100;
+  volumeView->setValue(shown);
+  volumeLabel->setText(QString::number(shown));
 
   observers_.push_back(observe(notes::entranceFileSuccesName, [this](const Notification&) {
     reloadName();

@@ -8,6 +8,7 @@
 #include "core/state/NotificationNames.h"
 #include "core/state/ZELShareHelper.h"
 #include "dsp/ZELExportFileHelper.h"
+#include "engine/RoutingModel.h"
 #include "ui/logic/KnobLogic.h"
 #include "ui/matrix/EngineAccess.h"
 #include "ui/matrix/Quadrants.h"
@@ -256,7 +257,7 @@ void ZELMainContainView::entranceFileSucces() {
   applyImportedSampleRate();
   for (const auto& box : MatrixRegistry::shared().channelViewArray)
     if (box) box->removeAll();
-  s.indexQuoteArray.fill(0);
+  routing::clearReferences();
   applyStoredMapToUnits();
   restoreChips();
   s.canReadStatue = true;

@@ -290,7 +290,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   fileMenu->addAction(tr("打开…"), QKeySequence::Open, this, &AppDelegate::openDocument);
   fileMenu->addAction(tr("存储…"), QKeySequence::Save, this, &AppDelegate::saveDocument);
   fileMenu->addSeparator();
-  fileMenu->addAction(tr("退出"), QKeySequence::Quit, qApp, &QApplication::quit);
+  quitItem = fileMenu->addAction(tr("退出"), QKeySequence::Quit, qApp, &QApplication::quit);
 
   registerHotPlug(bus_);
 
@@ -381,7 +381,11 @@ void AppDelegate::syncMenus(int mode) {
 }
 
 void AppDelegate::setMenusEnabled(bool on) {
-  for (QAction* a : window->menuBar()->actions()) a->setEnabled(on);
+  // Without a unit there is nothing to open or save, but the program can always be quit.
+  const QAction* file = fileMenu ? fileMenu->menuAction() : nullptr;
+  for (QAction* a : window->menuBar()->actions()) a->setEnabled(on || a == file);
+  if (fileMenu)
+    for (QAction* a : fileMenu->actions()) a->setEnabled(on || a == quitItem);
 }
 
 }  // namespace k5::ui

@@ -98,7 +98,8 @@ class AppDelegate : public QObject {
   QMenu* settingsMenu;
   QMenu* sampleMenu;
   QMenu* modeMenu;
-  QMenu* fileMenu;
+  QMenu* fileMenu = nullptr;
+  QAction* quitItem = nullptr;
   QPointer<QAction> lastItem;
   QPointer<ZELMenuItem> lastModeItem;
   std::vector<ZELMenuItem*> modeItems;

@@ -8,6 +8,8 @@
 
 namespace k5::ui {
 
+bool movesVertically(const QWheelEvent* e) { return e->angleDelta().y() != 0 || e->pixelDelta().y() != 0; }
+
 LevelMeter::LevelMeter(QWidget* parent) : QWidget(parent) { setMinimumSize(40, 6); }
 
 void LevelMeter::setLevel(double level) {
@@ -92,6 +94,10 @@ void JySlider::wheelBy(double delta) {
 }
 
 void JySlider::wheelEvent(QWheelEvent* e) {
+  if (!movesVertically(e)) {
+    e->ignore();
+    return;
+  }
   // A notched wheel moves one line per notch (one step); a touchpad reports pixels, whose
   // larger deltas the acceleration turns into bigger steps.
   const double d = e->pixelDelta().isNull() ? e->angleDelta().y() / 120.0 : e->pixelDelta().y();

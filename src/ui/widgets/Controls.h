@@ -5,7 +5,13 @@
 #include <QWidget>
 #include <functional>
 
+class QWheelEvent;
+
 namespace k5::ui {
+
+// Whether a wheel event moves vertically. Horizontal swipes and the begin/end phases of a
+// touchpad scroll carry no vertical motion; the vertical controls ignore them.
+bool movesVertically(const QWheelEvent* e);
 
 // A horizontal bar: green, turning yellow and orange only above 0.6.
 class LevelMeter : public QWidget {

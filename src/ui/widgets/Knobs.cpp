@@ -9,11 +9,18 @@
 
 #include "core/state/ZELShareHelper.h"
 #include "core/util/MainQueue.h"
+#include "ui/widgets/Controls.h"
 
 namespace k5::ui {
 
 namespace {
 const QColor kDefaultFg(230, 150, 162);  // (0.902, 0.588, 0.635)
+
+// Wheel notches up (positive) or down; a touchpad that reports only pixels counts by their sign.
+double verticalSteps(const QWheelEvent* e) {
+  if (e->angleDelta().y() != 0) return e->angleDelta().y() / 120.0;
+  return e->pixelDelta().y() > 0 ? 1.0 : -1.0;
+}
 }
 
 KnobBase::KnobBase(int max, QColor bg, QColor fg, QWidget* parent)
@@ -46,27 +53,37 @@ double KnobBase::dragDelta(QMouseEvent* e) {
   return dy;
 }
 
+double KnobBase::trackWidth() const { return std::min(width(), height()) >= 60 ? 8 : 5; }
+
+double KnobBase::trackRadius() const { return (std::min(width(), height()) - trackWidth()) / 2 - 1; }
+
+QLineF KnobBase::pointer() const {
+  // From near the centre to just inside the track, so that even the small knob's pointer is
+  // a line and not a dot.
+  const QPointF c(width() / 2.0, height() / 2.0);
+  const double reach = trackRadius() - trackWidth() / 2 - 2;
+  const double inner = reach * (trackWidth() >= 8 ? 0.4 : 0.15);
+  const double theta = knobPointerDegrees(knob_.fraction()) * M_PI / 180.0 + pointerExtraRadians();
+  return {QPointF(c.x() + std::cos(theta) * inner, c.y() - std::sin(theta) * inner),
+          QPointF(c.x() + std::cos(theta) * reach, c.y() - std::sin(theta) * reach)};
+}
+
 void KnobBase::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const double side = std::min(width(), height());
-  const double radius = (side - 8) / 2;
+  const double radius = trackRadius();
   const QPointF c(width() / 2.0, height() / 2.0);
   const QRectF arc(c.x() - radius, c.y() - radius, 2 * radius, 2 * radius);
   // Track: 300° from −120° clockwise, a 60° gap at the bottom (Qt angles: ccw, 1/16°).
-  QPen pen(bgCcolor_, 8, Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin);
+  QPen pen(bgCcolor_, trackWidth(), Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin);
   p.setPen(pen);
   p.drawArc(arc, 240 * 16, -300 * 16);
   pen.setColor(froColor_);
   p.setPen(pen);
   const double f = knob_.fraction();
   if (f > 0) p.drawArc(arc, 240 * 16, static_cast<int>(-300 * 16 * f));
-  // Pointer.
-  const double theta = knobPointerDegrees(f) * M_PI / 180.0 + pointerExtraRadians();
-  const QPointF tip(c.x() + std::cos(theta) * (radius - 8), c.y() - std::sin(theta) * (radius - 8));
-  const QPointF base(c.x() + std::cos(theta) * (radius * 0.35), c.y() - std::sin(theta) * (radius * 0.35));
   p.setPen(QPen(QColor(220, 220, 220), 2, Qt::SolidLine, Qt::RoundCap));
-  p.drawLine(base, tip);
+  p.drawLine(pointer());
   const QString text = labelText();
   if (!text.isEmpty()) {
     QFont font = p.font();
@@ -99,6 +116,7 @@ void JyCircularView::release() {
 }
 
 void JyCircularView::wheelBy(double dy) {
+  if (dy == 0) return;
   ZELShareHelper::shared().canReadStatue = false;
   step(dy);
   const unsigned generation = ++wheelGeneration_;
@@ -117,9 +135,11 @@ void JyCircularView::mouseMoveEvent(QMouseEvent* e) {
 void JyCircularView::mouseReleaseEvent(QMouseEvent*) { release(); }
 
 void JyCircularView::wheelEvent(QWheelEvent* e) {
-  const double dy = e->angleDelta().y() / 120.0;
-  if (dy == 0 && e->angleDelta().x() != 0) return;  // horizontal scrolling is not ours
-  wheelBy(dy);
+  if (!movesVertically(e)) {
+    e->ignore();
+    return;
+  }
+  wheelBy(verticalSteps(e));
   e->accept();
 }
 
@@ -143,14 +163,20 @@ void JyVolumeVircleView::dragBy(double dy) {
   }
 }
 
-void JyVolumeVircleView::wheelBy(double dy) { stepAndReport(dy); }
+void JyVolumeVircleView::wheelBy(double dy) {
+  if (dy != 0) stepAndReport(dy);
+}
 
 void JyVolumeVircleView::mouseMoveEvent(QMouseEvent* e) {
   if (e->buttons() & Qt::LeftButton) dragBy(dragDelta(e));
 }
 
 void JyVolumeVircleView::wheelEvent(QWheelEvent* e) {
-  wheelBy(e->angleDelta().y() / 120.0);
+  if (!movesVertically(e)) {
+    e->ignore();
+    return;
+  }
+  wheelBy(verticalSteps(e));
   e->accept();
 }
 

@@ -3,6 +3,7 @@
 // or when the wheel stops, pausing the device poll meanwhile) and the small knob of a
 // destination strip (reports on every step).
 #include <QColor>
+#include <QLineF>
 #include <QWidget>
 #include <functional>
 
@@ -23,6 +24,8 @@ class KnobBase : public QWidget {
   int avgCount() const { return knob_.max(); }
   // One step as a drag or wheel event makes it (tests and keyboard use).
   void step(double direction);
+  // The pointer as drawn, in widget coordinates.
+  QLineF pointer() const;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -31,6 +34,8 @@ class KnobBase : public QWidget {
   double dragDelta(QMouseEvent* e);
   virtual QString labelText() const { return {}; }
   virtual double pointerExtraRadians() const { return 0; }
+  double trackWidth() const;
+  double trackRadius() const;
 
   KnobValue knob_;
   QColor bgCcolor_, froColor_;

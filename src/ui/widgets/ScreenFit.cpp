@@ -59,6 +59,8 @@ QScrollArea* makeContentScroller(QWidget* content, QWidget* parent) {
   scroller->setWidgetResizable(true);
   scroller->setWidget(content);
   scroller->setBackgroundRole(QPalette::Window);
+  // The content's controls take the keyboard focus, not the area around them.
+  scroller->setFocusPolicy(Qt::NoFocus);
   return scroller;
 }
 

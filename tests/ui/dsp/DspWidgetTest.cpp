@@ -242,7 +242,14 @@ TEST_F(DspWidgets, CollectLeavesTheCutFiltersQAndGainAlone) {
 
 TEST_F(DspWidgets, CheckboxesMonoSendsLinkOnlySwitches) {
   ZELReverbView rb;
-  EXPECT_TRUE(rb.mono->isOn() && rb.link->isOn()) << "checkboxes start on";
+  EXPECT_TRUE(rb.mono->isOn()) << "mono starts on until the first read";
+  EXPECT_FALSE(rb.link->isOn()) << "the link switch shows the stored link state (off here)";
+  {
+    ZELShareHelper::shared().link = true;
+    ZELReverbView linked;
+    EXPECT_TRUE(linked.link->isOn());
+    ZELShareHelper::shared().link = false;
+  }
   k5test::StdoutCapture out;
   rb.mono->btn->click();  // off
   rb.mono->btn->click();  // on
@@ -253,9 +260,9 @@ TEST_F(DspWidgets, CheckboxesMonoSendsLinkOnlySwitches) {
 
   channel->log.clear();
   rb.link->btn->click();
-  EXPECT_FALSE(ZELShareHelper::shared().link);
-  rb.link->btn->click();
   EXPECT_TRUE(ZELShareHelper::shared().link);
+  rb.link->btn->click();
+  EXPECT_FALSE(ZELShareHelper::shared().link);
   EXPECT_TRUE(channel->log.empty()) << "the link switch sends nothing";
 }
 

@@ -1,0 +1,143 @@
+// Controls of the matrix panel that must do what they show: the routed border after a
+// settings import, wheel events without vertical motion, the small knob's pointer and first
+// value, the File menu without a unit, and a pair name typed and left by a click elsewhere.
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QWheelEvent>
+
+#include "core/state/SettingsStore.h"
+#include "ui/matrix/Quadrants.h"
+#include "ui/matrix/RoutingViews.h"
+#include "ui/matrix/Strips.h"
+#include "ui/widgets/Knobs.h"
+#include "PanelFixture.h"
+
+using namespace k5;
+using namespace k5::ui;
+using namespace k5test;
+
+namespace {
+
+class PanelControls : public PanelFixture {
+ protected:
+  void ready(int mode) {
+    auto st = device->state();
+    st.firmwareMode = static_cast<std::uint8_t>(mode);
+    device->setState(st);
+    addAudio(mode);
+    launch();
+    run(2.1);
+    ASSERT_NE(container(), nullptr);
+  }
+  HoverButton* crosspoint(int row, int col) const {
+    auto* c = container();
+    if (c->topMid && c->topMid->grid()->button(row, col)) return c->topMid->grid()->button(row, col);
+    return c->botMid->grid()->button(row, col);
+  }
+};
+
+TEST_F(PanelControls, AnImportDropsTheRoutedBorderOfSourcesThatLostTheirRoutes) {
+  ready(3);  // N = 8: loopback destinations are columns 9..16
+  crosspoint(3, 11)->click();  // Line In 3 → loopback 3
+  crosspoint(5, 12)->click();  // OTG In 5 → loopback 4
+  auto* lineIn = container()->micInView->strips[1];
+  auto* otgIn = container()->micInView->strips[2];
+  ASSERT_TRUE(lineIn->topBtn->referenced() && otgIn->topBtn->referenced());
+
+  // The imported file keeps only OTG In 5 → loopback 4.
+  auto map = ZELShareHelper::shared().channelMapArray();
+  for (auto& column : map) std::fill(column.begin(), column.end(), false);
+  map[11][4] = true;
+  ZELShareHelper::shared().setChannelMapArray(map);
+  NotificationCenter::defaultCenter().post(notes::entranceFileSuccesName);
+
+  EXPECT_FALSE(lineIn->topBtn->referenced()) << "a source without routes loses its border";
+  EXPECT_TRUE(otgIn->topBtn->referenced()) << "a source the file routes keeps it";
+  EXPECT_EQ(ZELShareHelper::shared().indexQuoteArray[2], 0);
+  EXPECT_EQ(ZELShareHelper::shared().indexQuoteArray[4], 1);
+}
+
+TEST_F(PanelControls, WheelEventsWithoutVerticalMotionChangeNothing) {
+  ready(3);
+  auto* gain = container()->micInView->micKnob;
+  auto* small = container()->botR->strips[0]->volumeView;
+  HoverButton* cross = crosspoint(2, 9);
+  cross->click();
+  cross->setGain(50);
+  gain->setValue(20);
+  small->setValue(60);
+  int smallReports = 0;
+  small->callBack = [&](int) { ++smallReports; };
+
+  const struct {
+    QPoint pixel, angle;
+    Qt::ScrollPhase phase;
+    const char* what;
+  } events[] = {
+      {{0, 0}, {0, 0}, Qt::ScrollBegin, "touchpad scroll begins"},
+      {{0, 0}, {0, 0}, Qt::ScrollEnd, "touchpad scroll ends"},
+      {{0, 0}, {120, 0}, Qt::NoScrollPhase, "horizontal wheel"},
+      {{14, 0}, {0, 0}, Qt::ScrollUpdate, "horizontal swipe"},
+  };
+  for (const auto& e : events) {
+    for (QWidget* w : std::initializer_list<QWidget*>{gain, small, cross}) {
+      QWheelEvent ev(QPointF(5, 5), w->mapToGlobal(QPointF(5, 5)), e.pixel, e.angle, Qt::NoButton, Qt::NoModifier,
+                     e.phase, false);
+      QApplication::sendEvent(w, &ev);
+    }
+    run(0.3);
+    EXPECT_EQ(gain->value(), 20) << e.what;
+    EXPECT_EQ(small->value(), 60) << e.what;
+    EXPECT_EQ(cross->volume, 50) << e.what;
+    EXPECT_EQ(smallReports, 0) << e.what;
+  }
+  // A real notch still turns them.
+  for (QWidget* w : std::initializer_list<QWidget*>{gain, small, cross}) {
+    QWheelEvent ev(QPointF(5, 5), w->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                   Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(w, &ev);
+  }
+  EXPECT_EQ(gain->value(), 21);
+  EXPECT_EQ(small->value(), 61);
+  EXPECT_EQ(cross->volume, 51);
+}
+
+TEST_F(PanelControls, TheSmallKnobShowsAPointerAndItsLabelsValueFromTheStart) {
+  SettingsStore::shared().setInt("outputVolume11", 40);  // loopback 3-4 in mode 3
+  auto st = device->state();
+  st.firmwareMode = 3;
+  device->setState(st);
+  addAudio(3);
+  launch();
+  run(1.05);  // the panel is there; the stored volumes are applied a second later
+  ASSERT_NE(container(), nullptr);
+  for (ZELOutProgressView* s : container()->botR->strips) {
+    const int expected = s->spec.first == 11 ? 40 : 100;
+    EXPECT_EQ(s->volumeView->value(), expected) << s->spec.label;
+    EXPECT_EQ(s->volumeLabel->text(), QString::number(expected)) << s->spec.label;
+  }
+  auto* knob = container()->botR->strips[0]->volumeView;
+  EXPECT_GE(knob->pointer().length(), knob->width() / 5.0) << "a line, not a dot";
+  knob->setValue(0);
+  const QLineF low = knob->pointer();
+  knob->setValue(100);
+  EXPECT_GT(QLineF(low.p2(), knob->pointer().p2()).length(), knob->width() / 4.0) << "the pointer shows the value";
+}
+
+TEST_F(PanelControls, QuitStaysAvailableWhileNoUnitIsConnected) {
+  addAudio(2);
+  launch(/*plugged=*/false);
+  run(1);
+  ASSERT_NE(app->quitItem, nullptr);
+  EXPECT_TRUE(app->fileMenu->menuAction()->isEnabled());
+  EXPECT_TRUE(app->quitItem->isEnabled());
+  for (QAction* a : app->fileMenu->actions())
+    if (a != app->quitItem && !a->isSeparator()) EXPECT_FALSE(a->isEnabled()) << a->text().toStdString();
+  EXPECT_FALSE(app->settingsMenu->menuAction()->isEnabled());
+  bus->plug();
+  run(3.2);
+  EXPECT_TRUE(menusEnabled());
+  for (QAction* a : app->fileMenu->actions()) EXPECT_TRUE(a->isEnabled()) << a->text().toStdString();
+}
+
+}  // namespace
