@@ -141,3 +141,36 @@ TEST_F(PanelControls, QuitStaysAvailableWhileNoUnitIsConnected) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PanelControls, AClickOutsideTheNameFieldEndsEditingAndKeepsTheName) {
+  ready(3);
+  QApplication::setActiveWindow(app->window);
+  auto* strip = container()->botL->strips[1];  // "Output 3-4"
+  JyTextField* name = strip->botL;
+  name->setFocus();
+  QApplication::processEvents();
+  ASSERT_TRUE(name->hasFocus());
+  name->insert("Vocals");  // as typed
+
+  // A click on the quadrant's empty body, which takes no focus.
+  QWidget* elsewhere = container()->botL;
+  const QPointF at(5, elsewhere->height() - 5);
+  QMouseEvent press(QEvent::MouseButtonPress, at, elsewhere->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(elsewhere, &press);
+  QApplication::processEvents();
+  EXPECT_FALSE(name->hasFocus());
+  EXPECT_EQ(SettingsStore::shared().stringValue(strip->nameKey()), "Vocals");
+
+  // A click inside the field keeps editing.
+  name->setFocus();
+  QApplication::processEvents();
+  QMouseEvent inside(QEvent::MouseButtonPress, QPointF(3, 3), name->mapToGlobal(QPointF(3, 3)), Qt::LeftButton,
+                     Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(name, &inside);
+  EXPECT_TRUE(name->hasFocus());
+}
+
+}  // namespace

@@ -83,6 +83,24 @@ JyTextField::JyTextField(QWidget* parent) : QLineEdit(parent) {
   setStyleSheet("background: transparent; color: #bdbdbd;");
 }
 
+void JyTextField::focusInEvent(QFocusEvent* e) {
+  QLineEdit::focusInEvent(e);
+  qApp->installEventFilter(this);
+}
+
+void JyTextField::focusOutEvent(QFocusEvent* e) {
+  qApp->removeEventFilter(this);
+  QLineEdit::focusOutEvent(e);
+}
+
+bool JyTextField::eventFilter(QObject* watched, QEvent* e) {
+  if (e->type() == QEvent::MouseButtonPress && hasFocus()) {
+    auto* w = qobject_cast<QWidget*>(watched);
+    if (w && w != this && !isAncestorOf(w)) clearFocus();  // ends editing: the name is stored
+  }
+  return false;
+}
+
 ChannelStrip::ChannelStrip(const StripSpec& s, layoutType t, QWidget* parent) : QWidget(parent), spec(s), type(t) {
   setObjectName(QString::fromStdString(s.label));
   topL = new QLabel(QString::fromStdString(s.label), this);

@@ -52,11 +52,18 @@ class ZELDragView : public QLabel {
   bool referenced_ = false;
 };
 
-// A pair name field; ends editing when the user clicks elsewhere.
+// A pair name field; ends editing when the user clicks elsewhere. A click on a label or
+// an empty part of the window takes no focus, so while the field is edited it watches every
+// mouse press of the program and gives the focus up at one outside itself.
 class JyTextField : public QLineEdit {
   Q_OBJECT
  public:
   explicit JyTextField(QWidget* parent = nullptr);
+
+ protected:
+  void focusInEvent(QFocusEvent* e) override;
+  void focusOutEvent(QFocusEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
 };
 
 class ChannelStrip : public QWidget {
