@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLinearGradient>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
@@ -117,6 +118,13 @@ void ZELElementBaseView::setAddress(const DspParamAddress& a) {
   channel = a.channel;
   function = a.function;
   no = a.no;
+  addressChanged();
+}
+
+QString ZELElementBaseView::accessibleTitle(const QString& title) const {
+  QString name = title.simplified();
+  if (channel == 1 || channel == 2) name += QString(", channel %1").arg(channel);
+  return name;
 }
 
 double knobWheelDelta(const QWheelEvent* e) {
@@ -419,6 +427,28 @@ ZELDSPCircularView::ZELDSPCircularView(double start, double end, double st, QCol
       color(c) {
   setMinimumSize(44, 44);
   setCursor(Qt::SizeVerCursor);
+  makeValueControl(this, QString());
+}
+
+QString ZELDSPCircularView::controlText() const { return shortText(currentValue); }
+
+void ZELDSPCircularView::setControlValue(double v) {
+  setValue(std::clamp(v, startValue, endValue));
+  if (callBack) callBack(currentValue);
+}
+
+void ZELDSPCircularView::keyPressEvent(QKeyEvent* e) {
+  if (!handleValueKey(*this, e)) QWidget::keyPressEvent(e);
+}
+
+void ZELDSPCircularView::focusInEvent(QFocusEvent* e) {
+  QWidget::focusInEvent(e);
+  update();
+}
+
+void ZELDSPCircularView::focusOutEvent(QFocusEvent* e) {
+  QWidget::focusOutEvent(e);
+  update();
 }
 
 void ZELDSPCircularView::setValue(double v) {
@@ -455,6 +485,7 @@ void ZELDSPCircularView::paintEvent(QPaintEvent*) {
   const auto r = range();
   paintKnob(p, rect(), dspw::knobArcFraction(r, avgCount, currentValue),
             dspw::knobPointerDegrees(r, avgCount, currentValue), color, shortText(currentValue));
+  if (hasFocus()) paintFocusRing(p, rect());
 }
 
 void ZELDSPCircularView::mousePressEvent(QMouseEvent* e) {
@@ -501,8 +532,12 @@ ZELTextCircleView::ZELTextCircleView(const QString& t, double start, double end,
   setFixedWidth(kKnobWidth);
   circleView->callBack = [this](double x) { changed(x); };
   titleView->textDidEndChange = [this](const QString& text) { editEnded(text); };
+  circleView->setAccessibleName(accessibleTitle(title));
+  titleView->titleTextFeild->setAccessibleName(accessibleTitle(title) + " value");
   linkObserver_ = observe(notes::CircleWheelNotifyName, [this](const Notification& n) { linkReceived(n); });
 }
+
+void ZELTextCircleView::addressChanged() { circleView->setAccessibleName(accessibleTitle(title)); }
 
 void ZELTextCircleView::setTitleValue(const QString& text) {
   titleView->setTitleValue(text);
@@ -590,6 +625,7 @@ void ZELDSPSlider::paintEvent(QPaintEvent*) {
   p.drawRoundedRect(QRectF(cx - 2.5, top, 5, bottom - top), 2, 2);
   p.setBrush(color);
   p.drawRoundedRect(QRectF(cx - 2.5, y, 5, bottom - y), 2, 2);
+  if (hasFocus()) paintFocusRing(p, rect());
   const QRectF knob(cx - knobW / 2.0, y - kHandleHeight / 2.0, knobW, kHandleHeight);
   const QPixmap pm = asset(imageName, knob.size().toSize());
   if (!pm.isNull()) {
@@ -630,8 +666,14 @@ ZELTextSliderView::ZELTextSliderView(const QString& t, const QStringList& labels
     if (!programmatic_) userChanged();
   });
   slider->wheelCallBack = [this](JySlider*) { userChanged(); };
+  addressChanged();
   titleView->textDidEndChange = [this](const QString& text) { editEnded(text); };
   linkObserver_ = observe(notes::sliderWheelNotifyName, [this](const Notification& n) { linkReceived(n); });
+}
+
+void ZELTextSliderView::addressChanged() {
+  slider->setAccessibleName(accessibleTitle(title));
+  titleView->titleTextFeild->setAccessibleName(accessibleTitle(title) + " value");
 }
 
 void ZELTextSliderView::setTitleValue(const QString& text) {
@@ -721,6 +763,7 @@ ZELTextCheckboxView::ZELTextCheckboxView(const QString& t, const QString& m, QCo
   lay->addWidget(btn, 0, Qt::AlignHCenter);
   lay->addStretch(1);
   restyle();
+  btn->setAccessibleName(title.simplified());
   connect(btn, &QPushButton::clicked, this, [this](bool on) { clicked(on); });
 }
 
@@ -747,6 +790,28 @@ void ZELTextCheckboxView::clicked(bool on) {
 ZELMainCircleView::ZELMainCircleView(QWidget* parent) : ZELElementBaseView(parent) {
   setMinimumSize(90, 90);
   setCursor(Qt::SizeVerCursor);
+  makeValueControl(this, "Main output");
+}
+
+QString ZELMainCircleView::controlText() const { return QString::number(currentValue - 60) + " dB"; }
+
+void ZELMainCircleView::setControlValue(double v) {
+  setValue(v);
+  if (callBack) callBack(currentValue);
+}
+
+void ZELMainCircleView::keyPressEvent(QKeyEvent* e) {
+  if (!handleValueKey(*this, e)) QWidget::keyPressEvent(e);
+}
+
+void ZELMainCircleView::focusInEvent(QFocusEvent* e) {
+  QWidget::focusInEvent(e);
+  update();
+}
+
+void ZELMainCircleView::focusOutEvent(QFocusEvent* e) {
+  QWidget::focusOutEvent(e);
+  update();
 }
 
 void ZELMainCircleView::setValue(double v) {
@@ -791,6 +856,7 @@ void ZELMainCircleView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const double f = static_cast<double>(currentValue) / kMax;
   paintKnob(p, rect(), f, 240.0 - 300.0 * f, QColor(90, 200, 140), QString());
+  if (hasFocus()) paintFocusRing(p, rect());
 }
 
 void ZELMainCircleView::mousePressEvent(QMouseEvent* e) {

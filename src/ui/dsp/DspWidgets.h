@@ -25,6 +25,7 @@
 #include "core/state/NotificationCenter.h"
 #include "dsp/DspSync.h"
 #include "ui/dsp/DspWidgetLogic.h"
+#include "ui/widgets/Accessibility.h"
 #include "ui/widgets/Controls.h"
 
 namespace k5::ui {
@@ -41,6 +42,12 @@ class ZELElementBaseView : public QWidget {
   float valueNum = 0;
   DspParamAddress address() const { return {feature, channel, function, no}; }
   void setAddress(const DspParamAddress& a);
+
+ protected:
+  // The name a screen reader gives the control: its title on one line, with the channel
+  // for the per-channel sections.
+  QString accessibleTitle(const QString& title) const;
+  virtual void addressChanged() {}
 };
 
 // Title over an editable value field.
@@ -136,10 +143,17 @@ class ZELMeterColumn : public QWidget {
 
 // The knob of a knob-with-title: value in start … end, stepped by drag and wheel with the
 // increments of DspWidgetLogic; `callBack` hears every change. setValue() moves it silently.
-class ZELDSPCircularView : public ZELElementBaseView {
+class ZELDSPCircularView : public ZELElementBaseView, public ValueControl {
   Q_OBJECT
  public:
   ZELDSPCircularView(double start, double end, double step, QColor color, QWidget* parent = nullptr);
+  double controlValue() const override { return currentValue; }
+  double controlMinimum() const override { return startValue; }
+  double controlMaximum() const override { return endValue; }
+  double controlStep() const override { return step; }
+  QString controlText() const override;
+  // A value from the keyboard or a screen reader: shown and reported like a drag.
+  void setControlValue(double v) override;
   std::function<void(double)> callBack;
   double startValue, endValue, step;
   double currentValue;
@@ -160,6 +174,9 @@ class ZELDSPCircularView : public ZELElementBaseView {
   void mouseMoveEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
   void wheelEvent(QWheelEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void focusInEvent(QFocusEvent* e) override;
+  void focusOutEvent(QFocusEvent* e) override;
 
  private:
   dspw::KnobRange range() const { return {startValue, endValue, step}; }
@@ -191,6 +208,9 @@ class ZELTextCircleView : public ZELElementBaseView {
   // The value box was edited by the user.
   void editEnded(const QString& text);
   bool settlePending() const { return settling_; }
+
+ protected:
+  void addressChanged() override;
 
  private:
   void changed(double x);
@@ -241,6 +261,9 @@ class ZELTextSliderView : public ZELElementBaseView {
   bool settlePending() const { return settling_; }
   int sliderMaximum() const { return slider->maximum(); }
   int sliderMinimum() const { return slider->minimum(); }
+
+ protected:
+  void addressChanged() override;
 
  private:
   void setPosition(double v);
@@ -308,12 +331,19 @@ class ZELOutTwoView : public QWidget {
 
 // The main output knob: 0 … kMax in steps of 1, the main output level being value − 60 dB.
 // Drag reports on every moving event, the wheel after a 0.2 s pause, the release always.
-class ZELMainCircleView : public ZELElementBaseView {
+class ZELMainCircleView : public ZELElementBaseView, public ValueControl {
   Q_OBJECT
  public:
   // The top of the track is +12 dB, the highest main output level the processor takes.
   static constexpr int kMax = 72;
   explicit ZELMainCircleView(QWidget* parent = nullptr);
+  double controlValue() const override { return currentValue; }
+  double controlMinimum() const override { return 0; }
+  double controlMaximum() const override { return kMax; }
+  double controlStep() const override { return 1; }
+  QString controlText() const override;
+  // A value from the keyboard or a screen reader: sent at once, like a release.
+  void setControlValue(double v) override;
   std::function<void(int)> callBack;
   int currentValue = 0;
   int calculCount = 0;
@@ -329,6 +359,9 @@ class ZELMainCircleView : public ZELElementBaseView {
   void mouseMoveEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
   void wheelEvent(QWheelEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void focusInEvent(QFocusEvent* e) override;
+  void focusOutEvent(QFocusEvent* e) override;
 
  private:
   void stepBy(double direction);

@@ -85,6 +85,12 @@ ZELMicINView::ZELMicINView(const ModeLayout& layout, QWidget* parent) : Quadrant
   micMute = new ZELButtonView("M");
   inst48V = new ZELButtonView("48V");
   instMute = new ZELButtonView("M");
+  micKnob->setAccessibleName("Mic 1 gain");
+  instKnob->setAccessibleName("Inst 2 gain");
+  mic48V->setAccessibleName("Mic 1 48 V");
+  micMute->setAccessibleName("Mic 1 mute");
+  inst48V->setAccessibleName("Inst 2 48 V");
+  instMute->setAccessibleName("Inst 2 mute");
   micKnob->callBack = [this](int v) { gainChanged(1, v); };
   instKnob->callBack = [this](int v) { gainChanged(2, v); };
   mic48V->handler = [](bool on) { DL::Set48V(1, on ? 1 : 0); };
@@ -157,6 +163,11 @@ ZELHardwareOutView::ZELHardwareOutView(const ModeLayout& layout, QWidget* parent
   hpMute = new ZELButtonView("M");
   hpHi = new ZELButtonView("Hi");
   lineMute = new ZELButtonView("M");
+  hpKnob->setAccessibleName("HP volume");
+  lineKnob->setAccessibleName("Line Out 3-4 volume");
+  hpMute->setAccessibleName("HP mute");
+  hpHi->setAccessibleName("HP Hi");
+  lineMute->setAccessibleName("Line Out 3-4 mute");
   hpKnob->callBack = [this](int v) { volumeChanged(1, v); };
   lineKnob->callBack = [this](int v) { volumeChanged(3, v); };
   hpMute->handler = [](bool on) {

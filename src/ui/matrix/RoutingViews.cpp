@@ -228,6 +228,7 @@ ZELGridView::ZELGridView(const std::vector<std::string>& rowLabels, int firstRow
       const int row = firstRow + r;
       auto* b = new HoverButton(row, c + 1, row <= hardwareChannels, this);
       b->setGeometry(labelW + c * cell.width(), labelH + r * cell.height(), cell.width(), cell.height());
+      b->setAccessibleName(QString::fromStdString(rowLabels[r] + " to " + colLabels[c]));
       b->observer = [this](HoverButton* hb, bool entered) { hover(hb, entered); };
       b->volume = storedGain(row, c + 1);
       applyGain(row, c + 1, b->volume);
@@ -497,6 +498,8 @@ MiddleArea::MiddleArea(Kind kind, const ModeLayout& layout, QWidget* parent) : Q
       b->setIconSize(QSize(21, 18));
       bar->addWidget(b);
     }
+    leftBtn->setAccessibleName("Stack view");
+    rightBtn->setAccessibleName("Matrix view");
     v->addLayout(bar);
     connect(leftBtn, &QPushButton::clicked, this, [this] {
       showMatrix(false);

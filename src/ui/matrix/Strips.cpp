@@ -110,6 +110,7 @@ ChannelStrip::ChannelStrip(const StripSpec& s, layoutType t, QWidget* parent) : 
   topL->setStyleSheet("color: #e0e0e0;");
   botL = new JyTextField(this);
   botL->setFixedWidth(86);
+  botL->setAccessibleName(QString::fromStdString(s.label) + " name");
   topView = new LevelMeter(this);
   botView = new LevelMeter(this);
   meters_ = new QWidget(this);
@@ -162,6 +163,7 @@ ZELInputProgressView::ZELInputProgressView(const StripSpec& s, layoutType t, QWi
   linkBtn->setIcon(assetIcon("group_off"));
   connect(linkBtn, &QPushButton::toggled, this,
           [this](bool on) { linkBtn->setIcon(assetIcon(on ? "group_on" : "group_off")); });
+  linkBtn->setAccessibleName(QString::fromStdString(s.label) + " link");
   topBtn->linked = botBtn->linked = [this] { return linkBtn->isChecked(); };
 
   auto* grid = new QGridLayout(meters_);
@@ -175,6 +177,7 @@ ZELInputProgressView::ZELInputProgressView(const StripSpec& s, layoutType t, QWi
 
   BTMute = new QPushButton("D", this);
   BTMute->setFixedSize(24, 24);
+  BTMute->setAccessibleName("DSP window");
   BTMute->setVisible(s.dspButton);
   if (s.dspButton) {
     // The button flashes eight times before it can be used.
@@ -245,6 +248,7 @@ ZELOutProgressView::ZELOutProgressView(const StripSpec& s, layoutType t, QWidget
   kb->setSpacing(2);
   volumeView = new JyVolumeVircleView(knobBox);
   volumeView->setFixedSize(36, 36);
+  volumeView->setAccessibleName(QString::fromStdString(s.label) + " volume");
   volumeLabel = new QLabel(knobBox);
   volumeLabel->setFixedWidth(26);
   volumeLabel->setStyleSheet("color: #c8c8c8;");

@@ -5,6 +5,7 @@
 #include <QWheelEvent>
 
 #include "ui/logic/KnobLogic.h"
+#include "ui/widgets/Accessibility.h"
 
 namespace k5::ui {
 
@@ -49,6 +50,7 @@ ZELButtonView::ZELButtonView(const QString& title, QWidget* parent) : QAbstractB
   setText(title);
   setCheckable(true);
   setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);  // Space flips it, as any button
 }
 
 void ZELButtonView::setOn(bool on) {
@@ -81,6 +83,7 @@ void ZELButtonView::paintEvent(QPaintEvent*) {
   f.setPointSizeF(10);
   p.setFont(f);
   p.drawText(rect(), Qt::AlignCenter, text());
+  if (hasFocus()) paintFocusRing(p, rect());
 }
 
 JySlider::JySlider(Qt::Orientation o, QWidget* parent) : QSlider(o, parent) {}

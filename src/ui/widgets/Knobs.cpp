@@ -1,5 +1,6 @@
 #include "ui/widgets/Knobs.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -29,6 +30,21 @@ KnobBase::KnobBase(int max, QColor bg, QColor fg, QWidget* parent)
       bgCcolor_(bg.isValid() ? bg : QColor(Qt::black)),
       froColor_(fg.isValid() ? fg : kDefaultFg) {
   setMinimumSize(40, 40);
+  makeValueControl(this, QString());
+}
+
+void KnobBase::keyPressEvent(QKeyEvent* e) {
+  if (!handleValueKey(*this, e)) QWidget::keyPressEvent(e);
+}
+
+void KnobBase::focusInEvent(QFocusEvent* e) {
+  QWidget::focusInEvent(e);
+  update();
+}
+
+void KnobBase::focusOutEvent(QFocusEvent* e) {
+  QWidget::focusOutEvent(e);
+  update();
 }
 
 void KnobBase::setValue(double v) {
@@ -84,6 +100,7 @@ void KnobBase::paintEvent(QPaintEvent*) {
   if (f > 0) p.drawArc(arc, 240 * 16, static_cast<int>(-300 * 16 * f));
   p.setPen(QPen(QColor(220, 220, 220), 2, Qt::SolidLine, Qt::RoundCap));
   p.drawLine(pointer());
+  if (hasFocus()) paintFocusRing(p, rect());
   const QString text = labelText();
   if (!text.isEmpty()) {
     QFont font = p.font();
@@ -99,6 +116,16 @@ JyCircularView::JyCircularView(int max, QColor bg, QColor fg, QWidget* parent) :
 }
 
 QString JyCircularView::labelText() const { return QString::number(knobLabelValue(value(), avgCount())); }
+
+QString JyCircularView::controlText() const {
+  return avgCount() == 54 ? QString::number(knobLabelValue(value(), 54)) + " dB" : QString::number(value());
+}
+
+void JyCircularView::setControlValue(double v) {
+  ZELShareHelper::shared().canReadStatue = false;
+  setValue(std::round(v));
+  release();
+}
 
 void JyCircularView::dragBy(double dy) {
   if (dy == 0) return;
@@ -151,6 +178,12 @@ double JyVolumeVircleView::pointerExtraRadians() const { return width() > 0 ? 2.
 
 void JyVolumeVircleView::stepAndReport(double direction) {
   knob_.step(direction);
+  if (callBack) callBack(value());
+  update();
+}
+
+void JyVolumeVircleView::setControlValue(double v) {
+  knob_.set(std::round(v));
   if (callBack) callBack(value());
   update();
 }

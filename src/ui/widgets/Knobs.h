@@ -8,13 +8,20 @@
 #include <functional>
 
 #include "ui/logic/KnobLogic.h"
+#include "ui/widgets/Accessibility.h"
 
 namespace k5::ui {
 
-class KnobBase : public QWidget {
+class KnobBase : public QWidget, public ValueControl {
   Q_OBJECT
  public:
   KnobBase(int max, QColor bg, QColor fg, QWidget* parent);
+
+  // Keyboard and screen readers: whole steps 0..max.
+  double controlValue() const override { return value(); }
+  double controlMinimum() const override { return 0; }
+  double controlMaximum() const override { return knob_.max(); }
+  double controlStep() const override { return 1; }
   std::function<void(int)> callBack;
 
   // Shows `v` without calling the callback.
@@ -30,6 +37,9 @@ class KnobBase : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void focusInEvent(QFocusEvent* e) override;
+  void focusOutEvent(QFocusEvent* e) override;
   // The vertical movement since the last drag event, y downwards as Qt counts it.
   double dragDelta(QMouseEvent* e);
   virtual QString labelText() const { return {}; }
@@ -52,6 +62,9 @@ class JyCircularView : public KnobBase {
   void dragBy(double dy);   // one mouse-dragged event with vertical delta dy (y down)
   void release();           // mouse-up
   void wheelBy(double dy);  // one wheel event with vertical delta dy (up positive)
+  // A value set from the keyboard or a screen reader: sent at once, like a release.
+  void setControlValue(double v) override;
+  QString controlText() const override;
 
  protected:
   void mouseMoveEvent(QMouseEvent* e) override;
@@ -69,6 +82,7 @@ class JyVolumeVircleView : public KnobBase {
   explicit JyVolumeVircleView(QWidget* parent = nullptr);
   void dragBy(double dy);
   void wheelBy(double dy);
+  void setControlValue(double v) override;
 
  protected:
   void mouseMoveEvent(QMouseEvent* e) override;

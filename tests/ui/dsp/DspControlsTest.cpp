@@ -5,13 +5,21 @@
 #include <QPointer>
 
 #include "DspFixture.h"
+#include <QAccessible>
+#include <QAccessibleValueInterface>
+#include <QKeyEvent>
+
 #include "ui/dsp/DspWidgets.h"
+#include "ui/dsp/EQView.h"
+#include "ui/dsp/MainView.h"
+#include "ui/dsp/ReverbView.h"
 #include "ui/dsp/ZELDSPViewController.h"
 
 namespace {
 
 using namespace k5;
 using namespace k5::ui;
+using k5test::ParamWrite;
 
 class DspControls : public k5test::DspFixture {
  protected:
@@ -52,6 +60,73 @@ TEST_F(DspControls, TheWindowOpensWithoutACaretInAValueBox) {
   QApplication::processEvents();
   EXPECT_EQ(qobject_cast<QLineEdit*>(QApplication::focusWidget()), nullptr);
   EXPECT_EQ(qobject_cast<QLineEdit*>(w->focusWidget()), nullptr);
+}
+
+void key(QWidget* w, int k) {
+  QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier);
+  QApplication::sendEvent(w, &press);
+}
+
+TEST_F(DspControls, KnobsAndSlidersFollowTheKeysAndSendAfterTheSettleTime) {
+  ZELReverbView rb;
+  rb.pre_delay->showValue(10);
+  rb.decay->showValue(1);
+  const struct {
+    QWidget* control;
+    int key;
+    ParamWrite sent;
+  } cases[] = {
+      {rb.pre_delay->circleView, Qt::Key_Up, {{3, 0, 3, 0}, 11}},
+      {rb.pre_delay->circleView, Qt::Key_PageUp, {{3, 0, 3, 0}, 21}},
+      {rb.pre_delay->circleView, Qt::Key_End, {{3, 0, 3, 0}, 80}},
+      {rb.pre_delay->circleView, Qt::Key_Home, {{3, 0, 3, 0}, 0}},
+      {rb.decay->slider, Qt::Key_Up, {{3, 0, 8, 0}, 2}},
+      {rb.decay->slider, Qt::Key_End, {{3, 0, 8, 0}, 3}},
+      {rb.decay->slider, Qt::Key_Down, {{3, 0, 8, 0}, 2}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.control->focusPolicy() & Qt::TabFocus);
+    channel->log.clear();
+    key(c.control, c.key);
+    queue.advance(0.25);
+    EXPECT_EQ(writes(), std::vector<ParamWrite>{c.sent}) << c.control->accessibleName().toStdString() << " key " << c.key;
+  }
+
+  ZELMainView main;
+  channel->log.clear();
+  key(main.circle, Qt::Key_End);
+  EXPECT_EQ(main.circle->currentValue, ZELMainCircleView::kMax);
+  ASSERT_FALSE(writes().empty());
+  EXPECT_EQ(writes().back().value, 12.0f) << "the main output's top, +12 dB, at once";
+}
+
+TEST_F(DspControls, AScreenReaderFindsNamedControlsWithValues) {
+  ZELReverbView rb;
+  rb.pre_delay->showValue(25);
+  QAccessibleInterface* knob = QAccessible::queryAccessibleInterface(rb.pre_delay->circleView);
+  ASSERT_NE(knob, nullptr);
+  EXPECT_EQ(knob->role(), QAccessible::Dial);
+  EXPECT_EQ(knob->text(QAccessible::Name), "Pre-Delay (msec)");
+  ASSERT_NE(knob->valueInterface(), nullptr);
+  EXPECT_EQ(knob->valueInterface()->currentValue().toDouble(), 25);
+  EXPECT_EQ(knob->valueInterface()->maximumValue().toDouble(), 80);
+  knob->valueInterface()->setCurrentValue(40);
+  queue.advance(0.25);
+  EXPECT_EQ(writes(), (std::vector<ParamWrite>{{{3, 0, 3, 0}, 40}}));
+
+  QAccessibleInterface* slider = QAccessible::queryAccessibleInterface(rb.wet_level->slider);
+  ASSERT_NE(slider, nullptr);
+  EXPECT_EQ(slider->role(), QAccessible::Slider);
+  EXPECT_EQ(slider->text(QAccessible::Name), "Wet-Level (dB)");
+
+  ZELEQView eq;
+  const auto knobs = eq.findChildren<ZELDSPCircularView*>();
+  ASSERT_FALSE(knobs.isEmpty());
+  QStringList names;
+  for (auto* k : knobs) names << QAccessible::queryAccessibleInterface(k)->text(QAccessible::Name);
+  EXPECT_TRUE(names.contains("Low-Cut (Hz), channel 1")) << names.join(" | ").toStdString();
+  EXPECT_TRUE(names.contains("Low-Cut (Hz), channel 2"));
+  EXPECT_EQ(names.removeDuplicates(), 0) << "each knob has its own name";
 }
 
 }  // namespace
