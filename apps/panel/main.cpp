@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <QTranslator>
 #include <csignal>
+#include <QMainWindow>
+#include <QScreen>
 #include <cstdio>
 #include <string>
 
@@ -20,6 +22,7 @@
 #include "core/link/UsbIds.h"
 #include "core/state/NotificationNames.h"
 #include "core/state/SettingsStore.h"
+#include "core/util/MainQueue.h"
 #include "core/util/QtMainQueue.h"
 #include "engine/backends/pipewire/DefaultAudioHardware.h"
 #include "engine/backends/sim/SimAudioHardware.h"
@@ -28,6 +31,7 @@
 #include "platform/Launch.h"
 #include "platform/launch/SingleInstance.h"
 #include "ui/dsp/ZELDSPViewController.h"
+#include "ui/dsp/DspWidgets.h"
 #include "ui/matrix/RoutingViews.h"
 #include "ui/matrix/Strips.h"
 #include "ui/shell/DemoWorld.h"
@@ -64,6 +68,59 @@ void quitOnTerminationSignals(QApplication& app) {
 }
 }  // namespace
 
+namespace {
+
+// Screenshots for the documentation: taken once the panel is ready (its first reads and the
+// stored volumes applied, meters moving), however long a loaded machine takes to get there,
+// rather than after a fixed time.
+class ReadyShot {
+ public:
+  ReadyShot(QMainWindow* window, QString file, bool dsp, bool wholeScreen)
+      : window_(window), file_(std::move(file)), dsp_(dsp), wholeScreen_(wholeScreen) {
+    ready_ = k5::observe(k5::notes::initFinish, [this](const k5::Notification&) {
+      // The panel's own delayed reads (1.0 s) and the menus (2.0 s after the connect) come
+      // first; a second of meter polls after them.
+      k5::MainQueue::main().after(1.2, [this] { dsp_ ? openDsp() : take(window_); });
+    });
+  }
+  // The not-connected view has nothing to wait for.
+  void withoutUnit() {
+    k5::MainQueue::main().after(1.5, [this] { take(window_); });
+  }
+
+ private:
+  void openDsp() {
+    for (auto* strip : window_->findChildren<k5::ui::ZELInputProgressView*>()) {
+      if (!strip->spec.dspButton || !k5::ui::ZELInputProgressView::openDspWindow) continue;
+      QWidget* dsp = k5::ui::ZELInputProgressView::openDspWindow(strip);
+      k5::MainQueue::main().after(k5::ui::ZELDSPViewController::kInitialReadDelay + 0.8, [this, dsp] { take(dsp); });
+      return;
+    }
+    std::fprintf(stderr, "no DSP window in this firmware mode\n");
+    QApplication::exit(1);
+  }
+  void take(QWidget* w) {
+    if (done_) return;
+    done_ = true;
+    k5::ui::MeterFrameClock::flush();
+    QApplication::processEvents();
+    const QPixmap shot = wholeScreen_ && w->screen() ? w->screen()->grabWindow(0) : w->grab();
+    if (!shot.save(file_)) {
+      std::fprintf(stderr, "cannot write %s\n", qPrintable(file_));
+      QApplication::exit(1);
+      return;
+    }
+    QApplication::quit();
+  }
+
+  QMainWindow* window_;
+  QString file_;
+  bool dsp_, wholeScreen_, done_ = false;
+  k5::ObserverToken ready_;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("K5 Pro Controller");
@@ -84,8 +141,16 @@ int main(int argc, char** argv) {
   QCommandLineOption matrix("matrix-view", "Start on the matrix (grid) view of the routes.");
   QCommandLineOption traceState(
       "trace-state", "Print a line on standard output whenever what the window shows changes (scripts, tests).");
-  QCommandLineOption dspWindow("dsp-window", "Open the DSP window once the panel is shown (--screenshot then saves it).");
-  parser.addOptions({demo, demoMode, settings, exitAfter, exitAfterMs, screenshot, matrix, traceState, dspWindow});
+  QCommandLineOption dspWindow("dsp-window",
+                               "Open the DSP window once the panel is shown (--screenshot then saves it); with "
+                               "--screenshot-when-ready, once the panel is ready.");
+  QCommandLineOption readyShot("screenshot-when-ready",
+                               "Save the window as a PNG to FILE once the panel is ready (or the not-connected "
+                               "view has shown), then quit.",
+                               "file");
+  QCommandLineOption screenShot("whole-screen", "With --screenshot-when-ready: save the whole screen.");
+  parser.addOptions(
+      {demo, demoMode, settings, exitAfter, exitAfterMs, screenshot, matrix, traceState, dspWindow, readyShot, screenShot});
   parser.process(app);
 
   // One panel per session: a later start (the menu entry while the panel started at login
@@ -180,7 +245,12 @@ int main(int argc, char** argv) {
   }
 
   QPointer<QWidget> shown = delegate.window;
-  if (parser.isSet(dspWindow) && k5::ui::ZELInputProgressView::openDspWindow)
+  std::unique_ptr<ReadyShot> readyShotTaker;
+  if (parser.isSet(readyShot)) {
+    readyShotTaker = std::make_unique<ReadyShot>(delegate.window, parser.value(readyShot), parser.isSet(dspWindow),
+                                                 parser.isSet(screenShot));
+    if (!parser.isSet(demo)) readyShotTaker->withoutUnit();
+  } else if (parser.isSet(dspWindow) && k5::ui::ZELInputProgressView::openDspWindow)
     shown = k5::ui::ZELInputProgressView::openDspWindow(delegate.window);
   if (parser.isSet(exitAfter)) QTimer::singleShot(0, &app, &QApplication::quit);
   if (parser.isSet(exitAfterMs)) {
@@ -194,6 +264,7 @@ int main(int argc, char** argv) {
   const int rc = app.exec();
   if (audioWatch) audioWatch->stop();
   k5::shutdownHotPlug();
+  readyShotTaker.reset();
   k5::MainQueue::setMain(nullptr);
   return rc;
 }

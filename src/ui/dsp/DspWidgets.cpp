@@ -1,6 +1,7 @@
 #include "ui/dsp/DspWidgets.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLinearGradient>
 #include <QKeyEvent>
@@ -30,11 +31,23 @@ const QColor kPanel(38, 40, 46);
 const QColor kText(220, 222, 228);
 const QColor kDim(140, 144, 152);
 
+// Point sizes below the desktop's smallest readable font are raised to it.
+double readable(double pt) {
+  static const double floor = [] {
+    const double small = QFontDatabase::systemFont(QFontDatabase::SmallestReadableFont).pointSizeF();
+    return small > 0 ? std::clamp(small, 7.0, 8.0) : 8.0;
+  }();
+  return std::max(pt, floor);
+}
+
 QFont smallFont(double pt) {
   QFont f;
-  f.setPointSizeF(pt);
+  f.setPointSizeF(readable(pt));
   return f;
 }
+
+// Height of the value text under a DSP knob's dial.
+constexpr double kKnobValueHeight = 13;
 
 // The link notification's object: the sender's address and value.
 std::any linkPayload(const DspParamAddress& a, float value) {
@@ -70,9 +83,12 @@ bool readLinkPayload(const Notification& n, DspParamAddress& a, float& value) {
 void paintKnob(QPainter& p, const QRectF& r, double arcFraction, double pointerDegrees, QColor fg,
                const QString& label) {
   p.setRenderHint(QPainter::Antialiasing);
-  const double side = std::min(r.width(), r.height());
+  // With a value text the dial takes the top of the rectangle and the text goes under it,
+  // clear of the arc and the pointer.
+  const QRectF dialArea(r.left(), r.top(), r.width(), r.height() - (label.isEmpty() ? 0 : kKnobValueHeight));
+  const double side = std::min(dialArea.width(), dialArea.height());
   const double radius = (side - 6) / 2;
-  const QPointF c = r.center();
+  const QPointF c = dialArea.center();
   const QRectF arc(c.x() - radius, c.y() - radius, 2 * radius, 2 * radius);
   p.setPen(Qt::NoPen);
   p.setBrush(QColor(24, 25, 29));
@@ -94,10 +110,10 @@ void paintKnob(QPainter& p, const QRectF& r, double arcFraction, double pointerD
   p.setPen(QPen(QColor(235, 235, 235), 2, Qt::SolidLine, Qt::RoundCap));
   p.drawLine(base, tip);
   if (!label.isEmpty()) {
-    // In the gap at the bottom of the track, out of the pointer's way.
-    p.setFont(smallFont(5.5));
+    p.setFont(smallFont(7));
     p.setPen(kDim);
-    p.drawText(QRectF(r.left(), c.y() + radius * 0.62, r.width(), 10), Qt::AlignHCenter | Qt::AlignTop, label);
+    p.drawText(QRectF(r.left(), dialArea.bottom() - 2, r.width(), kKnobValueHeight + 2), Qt::AlignHCenter | Qt::AlignTop,
+               label);
   }
 }
 
@@ -138,12 +154,12 @@ ZELTextOneView::ZELTextOneView(const QString& t, QColor color, QWidget* parent) 
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(1);
-  titleLable = makeLabel(title, color, 7, this);
-  titleLable->setFixedHeight(24);
+  titleLable = makeLabel(title, color, 8, this);
+  titleLable->setFixedHeight(28);
   titleTextFeild = new QLineEdit(this);
   titleTextFeild->setAlignment(Qt::AlignCenter);
-  titleTextFeild->setFont(smallFont(7));
-  titleTextFeild->setFixedHeight(17);
+  titleTextFeild->setFont(smallFont(8));
+  titleTextFeild->setFixedHeight(19);
   titleTextFeild->setStyleSheet(
       "QLineEdit { background: #16171b; color: #e6e6e6; border: 1px solid #3a3c44; border-radius: 2px; padding: 0; }");
   v->addWidget(titleLable);
@@ -162,10 +178,10 @@ ZELTextLabelView::ZELTextLabelView(const QString& t, QColor c, QWidget* parent) 
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(1);
-  titleLable = makeLabel(title, color, 7, this);
-  titleLable->setFixedHeight(24);
-  titleTextFeild = makeLabel("", kText, 7, this);
-  titleTextFeild->setFixedSize(kMeterWidth, 17);
+  titleLable = makeLabel(title, color, 8, this);
+  titleLable->setFixedHeight(28);
+  titleTextFeild = makeLabel("", kText, 8, this);
+  titleTextFeild->setFixedSize(kMeterWidth, 19);
   titleTextFeild->setStyleSheet("background: #16171b; border: 1px solid #2c2e34; border-radius: 2px;");
   v->addWidget(titleLable);
   v->addWidget(titleTextFeild);
@@ -181,14 +197,14 @@ ZELTextTwoView::ZELTextTwoView(const QString& t, QColor c, QWidget* parent) : QW
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(1);
-  titleLable = makeLabel(title, color, 7, this);
-  titleLable->setFixedHeight(24);
+  titleLable = makeLabel(title, color, 8, this);
+  titleLable->setFixedHeight(28);
   auto* row = new QHBoxLayout;
   row->setSpacing(2);
-  value1Lable = makeLabel("", kText, 7, this);
-  value2Lable = makeLabel("", kText, 7, this);
+  value1Lable = makeLabel("", kText, 8, this);
+  value2Lable = makeLabel("", kText, 8, this);
   for (QLabel* l : {value1Lable, value2Lable}) {
-    l->setFixedHeight(17);
+    l->setFixedHeight(19);
     l->setStyleSheet("background: #16171b; border: 1px solid #2c2e34; border-radius: 2px;");
     row->addWidget(l);
   }
@@ -336,7 +352,7 @@ void ZELMeterColumn::paintEvent(QPaintEvent*) {
     b.setRenderHint(QPainter::Antialiasing);
     const QRectF fr = frame();
     // Scale labels, top to bottom, evenly over the frame.
-    b.setFont(smallFont(6.5));
+    b.setFont(smallFont(7));
     const int n = static_cast<int>(textArray.size());
     for (int i = 0; i < n; ++i) {
       const double y = labelY(i);
@@ -401,8 +417,8 @@ ZELOutTwoView::ZELOutTwoView(const QString& t, const QStringList& labels, QColor
   lay->addWidget(bars, 1);
   setFixedWidth(76);
   // Fixed sizes: the texts change with every meter tick without a new layout pass.
-  titleView->value1Lable->setFixedSize(37, 17);
-  titleView->value2Lable->setFixedSize(37, 17);
+  titleView->value1Lable->setFixedSize(37, 19);
+  titleView->value2Lable->setFixedSize(37, 19);
 }
 
 void ZELOutTwoView::showLevels(float left, double leftDivisor, float right, double rightDivisor) {
@@ -519,11 +535,13 @@ ZELTextCircleView::ZELTextCircleView(const QString& t, double start, double end,
   lay->setSpacing(0);
   titleView = new ZELTextOneView(title, color, this);
   circleView = new ZELDSPCircularView(start, end, st, color, this);
-  circleView->setFixedSize(46, 46);
-  leftLabel = makeLabel(leftStr, kDim, 6, this);
-  rightLabel = makeLabel(rightStr, kDim, 6, this);
+  circleView->setFixedSize(46, 46 + static_cast<int>(kKnobValueHeight));
+  leftLabel = makeLabel(leftStr, kDim, 7, this);
+  rightLabel = makeLabel(rightStr, kDim, 7, this);
   auto* row = new QHBoxLayout;
   row->setSpacing(0);
+  // The range's ends beside the ends of the arc, above the value text under the dial.
+  for (QLabel* l : {leftLabel, rightLabel}) l->setContentsMargins(0, 0, 0, static_cast<int>(kKnobValueHeight) - 2);
   row->addWidget(leftLabel, 0, Qt::AlignBottom);
   row->addWidget(circleView, 0, Qt::AlignCenter);
   row->addWidget(rightLabel, 0, Qt::AlignBottom);
