@@ -4,11 +4,13 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QWheelEvent>
+#include <set>
 
 #include "core/state/SettingsStore.h"
 #include "ui/matrix/Quadrants.h"
 #include "ui/matrix/RoutingViews.h"
 #include "ui/matrix/Strips.h"
+#include "ui/widgets/Controls.h"
 #include "ui/widgets/Knobs.h"
 #include "PanelFixture.h"
 
@@ -171,6 +173,28 @@ TEST_F(PanelControls, AClickOutsideTheNameFieldEndsEditingAndKeepsTheName) {
                      Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(name, &inside);
   EXPECT_TRUE(name->hasFocus());
+}
+
+}  // namespace
+
+namespace {
+
+// Every destination meter of a quadrant has one length, whether its strip has a knob or not,
+// and the "D" button does not shorten the meters of its strip.
+TEST_F(PanelControls, TheMetersOfAQuadrantHaveOneLength) {
+  ready(3);
+  auto widths = [](const auto& strips) {
+    std::set<int> w;
+    for (auto* s : strips) w.insert(s->topView->width());
+    return w;
+  };
+  EXPECT_EQ(widths(container()->outputView->strips).size(), 1u) << "HP and Line Out strips have no knob";
+  EXPECT_EQ(widths(container()->micInView->strips).size(), 1u) << "DSP In 7-8 has the D button";
+  EXPECT_EQ(widths(container()->botR->strips).size(), 1u);
+  EXPECT_EQ(widths(container()->botL->strips).size(), 1u);
+  std::set<int> labelSizes;
+  for (auto* s : container()->micInView->strips) labelSizes.insert(s->topL->font().pointSize());
+  EXPECT_EQ(labelSizes.size(), 1u);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ ModeLayout layoutFor(int mode) {
   l.destinationLabels = routing::destinationLabels(l.mode);
 
   l.hardwareInputs = {{"Mic/Inst 1-2", 1, 1}, {"Line In 3-4", 3, 3}, {"OTG In 5-6", 5, 5}};
-  l.hardwareOutputs = {{"HP", 1, 1, false, false, false}, {"Line Out 3-4", 3, 3, false, false, false},
+  l.hardwareOutputs = {{"HP", 1, 1, false, false}, {"Line Out 3-4", 3, 3, false, false},
                        {"OTG Out 5-6", 5, 5}};
   switch (l.mode) {
     case 1:
@@ -37,7 +37,7 @@ ModeLayout layoutFor(int mode) {
       l.hardwareOutputs.push_back({"DSP In 7-8", 7, 7});
       break;
     default:
-      l.hardwareInputs.push_back({"SPDIF In 7-8", 7, 7, false, true});
+      l.hardwareInputs.push_back({"SPDIF In 7-8", 7, 7});
       l.hardwareOutputs.push_back({"SPDIF In 7-8", 7, 7});
       break;
   }

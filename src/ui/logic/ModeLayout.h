@@ -11,7 +11,6 @@ struct StripSpec {
   int first = 1;       // source row / destination column of the pair's first channel
   int number = 1;      // channel-button number of the first channel
   bool dspButton = false;
-  bool smallFont = false;  // "SPDIF In 7-8" uses a 12.5-point label
   bool smallKnob = true;   // destination strips: the strip's own volume knob
 };
 

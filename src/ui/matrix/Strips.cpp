@@ -1,6 +1,8 @@
 #include "ui/matrix/Strips.h"
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <algorithm>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QGridLayout>
@@ -105,8 +107,12 @@ ChannelStrip::ChannelStrip(const StripSpec& s, layoutType t, QWidget* parent) : 
   setObjectName(QString::fromStdString(s.label));
   topL = new QLabel(QString::fromStdString(s.label), this);
   QFont f = topL->font();
-  f.setPointSizeF(s.smallFont ? 12.5 : 11);
+  f.setPointSizeF(11);  // one size for every pair label, so the strips line up
   topL->setFont(f);
+  // One name column width for every strip (the widest pair label), so that the meters
+  // beside it have one length.
+  const QFontMetrics fm(f);
+  topL->setFixedWidth(std::max({fm.horizontalAdvance("ADAT Out 7-8"), fm.horizontalAdvance(topL->text()), 86}) + 2);
   topL->setStyleSheet("color: #e0e0e0;");
   botL = new JyTextField(this);
   botL->setFixedWidth(86);
@@ -178,6 +184,10 @@ ZELInputProgressView::ZELInputProgressView(const StripSpec& s, layoutType t, QWi
   BTMute = new QPushButton("D", this);
   BTMute->setFixedSize(24, 24);
   BTMute->setAccessibleName("DSP window");
+  // Strips without the button keep its room, so the meters of a quadrant line up.
+  QSizePolicy keep = BTMute->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  BTMute->setSizePolicy(keep);
   BTMute->setVisible(s.dspButton);
   if (s.dspButton) {
     // The button flashes eight times before it can be used.
@@ -254,6 +264,10 @@ ZELOutProgressView::ZELOutProgressView(const StripSpec& s, layoutType t, QWidget
   volumeLabel->setStyleSheet("color: #c8c8c8;");
   kb->addWidget(volumeView);
   kb->addWidget(volumeLabel);
+  // Strips without a knob keep its room, so every meter of a quadrant has one length.
+  QSizePolicy keep = knobBox->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  knobBox->setSizePolicy(keep);
   knobBox->setVisible(s.smallKnob);
   volumeView->callBack = [this](int v) { volumeChanged(v); };
   finishRow(knobBox);

@@ -78,7 +78,11 @@ ZELMainContainView::ZELMainContainView(QWidget* parent, const QString& routingNo
     botMid = new MiddleArea(MiddleArea::Kind::All, layout, this);
     g->addWidget(botMid, 0, 1, 2, 1);
   }
-  g->setColumnStretch(1, 1);
+  // Room beyond the minimums goes to the middle and, a share of it, to the quadrants, whose
+  // meters grow with it.
+  g->setColumnStretch(0, 1);
+  g->setColumnStretch(1, 2);
+  g->setColumnStretch(2, 1);
   // The quadrants take what their strips need; the middle column gets the rest, which fits
   // the widest grid of each mode's window (18 columns of 25 points in mode 1).
   g->setColumnMinimumWidth(0, 250);
