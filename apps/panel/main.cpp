@@ -13,6 +13,7 @@
 #include <csignal>
 #include <QMainWindow>
 #include <QScreen>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -149,8 +150,12 @@ int main(int argc, char** argv) {
                                "view has shown), then quit.",
                                "file");
   QCommandLineOption screenShot("whole-screen", "With --screenshot-when-ready: save the whole screen.");
-  parser.addOptions(
-      {demo, demoMode, settings, exitAfter, exitAfterMs, screenshot, matrix, traceState, dspWindow, readyShot, screenShot});
+  QCommandLineOption demoRoutes("demo-routes",
+                                "Demo: start with N routes (0-8) in every firmware mode's routing map. A first "
+                                "run (a fresh settings store) starts with 4.",
+                                "n");
+  parser.addOptions({demo, demoMode, settings, exitAfter, exitAfterMs, screenshot, matrix, traceState, dspWindow,
+                     readyShot, screenShot, demoRoutes});
   parser.process(app);
 
   // One panel per session: a later start (the menu entry while the panel started at login
@@ -182,6 +187,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "--demo-mode takes 1 to 4\n");
       return 1;
     }
+    // A newcomer's first run shows routes at once: chips drawn, audio on the destinations.
+    if (parser.isSet(demoRoutes))
+      k5::ui::DemoWorld::seedRoutes(std::clamp(parser.value(demoRoutes).toInt(), 0, 8));
+    else if (!k5::SettingsStore::shared().contains("startup"))
+      k5::ui::DemoWorld::seedRoutes(4);
     world = std::make_unique<k5::ui::DemoWorld>(mode);
     bus = world->bus;
     audio = world->audio;

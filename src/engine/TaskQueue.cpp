@@ -1,6 +1,7 @@
 #include "engine/TaskQueue.h"
 
 #include "core/util/CrashStack.h"
+#include "core/util/ThreadName.h"
 
 namespace k5 {
 
@@ -29,6 +30,7 @@ void ThreadTaskQueue::after(double seconds, std::function<void()> fn) {
 
 void ThreadTaskQueue::run() {
   installCrashStack();
+  nameThisThread("k5-background");
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     if (items_.empty()) {

@@ -13,6 +13,7 @@
 #include "core/link/AlsaCardUid.h"
 #include "core/util/Diagnostics.h"
 #include "core/util/MainQueue.h"
+#include "core/util/ThreadName.h"
 
 namespace k5 {
 
@@ -176,6 +177,7 @@ bool LibusbBus::watch(std::function<void(std::vector<std::shared_ptr<UsbCandidat
 
 void LibusbBus::eventLoop() {
   installCrashStack();
+  nameThisThread("k5-usb-device");
   while (!stop_) {
     timeval tv{0, 200000};
     libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
@@ -184,6 +186,7 @@ void LibusbBus::eventLoop() {
 
 void LibusbBus::scanLoop() {
   installCrashStack();
+  nameThisThread("k5-usb-poll");
   // Without hot-plug support: compare the set of matching devices once a second.
   auto key = [](libusb_device* d) { return libusb_get_bus_number(d) << 8 | libusb_get_device_address(d); };
   std::set<int> known;

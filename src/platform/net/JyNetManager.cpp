@@ -8,6 +8,7 @@
 
 #include "core/util/CrashStack.h"
 #include "core/util/Diagnostics.h"
+#include "core/util/ThreadName.h"
 #include "core/util/MainQueue.h"
 
 namespace k5::platform {
@@ -76,6 +77,7 @@ int onProgress(void* arg, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t
 
 void JyNetManager::Request::run(std::atomic<int>& running) {
   installCrashStack();
+  nameThisThread("k5-upload");
   std::string error;
   long status = 0;
   CURL* curl = curl_easy_init();

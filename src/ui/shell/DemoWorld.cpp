@@ -1,6 +1,12 @@
 #include "ui/shell/DemoWorld.h"
 
+#include <algorithm>
+
 #include "core/state/NotificationNames.h"
+#include "core/state/SettingsStore.h"
+#include "core/state/ZELShareHelper.h"
+#include "dsp/DspSync.h"
+#include "engine/RoutingModel.h"
 #include "engine/backends/sim/SimAudioHardware.h"
 
 namespace k5::ui {
@@ -22,6 +28,20 @@ void feedSignals(SimAudioHardware& audio) {
   }
 }
 }  // namespace
+
+void DemoWorld::seedRoutes(int count) {
+  for (int mode = 1; mode <= 4; ++mode) {
+    const int n = routing::hardwareChannels(mode);
+    const int channels = n + routing::kLoopbackChannels;
+    BoolMatrix map(static_cast<std::size_t>(channels), std::vector<bool>(static_cast<std::size_t>(channels), false));
+    // (source, destination), numbered from 1: hardware sources first, then the loopback's.
+    const int routes[8][2] = {{1, n + 1}, {2, n + 2}, {n + 1, 1}, {n + 2, 2},
+                              {3, n + 3}, {4, n + 4}, {n + 3, 3}, {n + 4, 4}};
+    for (int k = 0; k < std::min(count, 8); ++k)
+      map[static_cast<std::size_t>(routes[k][1] - 1)][static_cast<std::size_t>(routes[k][0] - 1)] = true;
+    SettingsStore::shared().setBoolMatrix(ZELShareHelper::channelMapKey(mode), map);
+  }
+}
 
 DemoWorld::DemoWorld(int firmwareMode) : audioMode_(firmwareMode) {
   device = std::make_shared<EmulatedK5Pro>();

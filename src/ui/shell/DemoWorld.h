@@ -18,6 +18,11 @@ class DemoWorld {
  public:
   explicit DemoWorld(int firmwareMode);
   ~DemoWorld();
+
+  // Stores `count` (at most 8) routes in the routing map of every firmware mode, so the
+  // panel starts with chips drawn and audio moving to destinations: the inputs to the
+  // loopback device and software playback to the analogue outputs, pair by pair.
+  static void seedRoutes(int count);
   std::shared_ptr<EmulatedK5Pro> device;
   std::shared_ptr<EmulatedBus> bus;
   std::shared_ptr<SimAudioHardware> audio;

@@ -1,5 +1,6 @@
 #include "engine/backends/jack/JackAudioHardware.h"
 
+#include "core/util/ThreadName.h"
 #include "engine/IoClientSet.h"
 #include "core/util/CrashStack.h"
 
@@ -323,6 +324,7 @@ void JackAudioHardware::postListChange(std::vector<AudioObjectID> added, std::ve
 // ---------------------------------------------------------------------------------------
 void JackAudioHardware::monitor() {
   installCrashStack();
+  nameThisThread("k5-jack-poll");
   while (!stopping_.load()) {
     std::vector<AudioObjectID> added, removed;
     const double now = monotonicSeconds();
@@ -411,6 +413,7 @@ void JackAudioHardware::monitor() {
 
 void JackAudioHardware::deviceThread(Server* s) {
   installCrashStack();
+  nameThisThread("k5-jack-audio");
   // Above ordinary threads where the system allows it; below the server's own threads.
   sched_param param{};
   param.sched_priority = 5;

@@ -1,5 +1,6 @@
 #include "engine/backends/sim/SimAudioHardware.h"
 
+#include "core/util/ThreadName.h"
 #include "engine/IoClientSet.h"
 
 #include <algorithm>
@@ -396,6 +397,7 @@ void SimAudioHardware::startThread(Device* d) {
   d->threadStop = false;
   d->thread = std::thread([d] {
     installCrashStack();
+    nameThisThread("k5-sim-audio");
     using Clock = std::chrono::steady_clock;
     const auto epoch = Clock::now();
     auto secondsNow = [&] { return std::chrono::duration<double>(Clock::now() - epoch).count(); };
