@@ -29,6 +29,18 @@ SettingsStore& SettingsStore::shared() {
   return store;
 }
 
+namespace {
+// Every write is flushed to disk at once; a value that is already stored is not written
+// again (a panel restoring hundreds of stored gains would otherwise sync the file for each).
+bool unchanged(const QSettings& settings, const QString& key, const QVariant& v) {
+  if (!settings.contains(key)) return false;
+  const QVariant stored = settings.value(key);
+  // The INI file gives strings back; compare in the written value's type.
+  QVariant converted = stored;
+  return converted.convert(v.metaType()) && converted == v;
+}
+}  // namespace
+
 SettingsStore::SettingsStore() { open(defaultPath().toStdString()); }
 SettingsStore::~SettingsStore() = default;
 
@@ -165,24 +177,28 @@ BoolMatrix SettingsStore::boolMatrix(const std::string& key) const {
 
 void SettingsStore::setBool(const std::string& key, bool v) {
   std::lock_guard lock(mutex_);
+  if (unchanged(*settings_, q(key), QVariant(v))) return;
   settings_->setValue(q(key), v);
   flush();
 }
 
 void SettingsStore::setInt(const std::string& key, std::int64_t v) {
   std::lock_guard lock(mutex_);
+  if (unchanged(*settings_, q(key), QVariant(static_cast<qlonglong>(v)))) return;
   settings_->setValue(q(key), static_cast<qlonglong>(v));
   flush();
 }
 
 void SettingsStore::setDouble(const std::string& key, double v) {
   std::lock_guard lock(mutex_);
+  if (unchanged(*settings_, q(key), QVariant(v))) return;
   settings_->setValue(q(key), v);
   flush();
 }
 
 void SettingsStore::setString(const std::string& key, const std::string& v) {
   std::lock_guard lock(mutex_);
+  if (unchanged(*settings_, q(key), QVariant(q(v)))) return;
   settings_->setValue(q(key), q(v));
   flush();
 }

@@ -3,6 +3,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QWheelEvent>
+#include <cmath>
 
 #include "ui/logic/KnobLogic.h"
 #include "ui/widgets/Accessibility.h"
@@ -17,8 +18,13 @@ void LevelMeter::setLevel(double level) {
   if (!(level > 0)) level = 0;  // NaN too
   if (level > 1) level = 1;
   if (level == level_) return;
+  // Levels change on every poll; repaint only when the bar's pixels change (or, above 0.6,
+  // its gradient visibly does), so a panel at rest does not repaint every meter ten times a
+  // second.
+  const auto pixels = [this](double l) { return static_cast<int>(std::lround(l * width())); };
+  const bool visible = pixels(level) != pixels(level_) || (level > 0.6 && std::abs(level - level_) > 0.01);
   level_ = level;
-  update();
+  if (visible) update();
 }
 
 void LevelMeter::setHighlighted(bool on) {
