@@ -1,6 +1,4 @@
 // The device-state store, its routing-map key rules and the settings store.
-#include <sys/stat.h>
-
 #include "core/state/NotificationCenter.h"
 #include "core/state/SettingsStore.h"
 #include "core/state/ZELShareHelper.h"
@@ -89,22 +87,18 @@ TEST_F(StateStoreTest, AValueAlreadyStoredIsNotWrittenAgain) {
   auto& st = SettingsStore::shared();
   st.setInt("volume12", 100);
   st.setString("channelName2", "Vocals");
-  const std::string file = st.fileName();
-  auto inode = [&file] {
-    struct stat s {};
-    return ::stat(file.c_str(), &s) == 0 ? s.st_ino : 0;
-  };
-  const auto before = inode();
-  ASSERT_NE(before, 0u);
-  st.setInt("volume12", 100);  // every write replaces the file; these must not
+  st.setBool("startup", true);
+  const auto before = st.writeCount();
+  st.setInt("volume12", 100);  // every write syncs the file; these must not
   st.setString("channelName2", "Vocals");
-  EXPECT_EQ(inode(), before);
+  st.setBool("startup", true);
+  EXPECT_EQ(st.writeCount(), before);
   st.setInt("volume12", 99);
-  EXPECT_NE(inode(), before) << "a changed value is written";
-  SettingsStore::useFile(file);  // from disk: the same rule holds for values read back
-  const auto reread = inode();
+  EXPECT_EQ(st.writeCount(), before + 1) << "a changed value is written";
+  SettingsStore::useFile(st.fileName());  // from disk: the same rule holds for values read back
+  const auto reread = st.writeCount();
   st.setInt("volume12", 99);
-  EXPECT_EQ(inode(), reread);
+  EXPECT_EQ(st.writeCount(), reread);
   EXPECT_EQ(st.intValue("volume12"), 99);
 }
 

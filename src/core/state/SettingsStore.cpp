@@ -177,6 +177,7 @@ BoolMatrix SettingsStore::boolMatrix(const std::string& key) const {
 
 void SettingsStore::setBool(const std::string& key, bool v) {
   std::lock_guard lock(mutex_);
+  refreshIfChanged();  // compare with what another process may have written
   if (unchanged(*settings_, q(key), QVariant(v))) return;
   settings_->setValue(q(key), v);
   flush();
@@ -184,6 +185,7 @@ void SettingsStore::setBool(const std::string& key, bool v) {
 
 void SettingsStore::setInt(const std::string& key, std::int64_t v) {
   std::lock_guard lock(mutex_);
+  refreshIfChanged();  // compare with what another process may have written
   if (unchanged(*settings_, q(key), QVariant(static_cast<qlonglong>(v)))) return;
   settings_->setValue(q(key), static_cast<qlonglong>(v));
   flush();
@@ -191,6 +193,7 @@ void SettingsStore::setInt(const std::string& key, std::int64_t v) {
 
 void SettingsStore::setDouble(const std::string& key, double v) {
   std::lock_guard lock(mutex_);
+  refreshIfChanged();  // compare with what another process may have written
   if (unchanged(*settings_, q(key), QVariant(v))) return;
   settings_->setValue(q(key), v);
   flush();
@@ -198,6 +201,7 @@ void SettingsStore::setDouble(const std::string& key, double v) {
 
 void SettingsStore::setString(const std::string& key, const std::string& v) {
   std::lock_guard lock(mutex_);
+  refreshIfChanged();  // compare with what another process may have written
   if (unchanged(*settings_, q(key), QVariant(q(v)))) return;
   settings_->setValue(q(key), q(v));
   flush();
