@@ -1,17 +1,25 @@
-// Drift: the specified speed controller steering one route each way between the interface
-// and the loopback device, in virtual time, for clock offsets of 0, ±100, ±500 and
-// ±1000 ppm with 0.5 ms of callback jitter on both devices. The devices report only their
-// nominal rate as actual rate, so the controller has to find the whole offset itself.
+// Drift: the speed controller steering one route each way between the interface and the
+// loopback device, in virtual time, for clock offsets of 0, ±100, ±500 and ±1000 ppm with
+// 0.5 ms of callback jitter on both devices. The devices report only their nominal rate
+// as actual rate, so the controller has to find the whole offset itself. Both control
+// laws run on the same cases: "specified" (block stamps, 10-tick mean, error relative to
+// the safety offset) and "locked" (device time estimates at one instant, PI in frames).
+//
+// The lead is measured against the truth: where the writer's clock and the chain's
+// reading really stand at the tick's instant (SimAudioHardware::truePosition), not from
+// what either side reports.
+//
+// Two more cases per law: a writer stall of 10 periods at 600 s, and the interface's
+// period going 256 → 1024 → 4096 → 256 at 300, 600 and 900 s.
 //
 //   drift_bench [hours=6] [series.csv]
 //
-// Prints one summary line per offset and route (CSV); writes the first 300 s of every
-// run, every 100 ms, to series.csv for the plot in docs/.
+// Prints one summary line per law, case and route (CSV); writes the first 300 s of the
+// drift runs and the whole stall run, every 100 ms, to series.csv for the plot in docs/.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -27,11 +35,110 @@ struct Route {
 };
 
 struct Stats {
-  double settle = -1;  // s; −1: never within the band for good
-  double peak = 0, sumSq = 0, rateSum = 0, rateSumSq = 0;
+  double peak = 0, sumSq = 0, rateSumSq = 0, maxStep = 0;
   long samples = 0;
-  double lastOutside = 0;
+  double lastOutside = 0;  // last time the lead error was outside ±16 frames
+  double prevRate = 0;
+  bool pinned = false;  // ended at a rate limit
+  std::uint64_t trouble = 0;  // over/underruns and resyncs so far
+  int episodes = 0;           // ticks on which they grew, runs of ticks counted once
+  bool inEpisode = false;
 };
+
+enum class Case { drift, stall, quantum };
+
+const char* lawName(k5::DriftLaw law) { return law == k5::DriftLaw::locked ? "locked" : "specified"; }
+
+void runCase(k5::DriftLaw law, Case kind, double ppm, double seconds, std::FILE* series) {
+  k5::Output::setDefaultLaw(law);
+  auto iface = k5::SimAudioHardware::interfaceConfig(3);
+  auto loop = k5::SimAudioHardware::loopbackConfig();
+  iface.clockPpm = ppm;
+  iface.reportsTrueActualRate = loop.reportsTrueActualRate = false;
+  iface.jitterSeconds = loop.jitterSeconds = 0.0005;
+  k5bench::World w(3, iface, loop);
+  w.hw->setInputSignal(w.hardwareId, 0, {k5::SimSignal::Kind::tone, 1000, 0.5f});
+  w.hw->setInputSignal(w.nullId, 0, {k5::SimSignal::Kind::tone, 1000, 0.5f});
+  auto helper = k5::ZELAudioHelper::create(w.aggregate, w.null, w.hardware);
+  // interface input 1 → loopback output 1 (a hardware chain on the loopback device's
+  // clock), loopback input 1 → interface output 1 (a loopback chain on the interface's).
+  const Route routes[] = {{"iface_to_loop", 0, 8, 0, ppm}, {"loop_to_iface", 8, 0, 8, -ppm / (1 + ppm * 1e-6)}};
+  const k5::AudioObjectID writerOf[] = {w.hardwareId, w.nullId}, readerOf[] = {w.nullId, w.hardwareId};
+  for (const auto& r : routes) helper->setRoute(r.source, r.destination, 1);
+  w.hw->runFor(0.25);  // play-out starts 200 ms after the route
+  const double start = w.hw->virtualNow();
+
+  // Statistics after the start-up transient; lock times from the (last) disturbance.
+  const double measureFrom = 120.0;
+  const double disturbedAt = kind == Case::stall ? 600.0 : kind == Case::quantum ? 900.0 : 0.0;
+  Stats stats[2];
+  std::uint64_t underrunsAt[2] = {}, overrunsAt[2] = {};
+  const long steps = static_cast<long>(seconds * 10);
+  for (long step = 0; step < steps; ++step) {
+    const double t = (step + 1) * 0.1;
+    if (kind == Case::stall && step == 6000) w.hw->stall(w.hardwareId, 10);
+    if (kind == Case::quantum) {
+      if (step == 3000) w.hw->setBufferFrames(w.hardwareId, 1024);
+      if (step == 6000) w.hw->setBufferFrames(w.hardwareId, 4096);
+      if (step == 9000) w.hw->setBufferFrames(w.hardwareId, 256);
+    }
+    w.hw->runFor(0.1);
+    const double now = w.hw->virtualNow();
+    for (int k = 0; k < 2; ++k) {
+      const Route& r = routes[k];
+      auto& out = helper->outputUnits()[static_cast<std::size_t>(r.destination)];
+      auto reading = out->readerPosition(r.chain, w.hw->truePosition(readerOf[k], now));
+      if (!reading) continue;
+      const double lead = w.hw->truePosition(writerOf[k], now) - *reading;
+      const double err = lead - out->safety(r.chain);
+      const double rate = out->rate(r.chain);
+      const double rateErr = (rate - 1.0) * 1e6 - r.truePpm;
+      if (series && (kind != Case::drift || t <= 300.0))
+        std::fprintf(series, "%s,%s,%g,%s,%.1f,%.2f,%.3f\n", lawName(law),
+                     kind == Case::stall ? "stall" : kind == Case::quantum ? "quantum" : "drift", ppm,
+                     r.name, t, err, rateErr);
+      Stats& s = stats[k];
+      if (std::abs(err) > 16.0) s.lastOutside = t;
+      const std::uint64_t trouble = out->underruns() + out->overruns() + out->resyncs();
+      if (t >= measureFrom && trouble != s.trouble && !s.inEpisode) ++s.episodes;
+      s.inEpisode = trouble != s.trouble;
+      s.trouble = trouble;
+      if (t >= measureFrom) {
+        s.peak = std::max(s.peak, std::abs(err));
+        s.sumSq += err * err;
+        s.rateSumSq += rateErr * rateErr;
+        if (s.prevRate != 0) s.maxStep = std::max(s.maxStep, std::abs(rate - s.prevRate) * 1e6);
+        ++s.samples;
+      }
+      s.prevRate = rate;
+      s.pinned = rate == out->lowestRate(r.chain) || rate == out->highestRate(r.chain);
+      if (kind == Case::drift && t == 119.9) {
+        underrunsAt[k] = out->underruns();
+        overrunsAt[k] = out->overruns();
+      }
+    }
+  }
+  (void)start;
+  const char* caseName = kind == Case::drift ? "drift" : kind == Case::stall ? "stall_10_periods" : "quantum_256_1024_4096_256";
+  for (int k = 0; k < 2; ++k) {
+    const Route& r = routes[k];
+    auto& out = helper->outputUnits()[static_cast<std::size_t>(r.destination)];
+    Stats& s = stats[k];
+    const double n = std::max<double>(1, static_cast<double>(s.samples));
+    // Lock: the lead error stays within ±16 frames from then on (−1: it never did for
+    // the last minute). After a disturbance, counted from it.
+    double lock = s.lastOutside < seconds - 60 ? s.lastOutside : -1;
+    if (lock >= 0) lock = std::max(0.0, lock - disturbedAt);
+    std::printf("%s,%s,%g,%s,%.1f,%.1f,%.2f,%.3f,%.3f,%llu,%llu,%llu,%llu,%d,%s,%.2f\n", lawName(law), caseName, ppm, r.name,
+                lock, s.peak, std::sqrt(s.sumSq / n), std::sqrt(s.rateSumSq / n), s.maxStep,
+                static_cast<unsigned long long>(out->overruns() - overrunsAt[k]),
+                static_cast<unsigned long long>(out->underruns() - underrunsAt[k]),
+                static_cast<unsigned long long>(out->overloads()), static_cast<unsigned long long>(out->resyncs()),
+                s.episodes, s.pinned ? "yes" : "no", seconds / 3600);
+    std::fflush(stdout);
+  }
+  helper.reset();
+}
 
 }  // namespace
 
@@ -39,73 +146,14 @@ int main(int argc, char** argv) {
   const double hours = argc > 1 ? std::atof(argv[1]) : 6.0;
   const char* seriesPath = argc > 2 ? argv[2] : "drift_series.csv";
   std::FILE* series = std::fopen(seriesPath, "w");
-  if (series) std::fprintf(series, "ppm,route,t,lead_error,avg_lead_error,rate_error_ppm\n");
-  const double band = 16.0;        // frames: "within a few frames" of the target, averaged
-  const double measureFrom = 120;  // s: statistics after the start-up transient
-  std::printf("ppm,route,settle_s,peak_lead_error_frames,rms_lead_error_frames,rate_jitter_ppm,"
-              "mean_rate_error_ppm,overruns,underruns,overloads,simulated_hours\n");
-  for (double ppm : {0.0, 100.0, -100.0, 500.0, -500.0, 1000.0, -1000.0}) {
-    auto iface = k5::SimAudioHardware::interfaceConfig(3);
-    auto loop = k5::SimAudioHardware::loopbackConfig();
-    iface.clockPpm = ppm;
-    iface.reportsTrueActualRate = loop.reportsTrueActualRate = false;
-    iface.jitterSeconds = loop.jitterSeconds = 0.0005;
-    k5bench::World w(3, iface, loop);
-    w.hw->setInputSignal(w.hardwareId, 0, {k5::SimSignal::Kind::tone, 1000, 0.5f});
-    w.hw->setInputSignal(w.nullId, 0, {k5::SimSignal::Kind::tone, 1000, 0.5f});
-    auto helper = k5::ZELAudioHelper::create(w.aggregate, w.null, w.hardware);
-    // interface input 1 → loopback output 1 (a hardware chain on the loopback device's
-    // clock), loopback input 1 → interface output 1 (a loopback chain on the interface's).
-    const Route routes[] = {{"iface_to_loop", 0, 8, 0, ppm}, {"loop_to_iface", 8, 0, 8, -ppm / (1 + ppm * 1e-6)}};
-    for (const auto& r : routes) helper->setRoute(r.source, r.destination, 1);
-    w.hw->runFor(0.25);  // play-out starts 200 ms after the route
-
-    Stats stats[2];
-    std::deque<double> window[2];
-    const long steps = static_cast<long>(hours * 3600 * 10);
-    for (long step = 0; step < steps; ++step) {
-      w.hw->runFor(0.1);
-      const double t = (step + 1) * 0.1;
-      for (int k = 0; k < 2; ++k) {
-        const Route& r = routes[k];
-        auto& out = helper->outputUnits()[static_cast<std::size_t>(r.destination)];
-        auto& src = helper->inputUnits()[static_cast<std::size_t>(r.source)];
-        const double lead = src->lastSampleTime() - (out->lastSampleTime(r.chain) + out->sampleOffset(r.chain) - out->safety(r.chain));
-        const double err = lead - out->safety(r.chain);
-        window[k].push_front(err);
-        if (window[k].size() > 10) window[k].pop_back();
-        double avg = 0;
-        for (double v : window[k]) avg += v;
-        avg /= static_cast<double>(window[k].size());
-        const double rateErr = (out->rate(r.chain) - 1.0) * 1e6 - r.truePpm;
-        if (series && t <= 300.0)
-          std::fprintf(series, "%g,%s,%.1f,%.2f,%.2f,%.3f\n", ppm, r.name, t, err, avg, rateErr);
-        Stats& s = stats[k];
-        if (std::abs(avg) > band) s.lastOutside = t;
-        if (t >= measureFrom) {
-          s.peak = std::max(s.peak, std::abs(err));
-          s.sumSq += err * err;
-          s.rateSum += rateErr;
-          s.rateSumSq += rateErr * rateErr;
-          ++s.samples;
-        }
-      }
-    }
-    for (int k = 0; k < 2; ++k) {
-      const Route& r = routes[k];
-      auto& out = helper->outputUnits()[static_cast<std::size_t>(r.destination)];
-      Stats& s = stats[k];
-      const double n = std::max<double>(1, static_cast<double>(s.samples));
-      const double mean = s.rateSum / n;
-      const double jitter = std::sqrt(std::max(0.0, s.rateSumSq / n - mean * mean));
-      const double settle = s.lastOutside < steps * 0.1 - 60 ? s.lastOutside : -1;
-      std::printf("%g,%s,%.1f,%.1f,%.1f,%.2f,%.2f,%llu,%llu,%llu,%.2f\n", ppm, r.name, settle, s.peak,
-                  std::sqrt(s.sumSq / n), jitter, mean, static_cast<unsigned long long>(out->overruns()),
-                  static_cast<unsigned long long>(out->underruns()),
-                  static_cast<unsigned long long>(out->overloads()), hours);
-      std::fflush(stdout);
-    }
-    helper.reset();
+  if (series) std::fprintf(series, "law,case,ppm,route,t,lead_error,rate_error_ppm\n");
+  std::printf("law,case,ppm,route,lock_s,peak_lead_error_frames,rms_lead_error_frames,rms_rate_error_ppm,"
+              "max_rate_step_ppm,overruns,underruns,overloads,resyncs,glitches,ends_at_limit,simulated_hours\n");
+  for (auto law : {k5::DriftLaw::specified, k5::DriftLaw::locked}) {
+    for (double ppm : {0.0, 100.0, -100.0, 500.0, -500.0, 1000.0, -1000.0})
+      runCase(law, Case::drift, ppm, hours * 3600, series);
+    runCase(law, Case::stall, 200.0, 1200.0, series);
+    runCase(law, Case::quantum, 200.0, 1200.0, series);
   }
   if (series) std::fclose(series);
   return 0;

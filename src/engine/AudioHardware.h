@@ -79,6 +79,15 @@ class IoClient {
   // the device's sample time of the cycle's first frame.
   virtual void ioCycle(double sampleTime, std::uint32_t frames, const float* const* in, std::uint32_t inCount,
                        float* const* out, std::uint32_t outCount) noexcept = 0;
+  // The same cycle with the host time (seconds on the backend's monotonic clock, the same
+  // clock for every device of one backend) at which the device clock stood at sampleTime.
+  // Backends call this one; sampleTime is the device clock's position, so a cycle the
+  // device lost shows as a jump. Clients that follow the device clock override it.
+  virtual void timedIoCycle(double hostTime, double sampleTime, std::uint32_t frames, const float* const* in,
+                            std::uint32_t inCount, float* const* out, std::uint32_t outCount) noexcept {
+    (void)hostTime;
+    ioCycle(sampleTime, frames, in, inCount, out, outCount);
+  }
 };
 
 class AudioHardware {

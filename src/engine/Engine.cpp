@@ -1,5 +1,6 @@
 #include "engine/Engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -10,6 +11,7 @@ namespace k5 {
 
 namespace {
 constexpr std::int64_t kRingBlocks = 512;
+constexpr std::size_t kMaxCycleFrames = 8192;
 
 std::int64_t ringCapacity(const AudioDevice& device) {
   auto size = device.bufferFrameSize(Direction::output);
@@ -23,7 +25,11 @@ Engine::Engine(std::shared_ptr<AudioDevice> device, std::uint32_t channel)
   const std::uint32_t inputs = device_->channels(Direction::input);
   channelMap_.assign(inputs, -1);
   if (channel_ % 2 < channelMap_.size()) channelMap_[channel_ % 2] = static_cast<std::int32_t>(channel_);
-  silence_.assign(device_->bufferFrameSize(Direction::input).value_or(0) * 2 + 4096, 0.0f);
+  // Room for the largest cycle a device may switch to while running (PipeWire quanta go
+  // up to 8192 frames).
+  silence_.assign(std::max<std::size_t>(device_->bufferFrameSize(Direction::input).value_or(0) * 2, kMaxCycleFrames),
+                  0.0f);
+  nominalRate_ = device_->nominalSampleRate().value_or(48000.0);
   if (!device_->hardware()->startIo(device_->deviceID, this)) {
     diagPrintf("Error: %d -> %s:%d\n", -1, __FILE__, __LINE__);
     return;
@@ -64,6 +70,12 @@ void Engine::ioCycle(double sampleTime, std::uint32_t frames, const float* const
   }
   renderCallback(kRenderActionPreRender, sampleTime, frames, list.get());
   renderCallback(kRenderActionPostRender, sampleTime, frames, list.get());
+}
+
+void Engine::timedIoCycle(double hostTime, double sampleTime, std::uint32_t frames, const float* const* in,
+                          std::uint32_t inCount, float* const* out, std::uint32_t outCount) noexcept {
+  clock_.update(hostTime, sampleTime, nominalRate_);
+  ioCycle(sampleTime, frames, in, inCount, out, outCount);
 }
 
 }  // namespace k5

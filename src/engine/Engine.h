@@ -15,6 +15,7 @@
 #include "engine/AudioBufferList.h"
 #include "engine/AudioHardware.h"
 #include "engine/CircularBuffer.h"
+#include "engine/DeviceClock.h"
 
 namespace k5 {
 
@@ -53,6 +54,11 @@ class Engine : public IoClient {
 
   void ioCycle(double sampleTime, std::uint32_t frames, const float* const* in, std::uint32_t inCount,
                float* const* out, std::uint32_t outCount) noexcept override;
+  // Also steps the capture device's time estimate.
+  void timedIoCycle(double hostTime, double sampleTime, std::uint32_t frames, const float* const* in,
+                    std::uint32_t inCount, float* const* out, std::uint32_t outCount) noexcept override;
+  // The capture device's clock: where its writing stands at any host instant.
+  const DeviceClock& clock() const { return clock_; }
 
  private:
   std::shared_ptr<AudioDevice> device_;
@@ -63,6 +69,8 @@ class Engine : public IoClient {
   std::vector<std::int32_t> channelMap_;
   std::vector<float> silence_;  // the unmapped engine channel, sized to one device cycle
   std::atomic<bool> running_{false};
+  double nominalRate_ = 48000.0;
+  DeviceClock clock_;
 };
 
 }  // namespace k5

@@ -11,7 +11,9 @@
 namespace k5 {
 
 namespace {
-constexpr std::uint32_t kDefaultMaxFrames = 4096;
+// The largest device cycle played (PipeWire quanta go up to 8192 frames).
+constexpr std::uint32_t kDefaultMaxFrames = 8192;
+std::atomic<DriftLaw> gDefaultLaw{DriftLaw::locked};
 
 int hardChainsForMode(std::int64_t mode) {
   switch (mode) {
@@ -31,6 +33,9 @@ float measuredRatio(const std::shared_ptr<AudioDevice>& source, const AudioDevic
   return static_cast<float>(*a / *b);
 }
 }  // namespace
+
+void Output::setDefaultLaw(DriftLaw law) { gDefaultLaw.store(law); }
+DriftLaw Output::defaultLaw() { return gDefaultLaw.load(); }
 
 int Output::chainCountForMode(std::optional<std::int64_t> mode) {
   if (mode && *mode == 1) return 18;
@@ -54,6 +59,7 @@ Output::Output(std::shared_ptr<AudioDevice> device, std::shared_ptr<const Engine
   mode_ = share.hardMode.value_or(0);
   chainCount_ = chainCountForMode(share.hardMode);
   hardChains_ = hardChainsForMode(mode_);
+  law_ = gDefaultLaw.load();
   enableArray_.assign(kInitialEnableEntries, false);
   for (auto& e : enabled_) e.store(false);
   chains_.reset(new Chain[kMaxChains]);
@@ -74,6 +80,7 @@ void Output::setUpGraph() {
   lowestNullRate_ = nullRatio * kLowestFactor;
   highestNullRate_ = nullRatio * kHighestFactor;
 
+  nominalRate_ = device_->nominalSampleRate().value_or(48000.0);
   maxFrames_ = std::max(device_->bufferFrameSize(Direction::output).value_or(0), kDefaultMaxFrames);
   scratch_.assign(maxFrames_, 0.0f);
   mix_[0].assign(maxFrames_, 0.0f);
@@ -160,22 +167,113 @@ void Output::startTimer() {
   std::weak_ptr<Output> weak = weak_from_this();
   // A tick holds the unit only weakly: a released unit ends the work, and a newer timer
   // (a later start) retires this one.
+  // Ticks are due at fixed times from the start, so that the work of a tick and a late
+  // queue do not stretch the period; a tick more than a period late skips ahead.
   auto tick = std::make_shared<std::function<void()>>();
-  *tick = [weak, generation, &queue, tickWeak = std::weak_ptr<std::function<void()>>(tick)] {
+  auto due = std::make_shared<double>(queue.now());
+  *tick = [weak, generation, &queue, due, tickWeak = std::weak_ptr<std::function<void()>>(tick)] {
     auto self = weak.lock();
     if (!self || self->timerGeneration_.load() != generation) return;
     self->controllerTick();
-    if (auto t = tickWeak.lock()) queue.after(kControllerPeriod, [t] { (*t)(); });
+    *due += kControllerPeriod;
+    const double now = queue.now();
+    if (*due < now - kControllerPeriod) *due = now;
+    if (auto t = tickWeak.lock()) queue.after(std::max(0.0, *due - now), [t] { (*t)(); });
   };
   queue.post([tick] { (*tick)(); });
 }
 
 void Output::controllerTick() {
+  // The locked law follows the devices' periods as they change.
+  if (law_.load() == DriftLaw::locked && device_) computeSafetyOffsets();
   for (int i = 0; i < chainCount_; ++i) controllerStep(i);
 }
 
 void Output::controllerStep(int i) {
   if (i < 0 || i >= chainCount_) return;
+  if (law_.load() == DriftLaw::locked)
+    controllerStepLocked(i);
+  else
+    controllerStepSpecified(i);
+}
+
+std::optional<double> Output::readerPosition(int i, double devicePosition) const {
+  if (i < 0 || i >= chainCount_) return std::nullopt;
+  auto r = chains_[i].reader.load();
+  if (!r) return std::nullopt;
+  const auto [endPosition, ringPosition, rate] = *r;
+  return ringPosition + (devicePosition - endPosition) * rate;
+}
+
+std::optional<double> Output::measuredLead(int i) const {
+  if (i < 0 || i >= chainCount_ || !inputUnits_ || inputUnits_->size() < static_cast<std::size_t>(i) + 1)
+    return std::nullopt;
+  const Engine* e = (*inputUnits_)[static_cast<std::size_t>(i)].get();
+  if (!e) return std::nullopt;
+  auto w = e->clock().estimate();
+  auto o = clock_.estimate();
+  if (!w || !o) return std::nullopt;
+  // One instant for both: the later of the two clocks' newest cycles.
+  const double t = std::max(w->hostTime, o->hostTime);
+  auto reading = readerPosition(i, o->positionAt(t));
+  if (!reading) return std::nullopt;
+  return w->positionAt(t) - *reading;
+}
+
+void Output::controllerStepLocked(int i) {
+  Chain& ch = chains_[i];
+  if (ch.lastSampleTime.load() == -1.0 || !inputUnits_ || inputUnits_->size() < static_cast<std::size_t>(i) + 1)
+    return;
+  const Engine* e = (*inputUnits_)[static_cast<std::size_t>(i)].get();
+  if (!e) return;
+  auto w = e->clock().estimate();
+  auto o = clock_.estimate();
+  auto measured = measuredLead(i);
+  if (!w || !o || !measured) return;
+  const double lead = *measured;
+  std::copy_backward(ch.history.begin(), ch.history.begin() + static_cast<std::ptrdiff_t>(ch.historySize),
+                     ch.history.begin() + static_cast<std::ptrdiff_t>(ch.historySize) + 1);
+  ch.history[0] = lead;
+  ch.historySize = std::min(ch.historySize + 1, kHistoryLength);
+
+  const double target = safety(i);
+  const double ratio = w->rate() / o->rate();
+  const float lo = lowestRate(i), hi = highestRate(i);
+  const auto clampRate = [&](double r) { return static_cast<float>(std::clamp(r, double(lo), double(hi))); };
+  const double capacity = static_cast<double>(e->buffer().capacity());
+  if (!(lead > 0.0 && lead < capacity)) {
+    // Steering cannot repair this within the band (a writer that lost more than the lead,
+    // a reader lapped by the writer): start the chain over at the target.
+    ch.integral.store(0.0);
+    ch.lockedFor = 0.0;
+    ch.rate.store(clampRate(ratio));
+    ch.resyncRequested.store(true);
+    resyncs_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // The lead integrates (writer rate − rate × reader rate); with both gains scaled by the
+  // reader's rate the loop has a double pole at −1/τ: critically damped, no overshoot.
+  // The integral is kept as its share of the rate, so that τ may change under it.
+  const double tau = std::min(kHoldTimeConstant, kLockTimeConstant + kTimeConstantGrowth * ch.lockedFor);
+  ch.lockedFor += kControllerPeriod;
+  const double fo = o->rate();
+  const double kp = 2.0 / (tau * fo);
+  const double ki = 1.0 / (tau * tau * fo);
+  const double error = lead - target;
+  const double integral = ch.integral.load();
+  const double next = integral + ki * error * kControllerPeriod;
+  const double r = ratio + kp * error + next;
+  if (r >= lo && r <= hi) {
+    ch.integral.store(next);
+    ch.rate.store(static_cast<float>(r));
+  } else {
+    // At the band's edge the integral stays where it is, so that it does not wind up
+    // and overshoot once the lead comes back.
+    ch.rate.store(clampRate(ratio + kp * error + integral));
+  }
+}
+
+void Output::controllerStepSpecified(int i) {
   Chain& ch = chains_[i];
   const double last = ch.lastSampleTime.load();
   if (last == -1.0 || !inputUnits_ || inputUnits_->size() < static_cast<std::size_t>(i) + 1) return;
@@ -207,7 +305,7 @@ void Output::controllerStep(int i) {
   ch.rate.store(r);
 }
 
-void Output::resynchronise() {
+void Output::computeSafetyOffsets() {
   auto sum = [this](const std::shared_ptr<AudioDevice>& source) {
     std::uint32_t total = 0;
     if (source) {
@@ -220,12 +318,37 @@ void Output::resynchronise() {
   };
   safetyHardOffset_.store(sum(hardwareDevice_));
   safetyNullOffset_.store(sum(nullDevice_));
+}
+
+void Output::resynchronise() {
+  computeSafetyOffsets();
   if (!inputUnits_ || inputUnits_->size() < 12) return;
   for (int j = 0; j < chainCount_ && static_cast<std::size_t>(j) < inputUnits_->size(); ++j) {
     const Engine* e = (*inputUnits_)[static_cast<std::size_t>(j)].get();
     if (!e) continue;
     chains_[j].sampleOffset.store(e->lastSampleTime() - chains_[j].lastSampleTime.load());
   }
+}
+
+void Output::resyncChain(int i, const Engine& e, double deviceTime) noexcept {
+  Chain& ch = chains_[i];
+  computeSafetyOffsets();
+  // Where the writer stands at this cycle's host time; its last block start when its
+  // clock has not run yet.
+  double writer = e.lastSampleTime();
+  if (auto o = clock_.estimate())
+    if (auto w = e.clock().estimate()) writer = w->positionAt(o->hostTime + (deviceTime - o->position) * o->secondsPerFrame);
+  // The variable-speed stage starts empty; its filter then holds `held` frames of the
+  // reading, which the offset makes up for so that the lead starts at the target.
+  double held = 0.0;
+  if (ch.resamplerReady) {
+    ch.resampler.reset();
+    ch.resampler.inp_count = 0;
+    held = ch.resampler.inpdist();
+  }
+  ch.sampleOffset.store(writer - ch.inputTime + held, std::memory_order_relaxed);
+  ch.idleAccumulator = 0.0;
+  ch.wasActive = false;
 }
 
 void Output::pull(int i, const Engine& e, double deviceTime, std::uint32_t frames, bool fetch) noexcept {
@@ -277,6 +400,16 @@ bool Output::renderChain(int i, double deviceTime, std::uint32_t frames) noexcep
     ch.wasActive = false;
     return false;
   }
+  // The locked law synchronises a chain here, before its stage runs: on its first cycle
+  // with a running source, and when the controller asks.
+  if (law_.load(std::memory_order_relaxed) == DriftLaw::locked) {
+    const bool first = ch.lastSampleTime.load(std::memory_order_relaxed) == -1.0;
+    if (first) {
+      ch.inputTime = deviceTime;
+      ch.lastSampleTime.store(deviceTime, std::memory_order_relaxed);
+    }
+    if (ch.resyncRequested.exchange(false, std::memory_order_acq_rel) || first) resyncChain(i, *e, deviceTime);
+  }
   const bool active = ch.resamplerReady && enabled_[static_cast<std::size_t>(i)].load(std::memory_order_relaxed) &&
                       !isMute_.load(std::memory_order_relaxed);
   const float r = ch.rate.load(std::memory_order_relaxed);
@@ -288,6 +421,7 @@ bool Output::renderChain(int i, double deviceTime, std::uint32_t frames) noexcep
     ch.idleAccumulator -= whole;
     pull(i, *e, deviceTime, static_cast<std::uint32_t>(whole), false);
     ch.wasActive = false;
+    ch.reader.store({deviceTime + frames, readTime(i) + ch.idleAccumulator, static_cast<double>(r)});
     return false;
   }
   if (!ch.wasActive) {
@@ -312,12 +446,41 @@ bool Output::renderChain(int i, double deviceTime, std::uint32_t frames) noexcep
     }
     vr.process();
   }
+  // What the stage holds: the rest of the pulled block, and the filter's own distance
+  // from its newest input to the output it makes.
+  ch.reader.store({deviceTime + frames, readTime(i) - vr.inp_count - vr.inpdist(), static_cast<double>(r)});
   return true;
+}
+
+double Output::readTime(int i) const noexcept {
+  const Chain& ch = chains_[i];
+  return ch.inputTime + ch.sampleOffset.load(std::memory_order_relaxed) - safety(i);
+}
+
+void Output::timedIoCycle(double hostTime, double sampleTime, std::uint32_t frames, const float* const* in,
+                          std::uint32_t inCount, float* const* out, std::uint32_t outCount) noexcept {
+  clock_.update(hostTime, sampleTime, nominalRate_);
+  ioCycle(sampleTime, frames, in, inCount, out, outCount);
 }
 
 void Output::ioCycle(double sampleTime, std::uint32_t frames, const float* const*, std::uint32_t, float* const* out,
                      std::uint32_t outCount) noexcept {
   if (frames == 0 || frames > maxFrames_ || !std::isfinite(sampleTime)) return;
+  // Cycles the device lost (its clock moved on without calling us): the chains skip the
+  // input those cycles would have played, so that their reading stays on the clock and
+  // the lead is what it was.
+  const double lost = expectedPosition_ >= 0 ? sampleTime - expectedPosition_ : 0.0;
+  expectedPosition_ = sampleTime + frames;
+  if (lost > 0 && lost < 1e7 && law_.load(std::memory_order_relaxed) == DriftLaw::locked) {
+    for (int i = 0; i < chainCount_; ++i) {
+      Chain& ch = chains_[i];
+      if (ch.lastSampleTime.load(std::memory_order_relaxed) == -1.0) continue;
+      ch.idleAccumulator += lost * static_cast<double>(ch.rate.load(std::memory_order_relaxed));
+      const double whole = std::floor(ch.idleAccumulator);
+      ch.idleAccumulator -= whole;
+      ch.inputTime += whole;
+    }
+  }
   float* m0 = mix_[0].data();
   float* m1 = mix_[1].data();
   std::memset(m0, 0, frames * sizeof(float));

@@ -4,8 +4,20 @@
 // a sample-time offset, passes through a variable-speed stage (zita-resampler VResampler)
 // and enters the matrix mixer whose output feeds the device channel. Every 100 ms a
 // controller per chain compares how far the capture unit's writing runs ahead of the
-// chain's reading with a safety margin and nudges the chain's rate, within ±0.2 % of the
+// chain's reading with a safety margin and sets the chain's rate, within ±0.2 % of the
 // ratio of the two devices' measured rates, so that the ring neither overflows nor runs dry.
+//
+// Two control laws exist side by side (the benchmarks compare them):
+//  - DriftLaw::locked (the default): both positions come from per-device time estimates
+//    (DeviceClock) evaluated at one host instant, the reader's including what the
+//    variable-speed stage holds; rate = ratio of the estimated device rates + Kp·e + Ki·Σe
+//    with e = lead − safety offset in frames, critically damped, the integral frozen while
+//    the rate sits at the band's edge; a lead outside (0, ring capacity) or a changed
+//    safety offset (a new device period) resynchronises the chain instead.
+//  - DriftLaw::specified: the lead from the last block stamps of writer and chain, a
+//    10-tick mean, error = 1 − safety/mean, a step of 0.0001·error + 0.001·Δerror per
+//    tick. It rings (ζ ≈ 0.1, 25 s period) and runs away once the mean lead reaches 0, so it
+//    is kept only as the reference the benchmarks measure the other against.
 //
 // Threads:
 //  - main thread: construction, markStarted/startPlayout, enableArray, isStart, isMute,
@@ -27,10 +39,13 @@
 
 #include "core/state/ZELShareHelper.h"
 #include "engine/AudioHardware.h"
+#include "engine/DeviceClock.h"
 #include "engine/Engine.h"
 #include "engine/MatrixMixer.h"
 
 namespace k5 {
+
+enum class DriftLaw { locked, specified };
 
 class Output : public IoClient, public std::enable_shared_from_this<Output> {
  public:
@@ -45,6 +60,12 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
   static constexpr float kLowestFactor = 0.998f;
   static constexpr float kHighestFactor = 1.002f;
   static constexpr double kPlayoutDelay = 0.2;
+  // The locked law: time constant of the lead's (double) pole, short while the chain
+  // locks and growing to the long one over the first minute, when the device time
+  // estimates have settled and the loop should pass as little of their noise as it can.
+  static constexpr double kLockTimeConstant = 4.0;
+  static constexpr double kHoldTimeConstant = 20.0;
+  static constexpr double kTimeConstantGrowth = 0.25;  // seconds of τ per second locked
   // Frames the variable-speed stage pulls from its input procedure at a time.
   static constexpr std::uint32_t kPullFrames = 32;
   // Half-length of the resampler's filter, in input samples. 16 keeps a 1 kHz tone's
@@ -54,6 +75,9 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
 
   // Number of chains of a firmware mode: 18 (mode 1), 22 (mode 2), 16 (others).
   static int chainCountForMode(std::optional<std::int64_t> mode);
+  // The law units made from now on use (benchmarks compare the two).
+  static void setDefaultLaw(DriftLaw law);
+  static DriftLaw defaultLaw();
 
   // Reads the firmware mode, the hardware and null devices from ZELShareHelper, as the
   // manager's build leaves them. `inputUnits` are all capture units of the system.
@@ -113,6 +137,18 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
   void stopController() { timerGeneration_.fetch_add(1); }
   // One controller step of chain i (normally run by the timer every 100 ms).
   void controllerStep(int i);
+  DriftLaw law() const { return law_.load(); }
+  void setLaw(DriftLaw law) { law_.store(law); }
+  // The lead of chain i, measured at one host instant from the two devices' time
+  // estimates: where the writer stands minus where the chain's reading stands, including
+  // what the variable-speed stage holds. Nothing before both clocks have run.
+  std::optional<double> measuredLead(int i) const;
+  // Where chain i's reading stands, in ring time, when its device's clock is at
+  // `devicePosition` (benchmarks compare it with the true clocks).
+  std::optional<double> readerPosition(int i, double devicePosition) const;
+  const DeviceClock& clock() const { return clock_; }
+  // Chains resynchronised by the controller (lead out of range, new device period).
+  std::uint64_t resyncs() const { return resyncs_.load(); }
   // One tick: every chain of the mode once.
   void controllerTick();
   // Computes the safety offsets and, with at least 12 capture units, every chain's offset.
@@ -124,11 +160,22 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
 
   void ioCycle(double sampleTime, std::uint32_t frames, const float* const* in, std::uint32_t inCount,
                float* const* out, std::uint32_t outCount) noexcept override;
+  void timedIoCycle(double hostTime, double sampleTime, std::uint32_t frames, const float* const* in,
+                    std::uint32_t inCount, float* const* out, std::uint32_t outCount) noexcept override;
 
  private:
   Output(std::shared_ptr<AudioDevice> device, std::shared_ptr<const EngineList> inputUnits, std::uint32_t channel);
   void setUpGraph();
   void startTimer();
+  void controllerStepSpecified(int i);
+  void controllerStepLocked(int i);
+  // Safety offsets from the devices' current periods and safety offsets.
+  void computeSafetyOffsets();
+  // The locked law's resynchronisation of one chain on the render thread: its reading
+  // restarts one safety offset behind where the writer stands now.
+  void resyncChain(int i, const Engine& e, double deviceTime) noexcept;
+  // Ring time of the next frame chain i pulls.
+  double readTime(int i) const noexcept;
   // Renders chain i into scratch_; false when it produced nothing but silence.
   bool renderChain(int i, double deviceTime, std::uint32_t frames) noexcept;
   // The chain's input procedure: advances its time by `frames` and, when `fetch`, reads
@@ -142,6 +189,11 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
     bool wasActive = false;
     double inputTime = 0.0;       // time of the next frame the chain pulls
     double idleAccumulator = 0.0; // fractional input frames consumed while not resampling
+    // Render thread → controller: device position at the end of the last cycle, the ring
+    // time the chain's reading stood at then, and the rate it played at.
+    PublishedValues<3> reader;
+    std::atomic<bool> resyncRequested{false};
+    double lockedFor = 0.0;  // controller thread: seconds since the chain (re)started
     std::array<float, kPullFrames> block{};
     std::atomic<float> rate{0.0f};
     std::atomic<double> lastSampleTime{-1.0};
@@ -175,6 +227,12 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
   std::atomic<double> safetyNullOffset_{0.0};
   float initialHardRate_ = 0, initialNullRate_ = 0;
   float lowestHardRate_ = 0, highestHardRate_ = 0, lowestNullRate_ = 0, highestNullRate_ = 0;
+
+  std::atomic<DriftLaw> law_{DriftLaw::locked};
+  double nominalRate_ = 48000.0;
+  DeviceClock clock_;
+  std::atomic<std::uint64_t> resyncs_{0};
+  double expectedPosition_ = -1.0;  // render thread: the device position the next cycle should carry
 
   std::unique_ptr<Chain[]> chains_;
   std::uint32_t maxFrames_ = 0;

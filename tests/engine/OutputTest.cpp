@@ -10,11 +10,13 @@ namespace {
 using k5::Output;
 
 // Capture units fed by hand (the sim is not run), and one playback unit whose cycles the
-// test drives, so that leads and times are exact.
+// test drives, so that leads and times are exact. Hand-fed cycles carry no host time, so
+// these units run the block-stamp law; the locked law is tested on running devices below.
 class ControllerTest : public k5test::EngineFixture {
  protected:
   void build(int mode) {
     makeWorld(mode);
+    Output::setDefaultLaw(k5::DriftLaw::specified);
     k5::EngineList list;
     for (std::uint32_t i = 0; i < hardware->channels(k5::Direction::input); ++i)
       list.push_back(std::make_shared<k5::Engine>(hardware, i));
@@ -32,6 +34,7 @@ class ControllerTest : public k5test::EngineFixture {
   }
   void cycle(double t) { out->ioCycle(t, 256, nullptr, 0, nullptr, 0); }
   void TearDown() override {
+    Output::setDefaultLaw(k5::DriftLaw::locked);
     out.reset();
     engines.reset();
     EngineFixture::TearDown();

@@ -471,7 +471,8 @@ void JackAudioHardware::deviceThread(Server* s) {
         d->measure(frameTime, slot.usecs.load(std::memory_order_relaxed));
         const std::uint32_t din = std::min(ins, d->inChannels), dout = std::min(outs, d->outChannels);
         d->clients.cycle([&](IoClient* client) {
-          client->ioCycle(static_cast<double>(frameTime), frames, in.data(), din, out.data(), dout);
+          client->timedIoCycle(static_cast<double>(slot.usecs.load(std::memory_order_relaxed)) * 1e-6,
+                               static_cast<double>(frameTime), frames, in.data(), din, out.data(), dout);
         });
         d->blocks.fetch_add(1, std::memory_order_relaxed);
       }

@@ -48,6 +48,7 @@ struct Connection {
   std::uint64_t firstSeq = 0;
   bool haveFrame = false;
   std::uint64_t frames64 = 0;
+  jack_nframes_t lastFrame = 0;
 };
 
 void store(std::atomic<std::uint32_t>& a, jb::State s) { a.store(static_cast<std::uint32_t>(s), std::memory_order_release); }
@@ -72,16 +73,17 @@ int process(jack_nframes_t nframes, void* arg) {
     frameNow = jack_last_frame_time(c.client);
     usecsNow = jack_get_time();
   }
-  // The device's sample time counts the frames the server delivered. After an xrun the
-  // server moves its own frame time on by the periods it missed; those frames never
-  // reached any client, and counting them would make the capture rings hold silence
-  // that was never heard and the measured rate run ahead of the audio the chains get.
+  // The device's sample time is the server's frame time, widened to 64 bits from the
+  // start of the connection. After an xrun the server moves it on by the periods it
+  // missed, so capture rings keep a gap of silence at the right place and the chains'
+  // time estimates stay on the clock instead of losing those frames from their lead.
   if (!c.haveFrame) {
     c.haveFrame = true;
     c.frames64 = 0;
   } else {
-    c.frames64 += nframes;
+    c.frames64 += static_cast<jack_nframes_t>(frameNow - c.lastFrame);
   }
+  c.lastFrame = frameNow;
 
   const std::uint64_t s = ++c.seq;
   jb::Slot& slot = sh.slots[s % jb::kSlots];

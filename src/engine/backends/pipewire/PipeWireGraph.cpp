@@ -158,9 +158,17 @@ void PipeWireAudioHardware::Impl::processFilter(void* data, spa_io_position* pos
     f->outPtr[c] = out ? out : f->trash.data() + static_cast<std::size_t>(c) * kMaxFrames;
     std::memset(f->outPtr[c], 0, n * sizeof(float));
   }
+  // The graph clock's position and the monotonic time of this cycle: a cycle the graph
+  // lost shows as a jump in position, so capture rings keep a gap at the right time and
+  // the chains' time estimates stay on the clock.
+  const std::uint64_t position64 = position->clock.position;
+  if (position64 > f->sampleTime || f->sampleTime == 0) f->sampleTime = position64;
+  const double hostTime = static_cast<double>(position->clock.nsec) * 1e-9;
   const bool live = !d->removed.load(std::memory_order_acquire);
   d->clients.cycle([&](IoClient* c) {
-    if (live) c->ioCycle(static_cast<double>(f->sampleTime), n, f->inPtr.data(), f->nIn, f->outPtr.data(), f->nOut);
+    if (live)
+      c->timedIoCycle(hostTime, static_cast<double>(f->sampleTime), n, f->inPtr.data(), f->nIn, f->outPtr.data(),
+                      f->nOut);
   });
   f->sampleTime += n;
   d->quantum.store(n, std::memory_order_relaxed);

@@ -70,6 +70,9 @@ struct SimAudioHardware::Device {
   std::atomic<double> clockPpm{0.0};
   std::atomic<double> jitter{0.0};
   std::atomic<bool> restartClock{false};
+  std::atomic<std::uint32_t> bufferFrames{256};  // takes effect at the next cycle
+  std::atomic<std::uint32_t> stallCycles{0};     // cycles whose clients are not called
+  std::atomic<bool> stallLosesPosition{false};   // … and whose frames the position skips
   IoClientSet<kMaxClientsPerDevice> clients;
   std::atomic<std::uint64_t> cycleCount{0};
   std::atomic<std::int64_t> publishedSampleTime{0};
@@ -101,7 +104,7 @@ struct SimAudioHardware::Device {
   std::atomic<bool> threadStop{false};
 
   double trueRate() const { return nominalRate.load() * (1.0 + clockPpm.load() * 1e-6); }
-  double period() const { return config.bufferFrames / trueRate(); }
+  std::uint32_t frames = 256;  // of the cycle being scheduled
 
   std::uint64_t nextRandom() {
     rng ^= rng << 13;
@@ -111,8 +114,11 @@ struct SimAudioHardware::Device {
   }
   double uniform() { return (nextRandom() >> 11) * (1.0 / 9007199254740992.0); }
 
+  // A cycle runs once its block has been captured: the cycle starting at position p is
+  // due at clockBase + (p + frames) / rate, plus the callback's lateness.
   void scheduleNext() {
-    double ideal = clockBase + static_cast<double>(cycleInClock + 1) * period();
+    frames = bufferFrames.load(std::memory_order_relaxed);
+    double ideal = clockBase + static_cast<double>(sampleTime + frames) / trueRate();
     nextCallback = ideal + jitter.load(std::memory_order_relaxed) * uniform();
   }
 
@@ -123,9 +129,8 @@ struct SimAudioHardware::Device {
     scheduleNext();
   }
 
-  // One I/O cycle: fill inputs, call every client, record outputs.
-  void runCycle() {
-    const std::uint32_t frames = config.bufferFrames;
+  // One I/O cycle, run at host time `now`: fill inputs, call every client, record outputs.
+  void runCycle(double now) {
     const double rate = trueRate();
     for (std::size_t ch = 0; ch < inputs.size(); ++ch) {
       InputChannel& in = inputs[ch];
@@ -154,10 +159,22 @@ struct SimAudioHardware::Device {
     }
     for (auto& b : outBuf) std::fill(b.begin(), b.begin() + frames, 0.0f);
 
-    clients.cycle([&](IoClient* c) {
-      c->ioCycle(static_cast<double>(sampleTime), frames, inPtr.data(), static_cast<std::uint32_t>(inPtr.size()),
-                 outPtr.data(), static_cast<std::uint32_t>(outPtr.size()));
-    });
+    // A stalled cycle is lost to every client: the clock moves on, the clients next see
+    // a position further on.
+    // The host time the cycle carries is when the clock stood at the cycle's first frame
+    // (as an audio server stamps its cycles), plus the callback's lateness: a period
+    // change then leaves the clock's mapping of host time to position where it was.
+    const double hostTime = now - frames / rate;
+    bool lost = false;
+    if (stallCycles.load(std::memory_order_relaxed) > 0) {
+      stallCycles.fetch_sub(1, std::memory_order_relaxed);
+      lost = stallLosesPosition.load(std::memory_order_relaxed);
+    } else {
+      clients.cycle([&](IoClient* c) {
+        c->timedIoCycle(hostTime, static_cast<double>(sampleTime), frames, inPtr.data(),
+                        static_cast<std::uint32_t>(inPtr.size()), outPtr.data(), static_cast<std::uint32_t>(outPtr.size()));
+      });
+    }
 
     for (std::size_t ch = 0; ch < recorders.size(); ++ch) {
       Recorder& r = recorders[ch];
@@ -167,7 +184,10 @@ struct SimAudioHardware::Device {
       std::copy(outBuf[ch].begin(), outBuf[ch].begin() + n, r.data.begin() + w);
       r.written.store(w + n, std::memory_order_release);
     }
-    sampleTime += frames;
+    if (lost)
+      clockBase += frames / rate;  // the position stays where it was: the origin moves
+    else
+      sampleTime += frames;
     publishedSampleTime.store(sampleTime, std::memory_order_relaxed);
     ++cycleInClock;
     cycleCount.fetch_add(1, std::memory_order_relaxed);
@@ -250,9 +270,11 @@ AudioObjectID SimAudioHardware::addDevice(const SimDeviceConfig& config) {
   d->nominalRate = config.nominalRate;
   d->clockPpm = config.clockPpm;
   d->jitter = config.jitterSeconds;
+  d->bufferFrames = config.bufferFrames;
   d->inputs = std::vector<Device::InputChannel>(config.inputChannels);
   d->recorders = std::vector<Device::Recorder>(config.outputChannels);
-  const std::uint32_t frames = std::max<std::uint32_t>(config.bufferFrames, 1);
+  // Room for the largest cycle the device may switch to while running.
+  const std::uint32_t frames = std::max<std::uint32_t>(config.bufferFrames, kMaxBufferFrames);
   d->inBuf.assign(config.inputChannels, std::vector<float>(frames));
   d->outBuf.assign(config.outputChannels, std::vector<float>(frames));
   for (auto& b : d->inBuf) d->inPtr.push_back(b.data());
@@ -333,6 +355,20 @@ void SimAudioHardware::setClockPpm(AudioObjectID id, double ppm) {
 void SimAudioHardware::setJitter(AudioObjectID id, double seconds) {
   if (Device* d = dev(id)) d->jitter = seconds;
 }
+void SimAudioHardware::setBufferFrames(AudioObjectID id, std::uint32_t frames) {
+  if (Device* d = dev(id); d && frames > 0 && frames <= kMaxBufferFrames) d->bufferFrames = frames;
+}
+void SimAudioHardware::stall(AudioObjectID id, std::uint32_t cycles, bool losePosition) {
+  if (Device* d = dev(id)) {
+    d->stallLosesPosition = losePosition;
+    d->stallCycles = cycles;
+  }
+}
+double SimAudioHardware::truePosition(AudioObjectID id, double hostTime) {
+  Device* d = dev(id);
+  if (!d) return 0.0;
+  return (hostTime - d->clockBase) * d->trueRate();
+}
 std::uint64_t SimAudioHardware::cycles(AudioObjectID id) {
   Device* d = dev(id);
   return d ? d->cycleCount.load() : 0;
@@ -383,7 +419,7 @@ void SimAudioHardware::runFor(double seconds) {
     if (runQueue) {
       virtualQueue_->runOne();
     } else if (next) {
-      next->runCycle();
+      next->runCycle(vnow_);
       next->scheduleNext();
     }
   }
@@ -398,16 +434,16 @@ void SimAudioHardware::startThread(Device* d) {
   d->thread = std::thread([d] {
     installCrashStack();
     nameThisThread("k5-sim-audio");
+    // Seconds on the steady clock, the same for every device of the backend.
     using Clock = std::chrono::steady_clock;
-    const auto epoch = Clock::now();
-    auto secondsNow = [&] { return std::chrono::duration<double>(Clock::now() - epoch).count(); };
+    auto secondsNow = [] { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); };
     d->restart(secondsNow());
     while (!d->threadStop.load()) {
       if (d->restartClock.exchange(false)) d->restart(secondsNow());
       double wait = d->nextCallback - secondsNow();
       if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(std::min(wait, 0.05)));
       if (d->nextCallback > secondsNow()) continue;
-      d->runCycle();
+      d->runCycle(secondsNow());
       d->scheduleNext();
     }
   });
@@ -481,7 +517,7 @@ std::optional<std::uint32_t> SimAudioHardware::bufferFrameSize(AudioObjectID id,
   if (!d) return std::nullopt;
   if (d->aggregate) return d->subDevices.empty() ? std::nullopt : bufferFrameSize(d->subDevices[0], dir);
   if (!d->config.hasBufferFrameSize) return std::nullopt;
-  return d->config.bufferFrames;
+  return d->bufferFrames.load();
 }
 
 std::optional<double> SimAudioHardware::nominalSampleRate(AudioObjectID id) {

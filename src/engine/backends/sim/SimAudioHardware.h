@@ -64,6 +64,7 @@ class SimAudioHardware : public AudioHardware {
   enum class Clocking { virtualTime, realTime };
   static constexpr std::size_t kMaxDevices = 256;
   static constexpr std::size_t kMaxClientsPerDevice = 96;
+  static constexpr std::uint32_t kMaxBufferFrames = 8192;
 
   explicit SimAudioHardware(Clocking clocking = Clocking::virtualTime);
   ~SimAudioHardware() override;
@@ -91,6 +92,16 @@ class SimAudioHardware : public AudioHardware {
   std::vector<float> recorded(AudioObjectID id, std::uint32_t channel);
   void setClockPpm(AudioObjectID id, double ppm);
   void setJitter(AudioObjectID id, double seconds);
+  // The device's period (buffer frame size) from its next cycle on, up to kMaxBufferFrames.
+  void setBufferFrames(AudioObjectID id, std::uint32_t frames);
+  // The next `cycles` I/O cycles call no client (a stalled or lost cycle); the clock runs
+  // on. With `losePosition` the position does not count those cycles either, as a backend
+  // that hands out frames delivered rather than its clock's position would.
+  void stall(AudioObjectID id, std::uint32_t cycles, bool losePosition = false);
+  // Virtual time: the device's exact clock position at a host instant, on the same footing
+  // as the host times its cycles carry. For measurements against the truth (benchmarks,
+  // tests).
+  double truePosition(AudioObjectID id, double hostTime);
   // Total I/O cycles a device has run (tests).
   std::uint64_t cycles(AudioObjectID id);
   // Current sample time of a device (frames since its clock last started).

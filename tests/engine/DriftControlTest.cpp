@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "EngineFixture.h"
+#include "engine/DeviceClock.h"
+#include "engine/Output.h"
+#include "engine/ZELAudioHelper.h"
+
+namespace {
+
+using k5::DeviceClock;
+
+// A device clock at 48 kHz × (1 + ppm), its cycles reported up to `jitter` seconds late.
+struct ClockFeed {
+  double ppm = 0, jitter = 0;
+  std::uint32_t period = 256;
+  std::mt19937 rng{7};
+  double position = 0;
+  double rate() const { return 48000.0 * (1 + ppm * 1e-6); }
+  double hostTime() { return 100.0 + position / rate() + jitter * std::uniform_real_distribution<>(0, 1)(rng); }
+  void run(DeviceClock& clock, double seconds) {
+    for (double end = position + seconds * rate(); position < end; position += period)
+      clock.update(hostTime(), position, 48000.0);
+  }
+  double trueAt(double t) const { return (t - 100.0) * rate(); }
+};
+
+TEST(DeviceClockTest, ConvergesFromAWrongNominalRate) {
+  struct Case { double ppm, jitter, afterSeconds, ppmBound, framesBound; };
+  for (auto c : {Case{1000, 0.0, 5, 0.5, 0.05}, Case{1000, 0.0005, 10, 5, 2}, Case{-700, 0.0005, 90, 1, 0.5}}) {
+    DeviceClock clock;
+    ClockFeed feed{c.ppm, c.jitter};
+    feed.run(clock, c.afterSeconds);
+    auto e = clock.estimate();
+    ASSERT_TRUE(e);
+    EXPECT_NEAR((e->rate() / 48000.0 - 1) * 1e6, c.ppm, c.ppmBound) << c.ppm << " after " << c.afterSeconds;
+    // Half a millisecond of lateness on average half that: the estimate sits that late.
+    const double t = e->hostTime + 0.003;
+    EXPECT_NEAR(e->positionAt(t), feed.trueAt(t - c.jitter / 2), c.framesBound) << c.afterSeconds;
+  }
+}
+
+TEST(DeviceClockTest, LostCyclesKeepTheEstimateAndARestartBeginsAgain) {
+  DeviceClock clock;
+  ClockFeed feed{250, 0.0};
+  feed.run(clock, 20);
+  const auto before = clock.updates();
+  feed.position += 10 * feed.period;  // ten cycles the device never delivered
+  feed.run(clock, 1);
+  EXPECT_GT(clock.updates(), before) << "a jump in position at the right time is no restart";
+  EXPECT_NEAR((clock.estimate()->rate() / 48000.0 - 1) * 1e6, 250, 0.01);
+
+  clock.update(500.0, 0.0, 48000.0);  // the clock started over
+  EXPECT_EQ(clock.updates(), 0u);
+  EXPECT_EQ(clock.estimate()->positionAt(500.0), 0.0);
+  EXPECT_NEAR((clock.estimate()->rate() / 48000.0 - 1) * 1e6, 250, 0.01) << "the measured rate is kept";
+
+  DeviceClock fresh;
+  fresh.update(std::nan(""), 0.0, 48000.0);
+  fresh.update(1.0, 0.0, 0.0);
+  EXPECT_FALSE(fresh.estimate()) << "nothing usable to start from";
+}
+
+// One route each way between the interface and the loopback device, played by the sim in
+// virtual time, with the lead measured against the devices' true clocks.
+class DriftControlTest : public k5test::EngineFixture {
+ protected:
+  void start(double ppm, double jitter = 0.0005) {
+    auto iface = k5::SimAudioHardware::interfaceConfig(3);
+    auto loop = k5::SimAudioHardware::loopbackConfig();
+    iface.clockPpm = ppm;
+    iface.reportsTrueActualRate = loop.reportsTrueActualRate = false;
+    iface.jitterSeconds = loop.jitterSeconds = jitter;
+    makeWorld(3, iface, loop);
+    hw->setInputSignal(hardwareId, 0, {k5::SimSignal::Kind::tone, 1000, 0.5f});
+    helper = k5::ZELAudioHelper::create(aggregate, null, hardware);
+    helper->setRoute(0, 8, 1);  // interface input 1 → loopback output 1: chain 0
+    run(0.25);
+  }
+  void TearDown() override {
+    helper.reset();
+    EngineFixture::TearDown();
+  }
+  k5::Output& out() { return *helper->outputUnits()[8]; }
+  // True lead error of chain 0 (frames): where the interface's clock stands minus where
+  // the chain's reading stands, at this instant, minus the safety offset.
+  double leadError() {
+    const double now = hw->virtualNow();
+    auto reading = out().readerPosition(0, hw->truePosition(nullId, now));
+    return reading ? hw->truePosition(hardwareId, now) - *reading - out().safety(0) : 1e9;
+  }
+  // Runs `seconds` and gives the largest |lead error| seen at the 100 ms ticks.
+  double worstLeadError(double seconds) {
+    double worst = 0;
+    for (int k = 0; k < static_cast<int>(seconds * 10); ++k) {
+      run(0.1);
+      worst = std::max(worst, std::abs(leadError()));
+    }
+    return worst;
+  }
+  // Runs of at least `minimum` exact zeros in a recording.
+  static int silentRuns(const std::vector<float>& x, std::size_t minimum) {
+    int runs = 0;
+    std::size_t zeros = 0;
+    for (float v : x) {
+      zeros = v == 0.0f ? zeros + 1 : 0;
+      if (zeros == minimum) ++runs;
+    }
+    return runs;
+  }
+
+  std::shared_ptr<k5::ZELAudioHelper> helper;
+};
+
+TEST_F(DriftControlTest, LocksWithinHalfAMinuteAndHoldsTheLead) {
+  for (double ppm : {-1000.0, 300.0}) {
+    SCOPED_TRACE(ppm);
+    start(ppm);
+    ASSERT_EQ(out().law(), k5::DriftLaw::locked);
+    run(30);
+    EXPECT_LT(worstLeadError(60), 16.0);
+    EXPECT_NEAR((out().rate(0) - 1) * 1e6, ppm, 5.0) << "the rate is the clocks' ratio";
+    EXPECT_EQ(out().underruns() + out().overruns() + out().resyncs(), 0u);
+    helper.reset();
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(DriftControlTest, ConstantLeadAtTheTargetLeavesTheRate) {
+  start(0.0, 0.0);
+  run(30);
+  const float rate = out().rate(0);
+  EXPECT_NEAR(rate, 1.0f, 2e-7f);
+  run(10);
+  EXPECT_EQ(out().rate(0), rate);
+}
+
+TEST_F(DriftControlTest, ClampsAtTheBandWithoutWindingUp) {
+  // The interface runs 3000 ppm fast while the devices claim equal rates: more than the
+  // ±0.2 % band can follow, so the rate sits at the band's top.
+  start(3000.0, 0.0);
+  run(20);
+  EXPECT_EQ(out().rate(0), out().highestRate(0));
+  const double integral = out().integral(0);
+  run(5);
+  EXPECT_EQ(out().rate(0), out().highestRate(0));
+  EXPECT_EQ(out().integral(0), integral) << "no integration while clamped";
+}
+
+TEST_F(DriftControlTest, AStalledWriterLeavesOneGapAndKeepsTheLead) {
+  start(200.0);
+  run(60);
+  ASSERT_LT(std::abs(leadError()), 16.0);
+  hw->recordOutput(nullId, 0, 48000 * 4);
+  run(1);
+  hw->stall(hardwareId, 10);  // the interface loses ten periods; its clock runs on
+  run(3);
+  EXPECT_LT(std::abs(leadError()), 16.0) << "the lead is what it was";
+  EXPECT_EQ(out().resyncs(), 0u);
+  EXPECT_EQ(silentRuns(hw->recorded(nullId, 0), 200), 1) << "one gap of silence, at the stall";
+}
+
+TEST_F(DriftControlTest, AWriterThatLosesMoreThanTheLeadRecovers) {
+  // As a backend handing out frames delivered rather than its clock's position would:
+  // the writer falls 2560 frames behind a chain that leads it by 800. Steering within the
+  // band could never make that up; the chain starts over and locks again.
+  start(200.0);
+  run(60);
+  hw->stall(hardwareId, 10, true);
+  run(1);
+  EXPECT_GE(out().resyncs(), 1u);
+  run(19);
+  EXPECT_LT(std::abs(leadError()), 16.0) << "back on target within 20 s";
+  EXPECT_NE(out().rate(0), out().highestRate(0));
+  EXPECT_NE(out().rate(0), out().lowestRate(0));
+  hw->recordOutput(nullId, 0, 4800);
+  run(0.2);
+  auto x = hw->recorded(nullId, 0);
+  float peak = 0;
+  for (float v : x) peak = std::max(peak, std::abs(v));
+  EXPECT_GT(peak, 0.45f) << "the tone plays again";
+}
+
+TEST_F(DriftControlTest, APeriodChangeKeepsPlaying) {
+  start(200.0);
+  run(60);
+  const std::uint64_t before = out().resyncs();
+  for (std::uint32_t frames : {1024u, 8192u, 256u}) {
+    SCOPED_TRACE(frames);
+    // The loopback device plays the route: its period sets the chain's block and margin.
+    hw->setBufferFrames(nullId, frames);
+    run(30);
+    EXPECT_EQ(out().safety(0), 32.0 + 256.0 + frames) << "the margin follows the period";
+    EXPECT_LT(std::abs(leadError()), 16.0);
+    hw->recordOutput(nullId, 0, 9600);
+    run(0.5);
+    auto x = hw->recorded(nullId, 0);
+    EXPECT_EQ(silentRuns(x, 64), 0) << "playing";
+  }
+  EXPECT_LE(out().resyncs() - before, 3u) << "at most one start-over per change";
+}
+
+}  // namespace
