@@ -12,7 +12,7 @@
 // Two more cases per law: a writer stall of 10 periods at 600 s, and the interface's
 // period going 256 → 1024 → 4096 → 256 at 300, 600 and 900 s.
 //
-//   drift_bench [hours=6] [series.csv]
+//   drift_bench [hours=6] [series.csv] [specified|locked|both]
 //
 // Prints one summary line per law, case and route (CSV); writes the first 300 s of the
 // drift runs and the whole stall run, every 100 ms, to series.csv for the plot in docs/.
@@ -35,7 +35,7 @@ struct Route {
 };
 
 struct Stats {
-  double peak = 0, sumSq = 0, rateSumSq = 0, maxStep = 0;
+  double peak = 0, sum = 0, sumSq = 0, rateSumSq = 0, maxStep = 0;
   long samples = 0;
   double lastOutside = 0;  // last time the lead error was outside ±16 frames
   double prevRate = 0;
@@ -105,6 +105,7 @@ void runCase(k5::DriftLaw law, Case kind, double ppm, double seconds, std::FILE*
       s.trouble = trouble;
       if (t >= measureFrom) {
         s.peak = std::max(s.peak, std::abs(err));
+        s.sum += err;
         s.sumSq += err * err;
         s.rateSumSq += rateErr * rateErr;
         if (s.prevRate != 0) s.maxStep = std::max(s.maxStep, std::abs(rate - s.prevRate) * 1e6);
@@ -129,8 +130,8 @@ void runCase(k5::DriftLaw law, Case kind, double ppm, double seconds, std::FILE*
     // the last minute). After a disturbance, counted from it.
     double lock = s.lastOutside < seconds - 60 ? s.lastOutside : -1;
     if (lock >= 0) lock = std::max(0.0, lock - disturbedAt);
-    std::printf("%s,%s,%g,%s,%.1f,%.1f,%.2f,%.3f,%.3f,%llu,%llu,%llu,%llu,%d,%s,%.2f\n", lawName(law), caseName, ppm, r.name,
-                lock, s.peak, std::sqrt(s.sumSq / n), std::sqrt(s.rateSumSq / n), s.maxStep,
+    std::printf("%s,%s,%g,%s,%.1f,%.1f,%.2f,%.2f,%.3f,%.3f,%llu,%llu,%llu,%llu,%d,%s,%.2f\n", lawName(law), caseName, ppm,
+                r.name, lock, s.peak, s.sum / n, std::sqrt(s.sumSq / n), std::sqrt(s.rateSumSq / n), s.maxStep,
                 static_cast<unsigned long long>(out->overruns() - overrunsAt[k]),
                 static_cast<unsigned long long>(out->underruns() - underrunsAt[k]),
                 static_cast<unsigned long long>(out->overloads()), static_cast<unsigned long long>(out->resyncs()),
@@ -145,11 +146,14 @@ void runCase(k5::DriftLaw law, Case kind, double ppm, double seconds, std::FILE*
 int main(int argc, char** argv) {
   const double hours = argc > 1 ? std::atof(argv[1]) : 6.0;
   const char* seriesPath = argc > 2 ? argv[2] : "drift_series.csv";
+  const std::string which = argc > 3 ? argv[3] : "both";
   std::FILE* series = std::fopen(seriesPath, "w");
-  if (series) std::fprintf(series, "law,case,ppm,route,t,lead_error,rate_error_ppm\n");
-  std::printf("law,case,ppm,route,lock_s,peak_lead_error_frames,rms_lead_error_frames,rms_rate_error_ppm,"
+  if (series && which == "both") std::fprintf(series, "law,case,ppm,route,t,lead_error,rate_error_ppm\n");
+  if (which == "both")
+    std::printf("law,case,ppm,route,lock_s,peak_lead_error_frames,mean_lead_error_frames,rms_lead_error_frames,rms_rate_error_ppm,"
               "max_rate_step_ppm,overruns,underruns,overloads,resyncs,glitches,ends_at_limit,simulated_hours\n");
   for (auto law : {k5::DriftLaw::specified, k5::DriftLaw::locked}) {
+    if (which != "both" && which != lawName(law)) continue;
     for (double ppm : {0.0, 100.0, -100.0, 500.0, -500.0, 1000.0, -1000.0})
       runCase(law, Case::drift, ppm, hours * 3600, series);
     runCase(law, Case::stall, 200.0, 1200.0, series);

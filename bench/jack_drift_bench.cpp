@@ -2,7 +2,10 @@
 // at 48000 Hz and the loopback device at 48005 Hz, a 1 kHz tone played into the loopback
 // server's capture side and routed by the engine to interface output 1, recorded there.
 //
-//   jack_drift_bench [seconds=600] [series.csv]
+//   jack_drift_bench [seconds=600] [series.csv] [locked|specified]
+//
+// The lead is measured at one instant from the two devices' time estimates (the same
+// measurement for either control law).
 //
 // Prints, every 10 s, the chain's rate and its lead error; at the end the measured clock
 // ratio, the rate's mean and spread, the lead error around its target (peak and RMS, after
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "TwoClockRig.h"
@@ -24,6 +28,8 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 600.0;
   const char* seriesPath = argc > 2 ? argv[2] : "jack_drift_series.csv";
   const double measureFrom = 30.0;
+  const std::string law = argc > 3 ? argv[3] : "locked";
+  k5::Output::setDefaultLaw(law == "specified" ? k5::DriftLaw::specified : k5::DriftLaw::locked);
   auto dir = std::filesystem::temp_directory_path() / ("k5-jack-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
 
@@ -53,7 +59,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_until(t0 + std::chrono::milliseconds(100 * tick));
       queue.runPending();
       const double t = tick * 0.1;
-      const double lead = src->lastSampleTime() - (out.lastSampleTime(chain) + out.sampleOffset(chain) - out.safety(chain));
+      const double lead = out.measuredLead(chain).value_or(
+          src->lastSampleTime() - (out.lastSampleTime(chain) + out.sampleOffset(chain) - out.safety(chain)));
       const double err = lead - out.safety(chain);
       window.push_front(err);
       if (window.size() > 10) window.pop_back();
@@ -87,7 +94,7 @@ int main(int argc, char** argv) {
     const auto ci = rig.hw->counters(rig.interfaceId()), cl = rig.hw->counters(rig.loopbackId());
     const double actualIface = rig.hw->actualSampleRate(rig.interfaceId()).value_or(0);
     const double actualLoop = rig.hw->actualSampleRate(rig.loopbackId()).value_or(0);
-    std::printf("\nseconds,%.0f\n", seconds);
+    std::printf("\nlaw,%s\nseconds,%.0f\n", law.c_str(), seconds);
     std::printf("timer_lost_ppm,%.0f\n", timer.lostShare() * 1e6);
     if (!timer.steady()) std::printf("# %s\n", timer.summary().c_str());
     std::printf("actual_rate_interface_hz,%.3f\nactual_rate_loopback_hz,%.3f\n", actualIface, actualLoop);
@@ -98,9 +105,9 @@ int main(int argc, char** argv) {
                 n ? std::sqrt(std::max(0.0, rateSumSq / static_cast<double>(n) - mean * mean)) : 0.0);
     std::printf("lead_error_peak_frames,%.1f\nlead_error_rms_frames,%.1f\n", peak,
                 n ? std::sqrt(sumSq / static_cast<double>(n)) : 0.0);
-    std::printf("chain_underruns,%llu\nchain_overruns,%llu\nchain_overloads,%llu\n",
+    std::printf("chain_underruns,%llu\nchain_overruns,%llu\nchain_overloads,%llu\nchain_resyncs,%llu\n",
                 static_cast<unsigned long long>(out.underruns()), static_cast<unsigned long long>(out.overruns()),
-                static_cast<unsigned long long>(out.overloads()));
+                static_cast<unsigned long long>(out.overloads()), static_cast<unsigned long long>(out.resyncs()));
     std::printf("interface_late_cycles,%llu\ninterface_skipped_blocks,%llu\ninterface_xruns,%llu\n",
                 static_cast<unsigned long long>(ci.lateCycles), static_cast<unsigned long long>(ci.skipped),
                 static_cast<unsigned long long>(ci.xruns));

@@ -1,11 +1,13 @@
 // End to end: a 1 kHz tone through one route from the interface (clock +200 ppm) to the
 // loopback device, after the controller has settled. Prints the measured frequency error,
-// noise and distortion relative to the tone (THD+N) and the added latency in frames,
-// for devices that report their measured rate and for devices that report only the
-// nominal rate.
+// noise and distortion relative to the tone (THD+N, over the 10 s recording and over its
+// 100 ms windows: the median and the worst), the largest rate step per tick and the added
+// latency in frames, for devices that report their measured rate and for devices that
+// report only the nominal rate, under both control laws ("specified" and "locked").
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -77,19 +79,21 @@ Fit fitTone(const std::vector<float>& x, double guess) {
   return {f, 10 * std::log10(resid / tone)};
 }
 
-// THD+N over consecutive windows of `window` frames: the median, which shows the stage's
-// quality while the rate moves slowly, apart from the slow wander a long fit sees.
-double medianWindowThdn(const std::vector<float>& x, std::size_t window, double guess) {
+// THD+N over consecutive windows of `window` frames, sorted: the median shows the stage's
+// quality while the rate moves slowly, apart from the slow wander a long fit sees; the
+// worst is what a listener hears as a glitch.
+std::vector<double> windowThdn(const std::vector<float>& x, std::size_t window, double guess) {
   std::vector<double> v;
   for (std::size_t at = 0; at + window <= x.size(); at += window)
     v.push_back(fitTone(std::vector<float>(x.begin() + at, x.begin() + at + window), guess).thdn_db);
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
+  return v;
 }
 
 enum class Mode { controller, fixedRate };
 
-void run(bool measuredRates, Mode mode = Mode::controller) {
+void run(k5::DriftLaw law, bool measuredRates, Mode mode = Mode::controller) {
+  k5::Output::setDefaultLaw(law);
   const double ppm = 200.0;
   auto iface = k5::SimAudioHardware::interfaceConfig(3);
   auto loop = k5::SimAudioHardware::loopbackConfig();
@@ -113,14 +117,26 @@ void run(bool measuredRates, Mode mode = Mode::controller) {
     }
     const std::size_t frames = 480000;
     w.hw->recordOutput(w.nullId, 0, frames);
-    w.hw->runFor(10.5);
+    double maxStep = 0;
+    float prevRate = helper->outputUnits()[8]->rate(0);
+    for (int k = 0; k < 105; ++k) {
+      w.hw->runFor(0.1);
+      const float r = helper->outputUnits()[8]->rate(0);
+      maxStep = std::max(maxStep, std::abs(static_cast<double>(r) - prevRate) * 1e6);
+      prevRate = r;
+    }
     auto x = w.hw->recorded(w.nullId, 0);
     Fit fit = fitTone(x, 1000.0 / fsOut);
     const double hz = fit.frequency * fsOut;
-    const char* tag = mode == Mode::fixedRate ? "fixed_exact_rate" : measuredRates ? "measured_rates" : "nominal_rates";
+    const std::string name = std::string(law == k5::DriftLaw::locked ? "locked_" : "specified_") +
+                             (mode == Mode::fixedRate ? "fixed_exact_rate" : measuredRates ? "measured_rates" : "nominal_rates");
+    const char* tag = name.c_str();
     std::printf("%s,frequency_error_ppm_10s,%.3f\n", tag, (hz / 1000.0 - 1) * 1e6);
     std::printf("%s,thd_n_db_10s_fit,%.1f\n", tag, fit.thdn_db);
-    std::printf("%s,thd_n_db_median_of_100ms_fits,%.1f\n", tag, medianWindowThdn(x, 4800, 1000.0 / fsOut));
+    auto windows = windowThdn(x, 4800, 1000.0 / fsOut);
+    std::printf("%s,thd_n_db_median_of_100ms_fits,%.1f\n", tag, windows.empty() ? 0.0 : windows[windows.size() / 2]);
+    std::printf("%s,thd_n_db_worst_100ms_fit,%.1f\n", tag, windows.empty() ? 0.0 : windows.back());
+    std::printf("%s,max_rate_step_ppm_per_tick,%.3f\n", tag, maxStep);
     double lo = 1e9, hi = -1e9;
     for (std::size_t at = 0; at + 48000 <= x.size(); at += 48000) {
       double f = fitTone(std::vector<float>(x.begin() + at, x.begin() + at + 48000), 1000.0 / fsOut).frequency * fsOut;
@@ -157,7 +173,9 @@ void run(bool measuredRates, Mode mode = Mode::controller) {
       hi = std::max(hi, frames48);
       ++count;
     }
-    const char* tag = measuredRates ? "measured_rates" : "nominal_rates";
+    const std::string name = std::string(law == k5::DriftLaw::locked ? "locked_" : "specified_") +
+                             (measuredRates ? "measured_rates" : "nominal_rates");
+    const char* tag = name.c_str();
     std::printf("%s,latency_frames_mean,%.1f\n%s,latency_frames_min,%.1f\n%s,latency_frames_max,%.1f\n", tag,
                 count ? sum / count : 0.0, tag, lo, tag, hi);
     helper.reset();
@@ -168,8 +186,10 @@ void run(bool measuredRates, Mode mode = Mode::controller) {
 
 int main() {
   std::printf("case,figure,value\n");
-  run(true);
-  run(false);
-  run(true, Mode::fixedRate);
+  for (auto law : {k5::DriftLaw::specified, k5::DriftLaw::locked}) {
+    run(law, true);
+    run(law, false);
+  }
+  run(k5::DriftLaw::locked, true, Mode::fixedRate);
   return 0;
 }

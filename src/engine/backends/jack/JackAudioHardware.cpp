@@ -149,7 +149,8 @@ struct JackAudioHardware::Device {
   std::vector<AudioObjectID> subDevices;  // aggregate only; master first
   std::string uid, modelUID;
   TransportType transport = TransportType::virtualDevice;
-  std::uint32_t inChannels = 0, outChannels = 0, rate = 0, period = 0;
+  std::uint32_t inChannels = 0, outChannels = 0, rate = 0;
+  std::atomic<std::uint32_t> period{0};  // follows the server's buffer size (monitor thread)
   std::atomic<bool> removed{false};
   IoClientSet<kMaxClientsPerDevice> clients;
   std::atomic<std::uint64_t> blocks{0};
@@ -363,6 +364,9 @@ void JackAudioHardware::monitor() {
         s.current.store(nullptr, std::memory_order_release);
         removed.push_back(cur->id);
       }
+      // The server's period may change while it runs (its buffer-size callback).
+      if (cur && running && generation == s.knownGeneration)
+        cur->period.store(s.shared->bufferSize.load(std::memory_order_relaxed), std::memory_order_relaxed);
       if (running && generation != s.knownGeneration) {
         auto d = std::make_unique<Device>();
         d->server = &s;
@@ -501,7 +505,7 @@ std::vector<std::string> JackAudioHardware::statusLines() {
       char figures[200];
       std::snprintf(figures, sizeof figures, ", device %u \"%s\", %u Hz (measured %.2f), %u frames, %u in, %u out",
                     d->id, d->uid.c_str(), d->rate, d->actualRate.load() > 0 ? d->actualRate.load() : d->rate,
-                    d->period, d->inChannels, d->outChannels);
+                    d->period.load(), d->inChannels, d->outChannels);
       line += figures;
     }
     lines.push_back(line);
@@ -594,14 +598,14 @@ std::optional<std::uint32_t> JackAudioHardware::safetyOffset(AudioObjectID id, D
   // Input: a block reaches the device thread after its cycle, up to a period later when
   // that thread wakes late. Output: the bridge plays a block kOutputLatencyBlocks cycles
   // after it was rendered.
-  return dir == Direction::input ? d->period : d->period * jb::kOutputLatencyBlocks;
+  return dir == Direction::input ? d->period.load() : d->period.load() * jb::kOutputLatencyBlocks;
 }
 
 std::optional<std::uint32_t> JackAudioHardware::bufferFrameSize(AudioObjectID id, Direction dir) {
   Device* d = dev(id);
   if (!d) return std::nullopt;
   if (d->aggregate) return d->subDevices.empty() ? std::nullopt : bufferFrameSize(d->subDevices[0], dir);
-  return d->period;
+  return d->period.load();
 }
 
 std::optional<double> JackAudioHardware::nominalSampleRate(AudioObjectID id) {

@@ -117,6 +117,14 @@ void onShutdown(jack_status_t, const char*, void* arg) {
   static_cast<Connection*>(arg)->shutdown.store(true);
 }
 
+// A new period: published for the backend, which recomputes its margins from it. Periods
+// above kMaxFrames play silence (process) until the server goes back to a smaller one.
+int onBufferSize(jack_nframes_t frames, void* arg) {
+  auto& c = *static_cast<Connection*>(arg);
+  c.shared->bufferSize.store(frames, std::memory_order_relaxed);
+  return 0;
+}
+
 int onXrun(void* arg) {
   static_cast<Connection*>(arg)->shared->xruns.fetch_add(1, std::memory_order_relaxed);
   return 0;
@@ -194,6 +202,7 @@ bool serve(jb::Shared& sh, const std::string& server, const std::string& name, p
 
   jack_set_process_callback(c.client, process, &c);
   jack_set_xrun_callback(c.client, onXrun, &c);
+  jack_set_buffer_size_callback(c.client, onBufferSize, &c);
   jack_on_info_shutdown(c.client, onShutdown, &c);
   if (jack_activate(c.client) != 0) {
     jack_client_close(c.client);
