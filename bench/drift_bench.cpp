@@ -9,10 +9,12 @@
 // reading really stand at the tick's instant (SimAudioHardware::truePosition), not from
 // what either side reports.
 //
-// Two more cases per law: a writer stall of 10 periods at 600 s, and the interface's
-// period going 256 → 1024 → 4096 → 256 at 300, 600 and 900 s.
+// Three more cases per law: a writer stall of 10 periods at 600 s (the device clock runs
+// on), the same stall on a writer whose positions count only the frames delivered (the
+// lead loses 2560 frames, more than its 800-frame target), and the interface's period
+// going 256 → 1024 → 4096 → 256 at 300, 600 and 900 s.
 //
-//   drift_bench [hours=6] [series.csv] [specified|locked|both]
+//   drift_bench [hours=6] [series.csv] [specified|locked|both] [all|drift|stall|lost|quantum]
 //
 // Prints one summary line per law, case and route (CSV); writes the first 300 s of the
 // drift runs and the whole stall run, every 100 ms, to series.csv for the plot in docs/.
@@ -45,7 +47,7 @@ struct Stats {
   bool inEpisode = false;
 };
 
-enum class Case { drift, stall, quantum };
+enum class Case { drift, stall, lostLead, quantum };
 
 const char* lawName(k5::DriftLaw law) { return law == k5::DriftLaw::locked ? "locked" : "specified"; }
 
@@ -70,13 +72,14 @@ void runCase(k5::DriftLaw law, Case kind, double ppm, double seconds, std::FILE*
 
   // Statistics after the start-up transient; lock times from the (last) disturbance.
   const double measureFrom = 120.0;
-  const double disturbedAt = kind == Case::stall ? 600.0 : kind == Case::quantum ? 900.0 : 0.0;
+  const double disturbedAt = kind == Case::quantum ? 900.0 : kind == Case::drift ? 0.0 : 600.0;
   Stats stats[2];
   std::uint64_t underrunsAt[2] = {}, overrunsAt[2] = {};
   const long steps = static_cast<long>(seconds * 10);
   for (long step = 0; step < steps; ++step) {
     const double t = (step + 1) * 0.1;
-    if (kind == Case::stall && step == 6000) w.hw->stall(w.hardwareId, 10);
+    if ((kind == Case::stall || kind == Case::lostLead) && step == 6000)
+      w.hw->stall(w.hardwareId, 10, kind == Case::lostLead);
     if (kind == Case::quantum) {
       if (step == 3000) w.hw->setBufferFrames(w.hardwareId, 1024);
       if (step == 6000) w.hw->setBufferFrames(w.hardwareId, 4096);
@@ -95,7 +98,7 @@ void runCase(k5::DriftLaw law, Case kind, double ppm, double seconds, std::FILE*
       const double rateErr = (rate - 1.0) * 1e6 - r.truePpm;
       if (series && (kind != Case::drift || t <= 300.0))
         std::fprintf(series, "%s,%s,%g,%s,%.1f,%.2f,%.3f\n", lawName(law),
-                     kind == Case::stall ? "stall" : kind == Case::quantum ? "quantum" : "drift", ppm,
+                     kind == Case::stall ? "stall" : kind == Case::lostLead ? "lost" : kind == Case::quantum ? "quantum" : "drift", ppm,
                      r.name, t, err, rateErr);
       Stats& s = stats[k];
       if (std::abs(err) > 16.0) s.lastOutside = t;
@@ -120,7 +123,10 @@ void runCase(k5::DriftLaw law, Case kind, double ppm, double seconds, std::FILE*
     }
   }
   (void)start;
-  const char* caseName = kind == Case::drift ? "drift" : kind == Case::stall ? "stall_10_periods" : "quantum_256_1024_4096_256";
+  const char* caseName = kind == Case::drift      ? "drift"
+                         : kind == Case::stall    ? "stall_10_periods"
+                         : kind == Case::lostLead ? "lost_lead_10_periods"
+                                                  : "quantum_256_1024_4096_256";
   for (int k = 0; k < 2; ++k) {
     const Route& r = routes[k];
     auto& out = helper->outputUnits()[static_cast<std::size_t>(r.destination)];
@@ -147,17 +153,21 @@ int main(int argc, char** argv) {
   const double hours = argc > 1 ? std::atof(argv[1]) : 6.0;
   const char* seriesPath = argc > 2 ? argv[2] : "drift_series.csv";
   const std::string which = argc > 3 ? argv[3] : "both";
+  const std::string cases = argc > 4 ? argv[4] : "all";
+  auto wanted = [&](const char* name) { return cases == "all" || cases == name; };
   std::FILE* series = std::fopen(seriesPath, "w");
-  if (series && which == "both") std::fprintf(series, "law,case,ppm,route,t,lead_error,rate_error_ppm\n");
-  if (which == "both")
+  if (series && which == "both" && cases == "all") std::fprintf(series, "law,case,ppm,route,t,lead_error,rate_error_ppm\n");
+  if (which == "both" && cases == "all")
     std::printf("law,case,ppm,route,lock_s,peak_lead_error_frames,mean_lead_error_frames,rms_lead_error_frames,rms_rate_error_ppm,"
               "max_rate_step_ppm,overruns,underruns,overloads,resyncs,glitches,ends_at_limit,simulated_hours\n");
   for (auto law : {k5::DriftLaw::specified, k5::DriftLaw::locked}) {
     if (which != "both" && which != lawName(law)) continue;
-    for (double ppm : {0.0, 100.0, -100.0, 500.0, -500.0, 1000.0, -1000.0})
-      runCase(law, Case::drift, ppm, hours * 3600, series);
-    runCase(law, Case::stall, 200.0, 1200.0, series);
-    runCase(law, Case::quantum, 200.0, 1200.0, series);
+    if (wanted("drift"))
+      for (double ppm : {0.0, 100.0, -100.0, 500.0, -500.0, 1000.0, -1000.0})
+        runCase(law, Case::drift, ppm, hours * 3600, series);
+    if (wanted("stall")) runCase(law, Case::stall, 200.0, 1200.0, series);
+    if (wanted("lost")) runCase(law, Case::lostLead, 200.0, 1200.0, series);
+    if (wanted("quantum")) runCase(law, Case::quantum, 200.0, 1200.0, series);
   }
   if (series) std::fclose(series);
   return 0;

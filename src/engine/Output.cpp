@@ -201,8 +201,10 @@ std::optional<double> Output::readerPosition(int i, double devicePosition) const
   if (i < 0 || i >= chainCount_) return std::nullopt;
   auto r = chains_[i].reader.load();
   if (!r) return std::nullopt;
-  const auto [endPosition, ringPosition, rate] = *r;
-  return ringPosition + (devicePosition - endPosition) * rate;
+  const auto [endPosition, ringPosition, rate, safetyUsed] = *r;
+  // A safety offset changed since (a new device period) moves the reading by the change
+  // on the next cycle; the position given is where it will be.
+  return ringPosition + (devicePosition - endPosition) * rate - (safety(i) - safetyUsed);
 }
 
 std::optional<double> Output::measuredLead(int i) const {
@@ -241,9 +243,11 @@ void Output::controllerStepLocked(int i) {
   const float lo = lowestRate(i), hi = highestRate(i);
   const auto clampRate = [&](double r) { return static_cast<float>(std::clamp(r, double(lo), double(hi))); };
   const double capacity = static_cast<double>(e->buffer().capacity());
-  if (!(lead > 0.0 && lead < capacity)) {
-    // Steering cannot repair this within the band (a writer that lost more than the lead,
-    // a reader lapped by the writer): start the chain over at the target.
+  const double slewable = (hi - lo) / 2.0 * o->rate() * kLongestSlew;
+  if (!(lead > 0.0 && lead < capacity) || std::abs(lead - target) > slewable) {
+    // Steering cannot repair this within the band, or only slowly (a writer that lost
+    // more than the lead, a reader lapped by the writer or one whose device lost its
+    // place): start the chain over at the target.
     ch.integral.store(0.0);
     ch.lockedFor = 0.0;
     ch.rate.store(clampRate(ratio));
@@ -421,7 +425,7 @@ bool Output::renderChain(int i, double deviceTime, std::uint32_t frames) noexcep
     ch.idleAccumulator -= whole;
     pull(i, *e, deviceTime, static_cast<std::uint32_t>(whole), false);
     ch.wasActive = false;
-    ch.reader.store({deviceTime + frames, readTime(i) + ch.idleAccumulator, static_cast<double>(r)});
+    ch.reader.store({deviceTime + frames, readTime(i) + ch.idleAccumulator, static_cast<double>(r), safety(i)});
     return false;
   }
   if (!ch.wasActive) {
@@ -448,7 +452,7 @@ bool Output::renderChain(int i, double deviceTime, std::uint32_t frames) noexcep
   }
   // What the stage holds: the rest of the pulled block, and the filter's own distance
   // from its newest input to the output it makes.
-  ch.reader.store({deviceTime + frames, readTime(i) - vr.inp_count - vr.inpdist(), static_cast<double>(r)});
+  ch.reader.store({deviceTime + frames, readTime(i) - vr.inp_count - vr.inpdist(), static_cast<double>(r), safety(i)});
   return true;
 }
 

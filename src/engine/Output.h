@@ -66,6 +66,9 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
   static constexpr double kLockTimeConstant = 4.0;
   static constexpr double kHoldTimeConstant = 20.0;
   static constexpr double kTimeConstantGrowth = 0.25;  // seconds of τ per second locked
+  // A lead error the band would need longer than this to make up (a reader device that
+  // lost its place) starts the chain over instead, as a lead outside the ring does.
+  static constexpr double kLongestSlew = 5.0;  // seconds
   // Frames the variable-speed stage pulls from its input procedure at a time.
   static constexpr std::uint32_t kPullFrames = 32;
   // Half-length of the resampler's filter, in input samples. 16 keeps a 1 kHz tone's
@@ -190,8 +193,9 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
     double inputTime = 0.0;       // time of the next frame the chain pulls
     double idleAccumulator = 0.0; // fractional input frames consumed while not resampling
     // Render thread → controller: device position at the end of the last cycle, the ring
-    // time the chain's reading stood at then, and the rate it played at.
-    PublishedValues<3> reader;
+    // time the chain's reading stood at then, the rate it played at and the safety offset
+    // its reading used.
+    PublishedValues<4> reader;
     std::atomic<bool> resyncRequested{false};
     double lockedFor = 0.0;  // controller thread: seconds since the chain (re)started
     std::array<float, kPullFrames> block{};
