@@ -79,9 +79,13 @@ int main(int argc, char** argv) {
         ++n;
       }
       if (tick % 100 == 0) {
-        std::printf("t=%5.0f s  rate %.7f  ratio %.7f  lead error %7.1f (avg %7.1f) frames  under %llu over %llu\n", t,
-                    rate, ratio, err, avg, static_cast<unsigned long long>(out.underruns()),
-                    static_cast<unsigned long long>(out.overruns()));
+        auto w = src->clock().estimate();
+        auto o = out.clock().estimate();
+        const double clockRatio = w && o ? w->rate() / o->rate() : 0.0;
+        std::printf("t=%5.0f s  rate %.7f  ratio %.7f (clocks %.7f)  lead error %7.1f (avg %7.1f) frames  under %llu "
+                    "over %llu resyncs %llu\n",
+                    t, rate, ratio, clockRatio, err, avg, static_cast<unsigned long long>(out.underruns()),
+                    static_cast<unsigned long long>(out.overruns()), static_cast<unsigned long long>(out.resyncs()));
         std::fflush(stdout);
       }
       if (t >= seconds) break;
