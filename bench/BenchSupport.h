@@ -49,8 +49,8 @@ struct World {
     auto& s = k5::ZELShareHelper::shared();
     s.setInputUnits(nullptr);
     s.setOutputUnits(nullptr);
-    s.hardwareDevice.reset();
-    s.nullAudioDevice.reset();
+    s.hardwareDevice.store(nullptr);
+    s.nullAudioDevice.store(nullptr);
     std::atomic_store(&s.aggregationDevice, std::shared_ptr<k5::AudioDevice>());
     k5::AudioHardware::setCurrent(nullptr);
     k5::MainQueue::setMain(nullptr);

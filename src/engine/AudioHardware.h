@@ -99,33 +99,43 @@ class AudioHardware {
   static std::shared_ptr<AudioHardware> current();
   static void setCurrent(std::shared_ptr<AudioHardware> hw);
 
-  // --- device objects
-  virtual std::vector<AudioObjectID> deviceIDs() = 0;
+  // --- device objects: the backend's devices and the aggregates made here.
+  std::vector<AudioObjectID> deviceIDs();
   AudioDeviceList allDevices();
   std::shared_ptr<AudioDevice> deviceByID(AudioObjectID id);
   std::optional<AudioObjectID> findByUid(const std::string& uid);
 
-  virtual std::optional<std::string> uid(AudioObjectID id) = 0;
-  virtual std::optional<std::string> modelUID(AudioObjectID id) = 0;
-  virtual std::optional<TransportType> transportType(AudioObjectID id) = 0;
-  virtual std::vector<AudioObjectID> ownedDevices(AudioObjectID id) = 0;
-  virtual std::optional<std::uint32_t> channels(AudioObjectID id, Direction dir) = 0;
-  virtual std::optional<std::uint32_t> safetyOffset(AudioObjectID id, Direction dir) = 0;
-  virtual std::optional<std::uint32_t> bufferFrameSize(AudioObjectID id, Direction dir) = 0;
-  virtual std::optional<double> nominalSampleRate(AudioObjectID id) = 0;
-  virtual bool setNominalSampleRate(AudioObjectID id, double rate) = 0;
-  virtual std::optional<double> actualSampleRate(AudioObjectID id) = 0;
+  std::optional<std::string> uid(AudioObjectID id);
+  std::optional<std::string> modelUID(AudioObjectID id);
+  std::optional<TransportType> transportType(AudioObjectID id);
+  // An aggregate's sub-devices that are present now, the master first; empty otherwise.
+  std::vector<AudioObjectID> ownedDevices(AudioObjectID id);
+  std::optional<std::uint32_t> channels(AudioObjectID id, Direction dir);
+  std::optional<std::uint32_t> safetyOffset(AudioObjectID id, Direction dir);
+  std::optional<std::uint32_t> bufferFrameSize(AudioObjectID id, Direction dir);
+  std::optional<double> nominalSampleRate(AudioObjectID id);
+  bool setNominalSampleRate(AudioObjectID id, double rate);
+  std::optional<double> actualSampleRate(AudioObjectID id);
 
   // --- system object
-  virtual bool setDefaultOutputDevice(AudioObjectID id) = 0;
+  bool setDefaultOutputDevice(AudioObjectID id);
   virtual std::optional<AudioObjectID> defaultOutputDevice() = 0;
 
-  // --- property listeners: called on backgroundQueue() after each change.
+  // --- property listeners: called on backgroundQueue() after each change. A listener on
+  // an aggregate hears its master's rate changes, whichever device the master is now.
   using ListenerProc = int (*)(AudioObjectID id, std::uint32_t count, const PropertyAddress* addresses, void* context);
-  virtual bool addPropertyListener(AudioObjectID id, PropertyAddress address, ListenerProc proc, void* context) = 0;
+  bool addPropertyListener(AudioObjectID id, PropertyAddress address, ListenerProc proc, void* context);
 
-  // --- aggregate device. The master's UID must be readable; the second device joins
-  // when its UID is readable and differs from the master's. Nothing on failure.
+  // --- aggregate devices. An aggregate is defined by its sub-devices' UIDs, not by the
+  // devices of the moment: a sub-device that goes away and comes back under a new ID (a
+  // replug, a server restart, a firmware-mode restart) is its sub-device again, and the
+  // aggregate's channels, rates and rate listeners follow it. An aggregate lives as long
+  // as the backend; while a sub-device is away it only lacks that sub-device's channels
+  // (without its master it has no rate). Its properties are resolved under a lock: they
+  // are not for real-time threads.
+  //
+  // The master's UID must be readable; the second device joins when its UID is readable
+  // and differs from the master's. Nothing on failure.
   std::shared_ptr<AudioDevice> createAggregateDevice(const AudioDevice& master, const AudioDevice* second,
                                                      const std::string& name, const std::string& uid);
   struct SubDeviceDescription {
@@ -138,23 +148,72 @@ class AudioHardware {
     std::vector<SubDeviceDescription> subdevices;
     std::string master;
   };
-  virtual std::optional<AudioObjectID> createAggregate(const AggregateDescription& description) = 0;
+  // Nothing when the description is incomplete or names a device that is not there. A
+  // description whose UID is an existing aggregate's redefines that aggregate (same ID).
+  std::optional<AudioObjectID> createAggregate(const AggregateDescription& description);
+  bool isAggregate(AudioObjectID id) const { return id >= kFirstAggregateID; }
+  static constexpr AudioObjectID kFirstAggregateID = 0x10000;
+  static constexpr std::size_t kMaxAggregates = 64;
 
-  // --- audio graphs
-  virtual bool startIo(AudioObjectID id, IoClient* client) = 0;
-  virtual void stopIo(AudioObjectID id, IoClient* client) = 0;
+  // --- audio graphs (plain devices only)
+  bool startIo(AudioObjectID id, IoClient* client);
+  void stopIo(AudioObjectID id, IoClient* client);
 
   // The audio system's background queue (listeners, controller timers, hand-overs).
   virtual TaskQueue& backgroundQueue() = 0;
 
  protected:
-  // For backends' createAggregate: the sub-devices by UID, the master first; nothing when
-  // the description is incomplete or names a device that is not there.
-  std::optional<std::vector<AudioObjectID>> aggregateMembers(const AggregateDescription& description);
+  // What a backend implements, for its own (plain) devices; IDs below kFirstAggregateID.
+  // These are the operations above, with the same threading rules.
+  virtual std::vector<AudioObjectID> plainDeviceIDs() = 0;
+  virtual std::optional<std::string> plainUid(AudioObjectID id) = 0;
+  virtual std::optional<std::string> plainModelUID(AudioObjectID id) = 0;
+  virtual std::optional<TransportType> plainTransportType(AudioObjectID id) = 0;
+  virtual std::optional<std::uint32_t> plainChannels(AudioObjectID id, Direction dir) = 0;
+  virtual std::optional<std::uint32_t> plainSafetyOffset(AudioObjectID id, Direction dir) = 0;
+  virtual std::optional<std::uint32_t> plainBufferFrameSize(AudioObjectID id, Direction dir) = 0;
+  virtual std::optional<double> plainNominalSampleRate(AudioObjectID id) = 0;
+  virtual bool plainSetNominalSampleRate(AudioObjectID id, double rate) = 0;
+  virtual std::optional<double> plainActualSampleRate(AudioObjectID id) = 0;
+  virtual bool plainSetDefaultOutputDevice(AudioObjectID id) = 0;
+  virtual bool plainAddPropertyListener(AudioObjectID id, PropertyAddress address, ListenerProc proc,
+                                        void* context) = 0;
+  virtual bool plainStartIo(AudioObjectID id, IoClient* client) = 0;
+  virtual void plainStopIo(AudioObjectID id, IoClient* client) = 0;
+
+  // For backends: the nominal rate of plain device `changed` changed (kAudioObjectUnknown:
+  // of every device, as when all share one graph): the listeners of the aggregates whose
+  // master it is are called on backgroundQueue().
+  void notifyAggregateRateListeners(AudioObjectID changed);
+  // For backends: posts deviceListChanged on the main queue (nothing when both are empty).
+  void postDeviceListChange(const std::vector<AudioObjectID>& added, const std::vector<AudioObjectID>& removed);
 
  private:
+  struct Aggregate {
+    AudioObjectID id = 0;
+    std::string uid, name;
+    std::vector<std::string> memberUids;  // master first
+    std::vector<AudioObjectID> lastSeen;  // the device each member was last found as
+  };
+  struct AggregateListener {
+    AudioObjectID id;
+    PropertyAddress address;
+    ListenerProc proc;
+    void* context;
+  };
+  std::optional<AudioObjectID> findPlainByUid(const std::string& uid);
+  // The members present now, master first (aggregatesMutex_ held).
+  std::vector<AudioObjectID> presentMembers(Aggregate& a);
+  // The present members of aggregate `id`; nothing when `id` is no aggregate.
+  std::optional<std::vector<AudioObjectID>> membersOf(AudioObjectID id);
+  // Aggregate `id`'s master when it is present.
+  std::optional<AudioObjectID> masterOf(AudioObjectID id);
+
   std::mutex handlesMutex_;
   std::map<AudioObjectID, std::shared_ptr<AudioDevice>> handles_;
+  std::mutex aggregatesMutex_;  // never taken on a real-time thread
+  std::vector<Aggregate> aggregates_;
+  std::vector<AggregateListener> aggregateListeners_;
 };
 
 // The same handle, or both empty.

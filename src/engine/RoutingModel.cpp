@@ -92,7 +92,7 @@ void setPairName(const std::string& key, const std::string& name) { SettingsStor
 
 std::optional<int> applyGain(std::int64_t row, std::int64_t column, float gain) {
   auto& share = ZELShareHelper::shared();
-  if (!std::atomic_load(&share.aggregationDevice)) return std::nullopt;
+  if (!share.aggregationDevice.load()) return std::nullopt;
   auto outputs = share.outputUnits();
   if (!outputs || column < 1 || column > static_cast<std::int64_t>(outputs->size()) || row < 1) return std::nullopt;
   MatrixMixer* mixer = (*outputs)[static_cast<std::size_t>(column - 1)]->mixerUnit();

@@ -80,9 +80,9 @@ void ZELAudioHelper::setDevices(std::shared_ptr<AudioDevice> aggregationDevice,
   nullAudioDevice_ = nullAudioDevice;
   hardwareDevice_ = hardwareDevice;
   auto& share = ZELShareHelper::shared();
-  std::atomic_store(&share.aggregationDevice, aggregationDevice);
-  share.hardwareDevice = hardwareDevice;
-  share.nullAudioDevice = nullAudioDevice;
+  share.aggregationDevice.store(aggregationDevice);
+  share.hardwareDevice.store(hardwareDevice);
+  share.nullAudioDevice.store(nullAudioDevice);
   if (hardwareDevice) {
     share.hardOutChannel = hardwareDevice->channels(Direction::output);
     share.hardInputChannel = hardwareDevice->channels(Direction::input);
@@ -191,24 +191,28 @@ void ZELAudioHelper::storeChannelMap() {
 }
 
 int ZELAudioHelper::sampleCallBack(AudioObjectID, std::uint32_t, const PropertyAddress*, void* context) {
-  auto& share = ZELShareHelper::shared();
   auto* weak = static_cast<std::weak_ptr<ZELAudioHelper>*>(context);
-  std::shared_ptr<ZELAudioHelper> self = weak ? weak->lock() : nullptr;
-  if (!self || !share.isInit.load()) return 0;
-  if (share.timestamp && MainQueue::main().now() - *share.timestamp < kSampleRateQuietTime) return 0;
-  if (self->aggregationDevice_) {
-    if (auto r = self->aggregationDevice_->nominalSampleRate()) {
+  if (!weak) return 0;
+  // The rebuild replaces the unit lists that route changes on the main thread work on:
+  // it runs there too.
+  MainQueue::main().post([w = *weak] {
+    if (auto self = w.lock()) self->sampleRateChanged();
+  });
+  return 0;
+}
+
+void ZELAudioHelper::sampleRateChanged() {
+  auto& share = ZELShareHelper::shared();
+  if (!share.isInit.load()) return;
+  if (share.timestamp && MainQueue::main().now() - *share.timestamp < kSampleRateQuietTime) return;
+  if (aggregationDevice_) {
+    if (auto r = aggregationDevice_->nominalSampleRate()) {
       share.setSampleRate(rateText(*r));
       NotificationCenter::defaultCenter().post(notes::changeSampeRate);
-      std::weak_ptr<ZELAudioHelper> w = self;
-      double rate = *r;
-      MainQueue::main().post([w, rate] {
-        if (auto s = w.lock(); s && s->onSampleRateMenu) s->onSampleRateMenu(rate);
-      });
+      if (onSampleRateMenu) onSampleRateMenu(*r);
     }
   }
-  self->buildUnit(false);
-  return 0;
+  buildUnit(false);
 }
 
 }  // namespace k5

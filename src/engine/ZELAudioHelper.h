@@ -4,10 +4,12 @@
 // device (null device), hands them to ZELShareHelper, restores the routes and volumes the
 // user had, follows the aggregate device's sample rate and carries out route changes.
 //
-// Threads: construction, reconfigure, setRoute and the volume restore on the main thread;
-// buildUnit also on the audio system's background queue (sampleCallBack). The hand-over
-// of the new units to ZELShareHelper runs on that background queue too. Builds are not
-// expected to overlap.
+// Threads: everything here runs on the main thread: construction, reconfigure, setRoute,
+// the volume restore and every rebuild, also the one after a sample-rate change, which the
+// listener (on the audio system's background queue) only passes on to the main queue. So a
+// rebuild, which replaces the unit lists, never overlaps a route change that reads them.
+// The hand-over of the new units to ZELShareHelper runs on the background queue, in the
+// order of the builds.
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -43,7 +45,8 @@ class ZELAudioHelper : public std::enable_shared_from_this<ZELAudioHelper> {
   // and rewrites the stored map. Out-of-range indices are ignored (the map is still
   // rewritten when the destination exists).
   void setRoute(std::int64_t source, std::int64_t destination, int on);
-  // The property-listener procedure (audio system's background queue).
+  // The property-listener procedure (audio system's background queue): hands the change
+  // to the main queue.
   static int sampleCallBack(AudioObjectID id, std::uint32_t count, const PropertyAddress* addresses, void* context);
   // Sends the stored volumes to the device (main thread).
   static void restoreVolumes();
@@ -59,6 +62,8 @@ class ZELAudioHelper : public std::enable_shared_from_this<ZELAudioHelper> {
  private:
   ZELAudioHelper() = default;
   void storeChannelMap();
+  // A sample-rate change of the aggregate device (main thread).
+  void sampleRateChanged();
 
   EngineList inputUnits_;
   OutputList outputUnits_;

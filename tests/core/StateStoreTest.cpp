@@ -58,7 +58,7 @@ TEST_F(StateStoreTest, AMapOfTheWrongLengthReadsAsEmptyWhileAnAggregateDeviceIsS
   EXPECT_TRUE(s.channelMapArray().empty());
   ZELShareHelper::setOutputChannelCounter([](const AudioDevice&) -> std::int64_t { return 10; });
   EXPECT_EQ(s.channelMapArray(), map);
-  s.aggregationDevice.reset();
+  s.aggregationDevice.store(nullptr);
   ZELShareHelper::setOutputChannelCounter([](const AudioDevice&) -> std::int64_t { return 14; });
   EXPECT_EQ(s.channelMapArray(), map) << "no aggregate device: returned unchanged";
   ZELShareHelper::setOutputChannelCounter(nullptr);

@@ -27,7 +27,7 @@ void ZELShareHelper::setOutputChannelCounter(ChannelCounter fn) { g_counter.stor
 
 BoolMatrix ZELShareHelper::channelMapArray() const {
   BoolMatrix map = SettingsStore::shared().boolMatrix(channelMapKey(hardMode));
-  auto agg = std::atomic_load(&aggregationDevice);
+  auto agg = aggregationDevice.load();
   if (agg) {
     if (auto count = g_counter.load()) {
       if (static_cast<std::int64_t>(map.size()) != count(*agg)) return {};
@@ -50,9 +50,9 @@ void ZELShareHelper::resetForTesting() {
   link = fresh.link;
   hasPopUpWindow = fresh.hasPopUpWindow;
   audio = fresh.audio;
-  aggregationDevice = fresh.aggregationDevice;
-  nullAudioDevice = fresh.nullAudioDevice;
-  hardwareDevice = fresh.hardwareDevice;
+  aggregationDevice.store(fresh.aggregationDevice.load());
+  nullAudioDevice.store(fresh.nullAudioDevice.load());
+  hardwareDevice.store(fresh.hardwareDevice.load());
   deviceName = fresh.deviceName;
   deviceSn = fresh.deviceSn;
   deviceVersion = fresh.deviceVersion;

@@ -6,9 +6,10 @@
 //
 // Threads: everything is read and written on the main thread except what the audio device
 // manager hands over from its background queue (inputUnits, outputUnits, isInit,
-// canReadStatue, the channel map) and sampleRate, written on the audio listener thread.
-// Those fields are atomics or are reached through accessors that swap whole values; the
-// unit lists are replaced whole, never changed in place.
+// canReadStatue, the channel map), the audio devices, which the background queue reads,
+// and sampleRate. Those fields are atomics or are reached through accessors that swap
+// whole values; the unit lists are replaced whole, never changed in place. `timestamp` is
+// the main thread's alone.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -45,9 +46,11 @@ class ZELShareHelper {
   bool link = true;
   bool hasPopUpWindow = false;
   std::shared_ptr<ZELAudioHelper> audio;
-  std::shared_ptr<AudioDevice> aggregationDevice;
-  std::shared_ptr<AudioDevice> nullAudioDevice;
-  std::shared_ptr<AudioDevice> hardwareDevice;
+  // Written on the main thread, read also by the audio system's background queue: each
+  // read or write is of a whole pointer.
+  std::atomic<std::shared_ptr<AudioDevice>> aggregationDevice;
+  std::atomic<std::shared_ptr<AudioDevice>> nullAudioDevice;
+  std::atomic<std::shared_ptr<AudioDevice>> hardwareDevice;
 
   std::string deviceName;
   std::string deviceSn;

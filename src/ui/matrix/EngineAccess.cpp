@@ -65,7 +65,7 @@ bool routeIsOn(int row, int column) {
 
 void applyImportedSampleRate() {
   auto& s = ZELShareHelper::shared();
-  auto agg = s.aggregationDevice;
+  auto agg = s.aggregationDevice.load();
   if (!agg) return;
   NotificationCenter::defaultCenter().post(notes::changeSampeRate);
   std::string text = s.sampleRate();

@@ -329,7 +329,7 @@ void AppDelegate::fillSampleMenu(int mode) {
 
 void AppDelegate::clickOutline(QAction* item) {
   auto& s = ZELShareHelper::shared();
-  auto agg = s.aggregationDevice;
+  auto agg = s.aggregationDevice.load();
   if (!agg) {
     item->setChecked(item == lastItem);
     return;
@@ -358,7 +358,7 @@ void AppDelegate::clickModeChange(ZELMenuItem* item) {
 }
 
 void AppDelegate::syncMenus(int mode) {
-  auto agg = ZELShareHelper::shared().aggregationDevice;
+  auto agg = ZELShareHelper::shared().aggregationDevice.load();
   const auto rate = agg ? agg->nominalSampleRate() : std::nullopt;
   if (rate) {
     fillSampleMenu(mode);

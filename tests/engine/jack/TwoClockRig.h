@@ -127,8 +127,8 @@ class TwoClockRig {
     auto& s = k5::ZELShareHelper::shared();
     s.setInputUnits(nullptr);
     s.setOutputUnits(nullptr);
-    s.hardwareDevice.reset();
-    s.nullAudioDevice.reset();
+    s.hardwareDevice.store(nullptr);
+    s.nullAudioDevice.store(nullptr);
     std::atomic_store(&s.aggregationDevice, std::shared_ptr<k5::AudioDevice>());
     hardware.reset();
     null.reset();

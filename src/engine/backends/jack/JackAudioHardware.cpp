@@ -144,9 +144,7 @@ struct JackAudioHardware::Server {
 
 struct JackAudioHardware::Device {
   AudioObjectID id = 0;
-  Server* server = nullptr;  // nullptr for an aggregate
-  bool aggregate = false;
-  std::vector<AudioObjectID> subDevices;  // aggregate only; master first
+  Server* server = nullptr;
   std::string uid, modelUID;
   TransportType transport = TransportType::virtualDevice;
   std::uint32_t inChannels = 0, outChannels = 0, rate = 0;
@@ -293,33 +291,35 @@ bool JackAudioHardware::spawnBridge(Server& s) {
   return true;
 }
 
-JackAudioHardware::Device* JackAudioHardware::dev(AudioObjectID id) const {
+JackAudioHardware::Device* JackAudioHardware::slot(AudioObjectID id) const {
   if (id == 0 || id >= kMaxDevices) return nullptr;
-  Device* d = table_[id].load(std::memory_order_acquire);
+  IdChunk* chunk = chunks_[id / kIdsPerChunk].load(std::memory_order_acquire);
+  return chunk ? chunk->slots[id % kIdsPerChunk].load(std::memory_order_acquire) : nullptr;
+}
+
+JackAudioHardware::Device* JackAudioHardware::dev(AudioObjectID id) const {
+  Device* d = slot(id);
   if (!d || d->removed.load(std::memory_order_acquire)) return nullptr;
   return d;
 }
 
 AudioObjectID JackAudioHardware::addDevice(std::unique_ptr<Device> d) {
   std::lock_guard lock(mutex_);
-  if (nextId_ >= kMaxDevices) return 0;
-  const AudioObjectID id = nextId_++;
+  const std::size_t limit =
+      config_.deviceIdLimit > 0 && config_.deviceIdLimit < kMaxDevices ? config_.deviceIdLimit : kMaxDevices;
+  const AudioObjectID id = nextId_.load(std::memory_order_relaxed);
+  if (id >= limit) return 0;
+  auto& chunk = chunks_[id / kIdsPerChunk];
+  if (!chunk.load(std::memory_order_relaxed)) {
+    ownedChunks_.push_back(std::make_unique<IdChunk>());
+    chunk.store(ownedChunks_.back().get(), std::memory_order_release);
+  }
   d->id = id;
   Device* raw = d.get();
   owned_.push_back(std::move(d));
-  table_[id].store(raw, std::memory_order_release);
+  chunk.load(std::memory_order_relaxed)->slots[id % kIdsPerChunk].store(raw, std::memory_order_release);
+  nextId_.store(id + 1, std::memory_order_release);
   return id;
-}
-
-void JackAudioHardware::postListChange(std::vector<AudioObjectID> added, std::vector<AudioObjectID> removed) {
-  if (added.empty() && removed.empty()) return;
-  AudioDeviceList a, r;
-  for (auto id : added) a.push_back(deviceByID(id));
-  for (auto id : removed) r.push_back(deviceByID(id));
-  MainQueue::main().post([a = std::move(a), r = std::move(r)] {
-    NotificationCenter::defaultCenter().post(notes::deviceListChanged, {},
-                                             UserInfo{{"addedDevices", a}, {"removedDevices", r}});
-  });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -396,6 +396,9 @@ void JackAudioHardware::monitor() {
         if (const AudioObjectID id = addDevice(std::move(d))) {
           s.current.store(raw, std::memory_order_release);
           added.push_back(id);
+        } else {
+          diagLine("JACK backend: server " + s.config.name +
+                   ": no device ID left for it (too many server restarts in this run); it is not shown");
         }
         s.knownGeneration = generation;
       }
@@ -410,7 +413,7 @@ void JackAudioHardware::monitor() {
         s.loggedState = state;
       }
     }
-    postListChange(std::move(added), std::move(removed));
+    postDeviceListChange(added, removed);
     std::this_thread::sleep_for(std::chrono::duration<double>(kMonitorPeriod));
   }
 }
@@ -534,8 +537,7 @@ bool JackAudioHardware::waitForDevices(double seconds) {
 
 JackAudioHardware::DeviceCounters JackAudioHardware::counters(AudioObjectID id) {
   DeviceCounters c;
-  if (id == 0 || id >= kMaxDevices) return c;
-  Device* d = table_[id].load();
+  Device* d = slot(id);
   if (!d || !d->server || !d->server->shared) return c;
   c.blocks = d->blocks.load();
   c.skipped = d->skipped.load();
@@ -549,92 +551,73 @@ JackAudioHardware::DeviceCounters JackAudioHardware::counters(AudioObjectID id) 
 }
 
 // --- AudioHardware -----------------------------------------------------------------------
-std::vector<AudioObjectID> JackAudioHardware::deviceIDs() {
+std::vector<AudioObjectID> JackAudioHardware::plainDeviceIDs() {
   std::vector<AudioObjectID> ids;
-  for (std::size_t id = 1; id < kMaxDevices; ++id)
-    if (dev(static_cast<AudioObjectID>(id))) ids.push_back(static_cast<AudioObjectID>(id));
+  const AudioObjectID last = nextId_.load(std::memory_order_acquire);
+  for (AudioObjectID id = 1; id < last; ++id)
+    if (dev(id)) ids.push_back(id);
   return ids;
 }
 
-std::optional<std::string> JackAudioHardware::uid(AudioObjectID id) {
+std::optional<std::string> JackAudioHardware::plainUid(AudioObjectID id) {
   Device* d = dev(id);
   if (!d) return std::nullopt;
   return d->uid;
 }
 
-std::optional<std::string> JackAudioHardware::modelUID(AudioObjectID id) {
+std::optional<std::string> JackAudioHardware::plainModelUID(AudioObjectID id) {
   Device* d = dev(id);
   if (!d || d->modelUID.empty()) return std::nullopt;
   return d->modelUID;
 }
 
-std::optional<TransportType> JackAudioHardware::transportType(AudioObjectID id) {
+std::optional<TransportType> JackAudioHardware::plainTransportType(AudioObjectID id) {
   Device* d = dev(id);
   if (!d) return std::nullopt;
   return d->transport;
 }
 
-std::vector<AudioObjectID> JackAudioHardware::ownedDevices(AudioObjectID id) {
-  Device* d = dev(id);
-  if (!d) return {};
-  return d->subDevices;
-}
-
-std::optional<std::uint32_t> JackAudioHardware::channels(AudioObjectID id, Direction dir) {
+std::optional<std::uint32_t> JackAudioHardware::plainChannels(AudioObjectID id, Direction dir) {
   Device* d = dev(id);
   if (!d) return std::nullopt;
-  if (d->aggregate) {
-    std::uint32_t sum = 0;
-    for (auto sub : d->subDevices) sum += channels(sub, dir).value_or(0);
-    return sum;
-  }
   return dir == Direction::input ? d->inChannels : d->outChannels;
 }
 
-std::optional<std::uint32_t> JackAudioHardware::safetyOffset(AudioObjectID id, Direction dir) {
+std::optional<std::uint32_t> JackAudioHardware::plainSafetyOffset(AudioObjectID id, Direction dir) {
   Device* d = dev(id);
   if (!d) return std::nullopt;
-  if (d->aggregate) return d->subDevices.empty() ? std::nullopt : safetyOffset(d->subDevices[0], dir);
   // Input: a block reaches the device thread after its cycle, up to a period later when
   // that thread wakes late. Output: the bridge plays a block kOutputLatencyBlocks cycles
   // after it was rendered.
   return dir == Direction::input ? d->period.load() : d->period.load() * jb::kOutputLatencyBlocks;
 }
 
-std::optional<std::uint32_t> JackAudioHardware::bufferFrameSize(AudioObjectID id, Direction dir) {
+std::optional<std::uint32_t> JackAudioHardware::plainBufferFrameSize(AudioObjectID id, Direction dir) {
   Device* d = dev(id);
   if (!d) return std::nullopt;
-  if (d->aggregate) return d->subDevices.empty() ? std::nullopt : bufferFrameSize(d->subDevices[0], dir);
   return d->period.load();
 }
 
-std::optional<double> JackAudioHardware::nominalSampleRate(AudioObjectID id) {
+std::optional<double> JackAudioHardware::plainNominalSampleRate(AudioObjectID id) {
   Device* d = dev(id);
   if (!d) return std::nullopt;
-  if (d->aggregate) return d->subDevices.empty() ? std::nullopt : nominalSampleRate(d->subDevices[0]);
   return static_cast<double>(d->rate);
 }
 
-bool JackAudioHardware::setNominalSampleRate(AudioObjectID id, double rate) {
+bool JackAudioHardware::plainSetNominalSampleRate(AudioObjectID id, double rate) {
   Device* d = dev(id);
   if (!d) return false;
-  if (d->aggregate) {
-    bool ok = !d->subDevices.empty();
-    for (auto sub : d->subDevices) ok = setNominalSampleRate(sub, rate) && ok;
-    return ok;
-  }
   return rate == static_cast<double>(d->rate);
 }
 
-std::optional<double> JackAudioHardware::actualSampleRate(AudioObjectID id) {
+std::optional<double> JackAudioHardware::plainActualSampleRate(AudioObjectID id) {
   Device* d = dev(id);
   if (!d) return std::nullopt;
-  if (d->aggregate) return d->subDevices.empty() ? std::nullopt : actualSampleRate(d->subDevices[0]);
   const double measured = d->actualRate.load(std::memory_order_relaxed);
   return measured > 0 ? measured : static_cast<double>(d->rate);
 }
 
-bool JackAudioHardware::setDefaultOutputDevice(AudioObjectID id) {
+bool JackAudioHardware::plainSetDefaultOutputDevice(AudioObjectID id) {
   // JACK has no system default output; the choice is kept for those who ask.
   if (!dev(id)) return false;
   std::lock_guard lock(mutex_);
@@ -648,35 +631,20 @@ std::optional<AudioObjectID> JackAudioHardware::defaultOutputDevice() {
   return defaultOutput_;
 }
 
-bool JackAudioHardware::addPropertyListener(AudioObjectID id, PropertyAddress, ListenerProc proc, void*) {
+bool JackAudioHardware::plainAddPropertyListener(AudioObjectID id, PropertyAddress, ListenerProc proc, void*) {
   // A running server's rate never changes (a server restarted at another rate is a new
   // device), so a listener is accepted and never called.
   return proc && dev(id);
 }
 
-std::optional<AudioObjectID> JackAudioHardware::createAggregate(const AggregateDescription& description) {
-  auto subs = aggregateMembers(description);
-  if (!subs) return std::nullopt;
-  auto d = std::make_unique<Device>();
-  d->aggregate = true;
-  d->uid = description.uid;
-  d->transport = TransportType::aggregate;
-  d->subDevices = std::move(*subs);
-  const AudioObjectID id = addDevice(std::move(d));
-  if (!id) return std::nullopt;
-  postListChange({id}, {});
-  return id;
-}
-
-bool JackAudioHardware::startIo(AudioObjectID id, IoClient* client) {
+bool JackAudioHardware::plainStartIo(AudioObjectID id, IoClient* client) {
   Device* d = dev(id);
-  if (!d || d->aggregate || !client) return false;
+  if (!d || !client) return false;
   return d->clients.add(client);
 }
 
-void JackAudioHardware::stopIo(AudioObjectID id, IoClient* client) {
-  if (id == 0 || id >= kMaxDevices || !client) return;
-  Device* d = table_[id].load();  // also for a vanished device: its slots still hold the client
+void JackAudioHardware::plainStopIo(AudioObjectID id, IoClient* client) {
+  Device* d = slot(id);  // also for a vanished device: its slots still hold the client
   if (!d) return;
   if (!d->clients.remove(client)) return;
   // A cycle that began before the slot was cleared may still be calling the client.

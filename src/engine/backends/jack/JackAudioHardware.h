@@ -45,6 +45,8 @@ struct JackBackendConfig {
   std::string bridgePath;
   // Client name on every server; empty: "k5-<pid>".
   std::string clientName;
+  // Device IDs available (tests of a full table); 0 or more than the table holds: all.
+  std::size_t deviceIdLimit = 0;
 
   // "name[=interface|loopback],name…" — the form of $K5_JACK_SERVERS. Unknown roles and
   // empty names are refused with a message in `error`.
@@ -55,7 +57,13 @@ struct JackBackendConfig {
 
 class JackAudioHardware : public AudioHardware {
  public:
-  static constexpr std::size_t kMaxDevices = 256;
+  // Device IDs over the backend's life: every appearance of a server takes a fresh one
+  // (its old ID may still be in use by clients being stopped), so the table grows in
+  // chunks as servers come and go. Past the last ID a returning server is a logged error.
+  static constexpr std::size_t kIdsPerChunk = 256;
+  static constexpr std::size_t kMaxChunks = 256;
+  static constexpr std::size_t kMaxDevices = kIdsPerChunk * kMaxChunks;
+  static_assert(kMaxDevices <= AudioHardware::kFirstAggregateID, "plain IDs stay below the aggregates'");
   static constexpr std::size_t kMaxClientsPerDevice = 96;
 
   // Starts one bridge per server and the monitor. Servers already running show up within
@@ -83,44 +91,48 @@ class JackAudioHardware : public AudioHardware {
   };
   DeviceCounters counters(AudioObjectID id);
 
-  // --- AudioHardware
-  std::vector<AudioObjectID> deviceIDs() override;
-  std::optional<std::string> uid(AudioObjectID id) override;
-  std::optional<std::string> modelUID(AudioObjectID id) override;
-  std::optional<TransportType> transportType(AudioObjectID id) override;
-  std::vector<AudioObjectID> ownedDevices(AudioObjectID id) override;
-  std::optional<std::uint32_t> channels(AudioObjectID id, Direction dir) override;
-  std::optional<std::uint32_t> safetyOffset(AudioObjectID id, Direction dir) override;
-  std::optional<std::uint32_t> bufferFrameSize(AudioObjectID id, Direction dir) override;
-  std::optional<double> nominalSampleRate(AudioObjectID id) override;
-  // A JACK server's rate is fixed while it runs: only its current rate is accepted.
-  bool setNominalSampleRate(AudioObjectID id, double rate) override;
-  std::optional<double> actualSampleRate(AudioObjectID id) override;
-  bool setDefaultOutputDevice(AudioObjectID id) override;
   std::optional<AudioObjectID> defaultOutputDevice() override;
-  bool addPropertyListener(AudioObjectID id, PropertyAddress address, ListenerProc proc, void* context) override;
-  std::optional<AudioObjectID> createAggregate(const AggregateDescription& description) override;
-  bool startIo(AudioObjectID id, IoClient* client) override;
-  void stopIo(AudioObjectID id, IoClient* client) override;
   TaskQueue& backgroundQueue() override;
 
   struct Device;  // defined in the .cpp
   struct Server;
+
+ protected:
+  // --- AudioHardware
+  std::vector<AudioObjectID> plainDeviceIDs() override;
+  std::optional<std::string> plainUid(AudioObjectID id) override;
+  std::optional<std::string> plainModelUID(AudioObjectID id) override;
+  std::optional<TransportType> plainTransportType(AudioObjectID id) override;
+  std::optional<std::uint32_t> plainChannels(AudioObjectID id, Direction dir) override;
+  std::optional<std::uint32_t> plainSafetyOffset(AudioObjectID id, Direction dir) override;
+  std::optional<std::uint32_t> plainBufferFrameSize(AudioObjectID id, Direction dir) override;
+  std::optional<double> plainNominalSampleRate(AudioObjectID id) override;
+  // A JACK server's rate is fixed while it runs: only its current rate is accepted.
+  bool plainSetNominalSampleRate(AudioObjectID id, double rate) override;
+  std::optional<double> plainActualSampleRate(AudioObjectID id) override;
+  bool plainSetDefaultOutputDevice(AudioObjectID id) override;
+  bool plainAddPropertyListener(AudioObjectID id, PropertyAddress address, ListenerProc proc, void* context) override;
+  bool plainStartIo(AudioObjectID id, IoClient* client) override;
+  void plainStopIo(AudioObjectID id, IoClient* client) override;
 
  private:
   Device* dev(AudioObjectID id) const;
   AudioObjectID addDevice(std::unique_ptr<Device> d);
   void monitor();
   void deviceThread(Server* s);
-  void postListChange(std::vector<AudioObjectID> added, std::vector<AudioObjectID> removed);
   bool spawnBridge(Server& s);
 
   JackBackendConfig config_;
-  std::array<std::atomic<Device*>, kMaxDevices> table_{};
+  struct IdChunk {
+    std::array<std::atomic<Device*>, kIdsPerChunk> slots{};
+  };
+  Device* slot(AudioObjectID id) const;  // also a removed device; lock-free
+  std::array<std::atomic<IdChunk*>, kMaxChunks> chunks_{};
+  std::vector<std::unique_ptr<IdChunk>> ownedChunks_;
   std::vector<std::unique_ptr<Device>> owned_;
   std::vector<std::unique_ptr<Server>> servers_;
   std::mutex mutex_;  // device life, listeners, default output; never taken on a device thread
-  AudioObjectID nextId_ = 1;
+  std::atomic<AudioObjectID> nextId_{1};
   std::optional<AudioObjectID> defaultOutput_;
   std::unique_ptr<TaskQueue> queue_;
   std::atomic<bool> stopping_{false};

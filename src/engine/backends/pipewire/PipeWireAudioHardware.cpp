@@ -136,7 +136,7 @@ PipeWireAudioHardware::DeviceCounters PipeWireAudioHardware::counters(AudioObjec
 }
 
 // --- AudioHardware ---------------------------------------------------------------------------
-std::vector<AudioObjectID> PipeWireAudioHardware::deviceIDs() {
+std::vector<AudioObjectID> PipeWireAudioHardware::plainDeviceIDs() {
   std::vector<AudioObjectID> ids;
   AudioObjectID last;
   {
@@ -148,64 +148,51 @@ std::vector<AudioObjectID> PipeWireAudioHardware::deviceIDs() {
   return ids;
 }
 
-std::optional<std::string> PipeWireAudioHardware::uid(AudioObjectID id) {
+std::optional<std::string> PipeWireAudioHardware::plainUid(AudioObjectID id) {
   PwDevice* d = impl_->dev(id);
   if (!d) return std::nullopt;
   return d->uid;
 }
 
-std::optional<std::string> PipeWireAudioHardware::modelUID(AudioObjectID id) {
+std::optional<std::string> PipeWireAudioHardware::plainModelUID(AudioObjectID id) {
   PwDevice* d = impl_->dev(id);
   if (!d || d->modelUID.empty()) return std::nullopt;
   return d->modelUID;
 }
 
-std::optional<TransportType> PipeWireAudioHardware::transportType(AudioObjectID id) {
+std::optional<TransportType> PipeWireAudioHardware::plainTransportType(AudioObjectID id) {
   PwDevice* d = impl_->dev(id);
   if (!d) return std::nullopt;
   return d->transport;
 }
 
-std::vector<AudioObjectID> PipeWireAudioHardware::ownedDevices(AudioObjectID id) {
-  PwDevice* d = impl_->dev(id);
-  if (!d) return {};
-  return d->subDevices;
-}
-
-std::optional<std::uint32_t> PipeWireAudioHardware::channels(AudioObjectID id, Direction dir) {
+std::optional<std::uint32_t> PipeWireAudioHardware::plainChannels(AudioObjectID id, Direction dir) {
   PwDevice* d = impl_->dev(id);
   if (!d) return std::nullopt;
-  if (d->aggregate) {
-    std::uint32_t sum = 0;
-    for (auto sub : d->subDevices) sum += channels(sub, dir).value_or(0);
-    return sum;
-  }
   return dir == Direction::input ? d->inChannels.load() : d->outChannels.load();
 }
 
-std::optional<std::uint32_t> PipeWireAudioHardware::safetyOffset(AudioObjectID id, Direction dir) {
+std::optional<std::uint32_t> PipeWireAudioHardware::plainSafetyOffset(AudioObjectID id, Direction dir) {
   PwDevice* d = impl_->dev(id);
   if (!d) return std::nullopt;
-  if (d->aggregate) return d->subDevices.empty() ? std::nullopt : safetyOffset(d->subDevices[0], dir);
   return dir == Direction::input ? d->safetyIn.load() : d->safetyOut.load();
 }
 
-std::optional<std::uint32_t> PipeWireAudioHardware::bufferFrameSize(AudioObjectID id, Direction dir) {
+std::optional<std::uint32_t> PipeWireAudioHardware::plainBufferFrameSize(AudioObjectID id, Direction dir) {
   PwDevice* d = impl_->dev(id);
   if (!d) return std::nullopt;
-  if (d->aggregate) return d->subDevices.empty() ? std::nullopt : bufferFrameSize(d->subDevices[0], dir);
   // The quantum the device's graph last ran at; before it ran, the configured one.
   if (std::uint32_t q = d->quantum.load(std::memory_order_relaxed)) return q;
   std::uint32_t forced = impl_->forceQuantum.load(std::memory_order_relaxed);
   return forced ? forced : impl_->clockQuantum.load(std::memory_order_relaxed);
 }
 
-std::optional<double> PipeWireAudioHardware::nominalSampleRate(AudioObjectID id) {
+std::optional<double> PipeWireAudioHardware::plainNominalSampleRate(AudioObjectID id) {
   if (!impl_->dev(id)) return std::nullopt;
   return impl_->nominalRate();
 }
 
-bool PipeWireAudioHardware::setNominalSampleRate(AudioObjectID id, double rate) {
+bool PipeWireAudioHardware::plainSetNominalSampleRate(AudioObjectID id, double rate) {
   Impl& m = *impl_;
   if (!m.dev(id) || !std::isfinite(rate) || rate < 8000 || rate > 768000 || rate != std::floor(rate)) return false;
   const std::string value = std::to_string(static_cast<long>(rate));
@@ -216,17 +203,16 @@ bool PipeWireAudioHardware::setNominalSampleRate(AudioObjectID id, double rate) 
   return ok;
 }
 
-std::optional<double> PipeWireAudioHardware::actualSampleRate(AudioObjectID id) {
+std::optional<double> PipeWireAudioHardware::plainActualSampleRate(AudioObjectID id) {
   PwDevice* d = impl_->dev(id);
   if (!d) return std::nullopt;
-  if (d->aggregate) return d->subDevices.empty() ? std::nullopt : actualSampleRate(d->subDevices[0]);
   return impl_->nominalRate() * d->rateDiff.load(std::memory_order_relaxed);
 }
 
-bool PipeWireAudioHardware::setDefaultOutputDevice(AudioObjectID id) {
+bool PipeWireAudioHardware::plainSetDefaultOutputDevice(AudioObjectID id) {
   Impl& m = *impl_;
   PwDevice* d = m.dev(id);
-  if (!d || d->aggregate) return false;
+  if (!d) return false;
   pw_thread_loop_lock(m.loop);
   std::string sink;
   {
@@ -264,7 +250,7 @@ std::optional<AudioObjectID> PipeWireAudioHardware::defaultOutputDevice() {
   return std::nullopt;
 }
 
-bool PipeWireAudioHardware::addPropertyListener(AudioObjectID id, PropertyAddress address, ListenerProc proc,
+bool PipeWireAudioHardware::plainAddPropertyListener(AudioObjectID id, PropertyAddress address, ListenerProc proc,
                                                 void* context) {
   if (!proc || !impl_->dev(id)) return false;
   std::lock_guard lock(impl_->mutex);
@@ -272,33 +258,10 @@ bool PipeWireAudioHardware::addPropertyListener(AudioObjectID id, PropertyAddres
   return true;
 }
 
-std::optional<AudioObjectID> PipeWireAudioHardware::createAggregate(const AggregateDescription& description) {
-  Impl& m = *impl_;
-  auto subs = aggregateMembers(description);
-  if (!subs) return std::nullopt;
-  std::lock_guard lock(m.mutex);
-  if (m.nextId >= kMaxDevices) return std::nullopt;
-  auto d = std::make_unique<PwDevice>();
-  d->id = m.nextId++;
-  d->uid = description.uid;
-  d->name = description.name;
-  d->aggregate = true;
-  d->transport = TransportType::aggregate;
-  d->subDevices = std::move(*subs);
-  PwDevice* raw = d.get();
-  m.owned.push_back(std::move(d));
-  m.table[raw->id].store(raw, std::memory_order_release);
-  m.pendingAdded.push_back(raw->id);
-  pw_thread_loop_lock(m.loop);
-  m.scheduleFlush();
-  pw_thread_loop_unlock(m.loop);
-  return raw->id;
-}
-
-bool PipeWireAudioHardware::startIo(AudioObjectID id, IoClient* client) {
+bool PipeWireAudioHardware::plainStartIo(AudioObjectID id, IoClient* client) {
   Impl& m = *impl_;
   PwDevice* d = m.dev(id);
-  if (!d || d->aggregate || !client) return false;
+  if (!d || !client) return false;
   if (!d->clients.add(client)) return false;
   pw_thread_loop_lock(m.loop);
   const bool ok = !d->removed && m.makeFilter(d);
@@ -308,7 +271,7 @@ bool PipeWireAudioHardware::startIo(AudioObjectID id, IoClient* client) {
   return ok;
 }
 
-void PipeWireAudioHardware::stopIo(AudioObjectID id, IoClient* client) {
+void PipeWireAudioHardware::plainStopIo(AudioObjectID id, IoClient* client) {
   PwDevice* d = impl_->devAny(id);  // also a removed device: its slots still hold the client
   if (!d || !client) return;
   if (!d->clients.remove(client)) return;

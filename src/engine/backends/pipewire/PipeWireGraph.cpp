@@ -302,13 +302,7 @@ void PipeWireAudioHardware::Impl::flush() {
   for (auto id : removed)
     if (std::find(added.begin(), added.end(), id) == added.end()) r.push_back(id);
   if (a.empty() && r.empty()) return;
-  AudioDeviceList la, lr;
-  for (auto id : a) la.push_back(owner->deviceByID(id));
-  for (auto id : r) lr.push_back(owner->deviceByID(id));
-  MainQueue::main().post([la = std::move(la), lr = std::move(lr)] {
-    NotificationCenter::defaultCenter().post(notes::deviceListChanged, {},
-                                             UserInfo{{"addedDevices", la}, {"removedDevices", lr}});
-  });
+  owner->postDeviceListChange(a, r);
 }
 
 // --- registry ------------------------------------------------------------------------------
@@ -697,6 +691,8 @@ void PipeWireAudioHardware::Impl::notifyRateListeners() {
       PropertyAddress a = l.address;
       l.proc(l.id, 1, &a, l.context);
     });
+  // Every device shares the graph's rate.
+  owner->notifyAggregateRateListeners(kAudioObjectUnknown);
 }
 
 }  // namespace k5

@@ -94,8 +94,6 @@ struct PwDevice {
   AudioObjectID id = 0;
   std::string uid, modelUID, name;
   TransportType transport = TransportType::unknown;
-  bool aggregate = false;
-  std::vector<AudioObjectID> subDevices;  // aggregate only; master first
 
   std::atomic<bool> removed{false};
   std::atomic<std::uint32_t> inChannels{0}, outChannels{0};

@@ -62,9 +62,6 @@ class SimAudioHardware::VirtualQueue : public TaskQueue {
 struct SimAudioHardware::Device {
   AudioObjectID id = 0;
   SimDeviceConfig config;  // strings and channel counts fixed at creation
-  bool aggregate = false;
-  std::vector<AudioObjectID> subDevices;  // aggregate only; master first
-
   std::atomic<bool> removed{false};
   std::atomic<double> nominalRate{48000.0};
   std::atomic<double> clockPpm{0.0};
@@ -288,7 +285,7 @@ AudioObjectID SimAudioHardware::addDevice(const SimDeviceConfig& config) {
     raw->restart(vnow_);
   }
   if (realTimeRunning_) startThread(raw);
-  postListChange({id}, {});
+  postDeviceListChange({id}, {});
   return id;
 }
 
@@ -300,23 +297,13 @@ bool SimAudioHardware::removeDevice(AudioObjectID id) {
     d->threadStop = true;
     d->thread.join();
   }
-  postListChange({}, {id});
+  postDeviceListChange({}, {id});
   return true;
 }
 
 AudioObjectID SimAudioHardware::setInterfaceMode(int firmwareMode) {
   if (auto old = findByUid(kEmulatedAudioUid)) removeDevice(*old);
   return addDevice(interfaceConfig(firmwareMode));
-}
-
-void SimAudioHardware::postListChange(std::vector<AudioObjectID> added, std::vector<AudioObjectID> removed) {
-  AudioDeviceList a, r;
-  for (auto id : added) a.push_back(deviceByID(id));
-  for (auto id : removed) r.push_back(deviceByID(id));
-  MainQueue::main().post([a = std::move(a), r = std::move(r)] {
-    NotificationCenter::defaultCenter().post(notes::deviceListChanged, {},
-                                             UserInfo{{"addedDevices", a}, {"removedDevices", r}});
-  });
 }
 
 void SimAudioHardware::setInputSignal(AudioObjectID id, std::uint32_t channel, SimSignal signal) {
@@ -400,7 +387,6 @@ void SimAudioHardware::runFor(double seconds) {
     for (std::size_t id = 1; id < kMaxDevices; ++id) {
       Device* d = dev(static_cast<AudioObjectID>(id));
       if (!d) continue;
-      if (d->aggregate) continue;
       if (d->restartClock.exchange(false)) d->restart(vnow_);
       if (d->nextCallback < due) {
         due = d->nextCallback;
@@ -429,7 +415,7 @@ void SimAudioHardware::runFor(double seconds) {
 
 // --- real time ---------------------------------------------------------------------------
 void SimAudioHardware::startThread(Device* d) {
-  if (d->aggregate || d->thread.joinable()) return;
+  if (d->thread.joinable()) return;
   d->threadStop = false;
   d->thread = std::thread([d] {
     installCrashStack();
@@ -466,76 +452,56 @@ void SimAudioHardware::stopRealTime() {
 }
 
 // --- AudioHardware -----------------------------------------------------------------------
-std::vector<AudioObjectID> SimAudioHardware::deviceIDs() {
+std::vector<AudioObjectID> SimAudioHardware::plainDeviceIDs() {
   std::vector<AudioObjectID> ids;
   for (std::size_t id = 1; id < kMaxDevices; ++id)
     if (dev(static_cast<AudioObjectID>(id))) ids.push_back(static_cast<AudioObjectID>(id));
   return ids;
 }
 
-std::optional<std::string> SimAudioHardware::uid(AudioObjectID id) {
+std::optional<std::string> SimAudioHardware::plainUid(AudioObjectID id) {
   Device* d = dev(id);
   if (!d) return std::nullopt;
   return d->config.uid;
 }
-std::optional<std::string> SimAudioHardware::modelUID(AudioObjectID id) {
+std::optional<std::string> SimAudioHardware::plainModelUID(AudioObjectID id) {
   Device* d = dev(id);
   if (!d || d->config.modelUID.empty()) return std::nullopt;
   return d->config.modelUID;
 }
-std::optional<TransportType> SimAudioHardware::transportType(AudioObjectID id) {
+std::optional<TransportType> SimAudioHardware::plainTransportType(AudioObjectID id) {
   Device* d = dev(id);
   if (!d) return std::nullopt;
   return d->config.transport;
 }
-std::vector<AudioObjectID> SimAudioHardware::ownedDevices(AudioObjectID id) {
-  Device* d = dev(id);
-  if (!d) return {};
-  return d->subDevices;
-}
-
-std::optional<std::uint32_t> SimAudioHardware::channels(AudioObjectID id, Direction dir) {
+std::optional<std::uint32_t> SimAudioHardware::plainChannels(AudioObjectID id, Direction dir) {
   Device* d = dev(id);
   if (!d) return std::nullopt;
-  if (d->aggregate) {
-    std::uint32_t sum = 0;
-    for (auto sub : d->subDevices) sum += channels(sub, dir).value_or(0);
-    return sum;
-  }
   return dir == Direction::input ? d->config.inputChannels : d->config.outputChannels;
 }
 
-std::optional<std::uint32_t> SimAudioHardware::safetyOffset(AudioObjectID id, Direction dir) {
+std::optional<std::uint32_t> SimAudioHardware::plainSafetyOffset(AudioObjectID id, Direction dir) {
   Device* d = dev(id);
   if (!d) return std::nullopt;
-  if (d->aggregate) return d->subDevices.empty() ? std::nullopt : safetyOffset(d->subDevices[0], dir);
   return dir == Direction::input ? d->config.safetyOffsetIn : d->config.safetyOffsetOut;
 }
 
-std::optional<std::uint32_t> SimAudioHardware::bufferFrameSize(AudioObjectID id, Direction dir) {
+std::optional<std::uint32_t> SimAudioHardware::plainBufferFrameSize(AudioObjectID id, Direction dir) {
   Device* d = dev(id);
   if (!d) return std::nullopt;
-  if (d->aggregate) return d->subDevices.empty() ? std::nullopt : bufferFrameSize(d->subDevices[0], dir);
   if (!d->config.hasBufferFrameSize) return std::nullopt;
   return d->bufferFrames.load();
 }
 
-std::optional<double> SimAudioHardware::nominalSampleRate(AudioObjectID id) {
+std::optional<double> SimAudioHardware::plainNominalSampleRate(AudioObjectID id) {
   Device* d = dev(id);
   if (!d) return std::nullopt;
-  if (d->aggregate) return d->subDevices.empty() ? std::nullopt : nominalSampleRate(d->subDevices[0]);
   return d->nominalRate.load();
 }
 
-bool SimAudioHardware::setNominalSampleRate(AudioObjectID id, double rate) {
+bool SimAudioHardware::plainSetNominalSampleRate(AudioObjectID id, double rate) {
   Device* d = dev(id);
   if (!d || !(rate > 0) || !std::isfinite(rate)) return false;
-  if (d->aggregate) {
-    // An aggregate runs all its sub-devices at one rate.
-    bool ok = !d->subDevices.empty();
-    for (auto sub : d->subDevices) ok = setNominalSampleRate(sub, rate) && ok;
-    return ok;
-  }
   if (d->nominalRate.load() == rate) return true;
   d->nominalRate = rate;
   // A device restarts its clock after a rate change: its sample time begins again at 0.
@@ -544,10 +510,9 @@ bool SimAudioHardware::setNominalSampleRate(AudioObjectID id, double rate) {
   return true;
 }
 
-std::optional<double> SimAudioHardware::actualSampleRate(AudioObjectID id) {
+std::optional<double> SimAudioHardware::plainActualSampleRate(AudioObjectID id) {
   Device* d = dev(id);
   if (!d) return std::nullopt;
-  if (d->aggregate) return d->subDevices.empty() ? std::nullopt : actualSampleRate(d->subDevices[0]);
   return d->config.reportsTrueActualRate ? d->trueRate() : d->nominalRate.load();
 }
 
@@ -556,14 +521,7 @@ void SimAudioHardware::notifyRateListeners(AudioObjectID changed) {
   {
     std::lock_guard lock(mutex_);
     for (const auto& l : listeners_) {
-      if (l.address.selector != PropertySelector::nominalSampleRate) continue;
-      bool hit = l.id == changed;
-      if (!hit) {
-        // An aggregate's rate is its master's.
-        Device* agg = dev(l.id);
-        hit = agg && agg->aggregate && !agg->subDevices.empty() && agg->subDevices[0] == changed;
-      }
-      if (hit) due.push_back(l);
+      if (l.address.selector == PropertySelector::nominalSampleRate && l.id == changed) due.push_back(l);
     }
   }
   for (const auto& l : due) {
@@ -572,9 +530,10 @@ void SimAudioHardware::notifyRateListeners(AudioObjectID changed) {
       l.proc(l.id, 1, &a, l.context);
     });
   }
+  notifyAggregateRateListeners(changed);
 }
 
-bool SimAudioHardware::setDefaultOutputDevice(AudioObjectID id) {
+bool SimAudioHardware::plainSetDefaultOutputDevice(AudioObjectID id) {
   if (!dev(id)) return false;
   std::lock_guard lock(mutex_);
   defaultOutput_ = id;
@@ -586,7 +545,7 @@ std::optional<AudioObjectID> SimAudioHardware::defaultOutputDevice() {
   return defaultOutput_;
 }
 
-bool SimAudioHardware::addPropertyListener(AudioObjectID id, PropertyAddress address, ListenerProc proc,
+bool SimAudioHardware::plainAddPropertyListener(AudioObjectID id, PropertyAddress address, ListenerProc proc,
                                            void* context) {
   if (!proc || !dev(id)) return false;
   std::lock_guard lock(mutex_);
@@ -594,32 +553,13 @@ bool SimAudioHardware::addPropertyListener(AudioObjectID id, PropertyAddress add
   return true;
 }
 
-std::optional<AudioObjectID> SimAudioHardware::createAggregate(const AggregateDescription& description) {
-  auto subs = aggregateMembers(description);
-  if (!subs) return std::nullopt;
-  auto d = std::make_unique<Device>();
-  d->aggregate = true;
-  d->config.uid = description.uid;
-  d->config.name = description.name;
-  d->config.transport = TransportType::aggregate;
-  d->subDevices = std::move(*subs);
-  AudioObjectID id;
-  {
-    std::lock_guard lock(mutex_);
-    id = addDeviceLocked(std::move(d));
-  }
-  if (!id) return std::nullopt;
-  postListChange({id}, {});
-  return id;
-}
-
-bool SimAudioHardware::startIo(AudioObjectID id, IoClient* client) {
+bool SimAudioHardware::plainStartIo(AudioObjectID id, IoClient* client) {
   Device* d = dev(id);
-  if (!d || d->aggregate || !client) return false;
+  if (!d || !client) return false;
   return d->clients.add(client);
 }
 
-void SimAudioHardware::stopIo(AudioObjectID id, IoClient* client) {
+void SimAudioHardware::plainStopIo(AudioObjectID id, IoClient* client) {
   if (id == 0 || id >= kMaxDevices || !client) return;
   Device* d = table_[id].load();  // also for a removed device: its slots still hold the client
   if (!d) return;

@@ -117,32 +117,31 @@ class SimAudioHardware : public AudioHardware {
   void startRealTime();
   void stopRealTime();
 
-  // --- AudioHardware
-  std::vector<AudioObjectID> deviceIDs() override;
-  std::optional<std::string> uid(AudioObjectID id) override;
-  std::optional<std::string> modelUID(AudioObjectID id) override;
-  std::optional<TransportType> transportType(AudioObjectID id) override;
-  std::vector<AudioObjectID> ownedDevices(AudioObjectID id) override;
-  std::optional<std::uint32_t> channels(AudioObjectID id, Direction dir) override;
-  std::optional<std::uint32_t> safetyOffset(AudioObjectID id, Direction dir) override;
-  std::optional<std::uint32_t> bufferFrameSize(AudioObjectID id, Direction dir) override;
-  std::optional<double> nominalSampleRate(AudioObjectID id) override;
-  bool setNominalSampleRate(AudioObjectID id, double rate) override;
-  std::optional<double> actualSampleRate(AudioObjectID id) override;
-  bool setDefaultOutputDevice(AudioObjectID id) override;
   std::optional<AudioObjectID> defaultOutputDevice() override;
-  bool addPropertyListener(AudioObjectID id, PropertyAddress address, ListenerProc proc, void* context) override;
-  std::optional<AudioObjectID> createAggregate(const AggregateDescription& description) override;
-  bool startIo(AudioObjectID id, IoClient* client) override;
-  void stopIo(AudioObjectID id, IoClient* client) override;
   TaskQueue& backgroundQueue() override;
 
   struct Device;  // defined in the .cpp
 
+ protected:
+  // --- AudioHardware
+  std::vector<AudioObjectID> plainDeviceIDs() override;
+  std::optional<std::string> plainUid(AudioObjectID id) override;
+  std::optional<std::string> plainModelUID(AudioObjectID id) override;
+  std::optional<TransportType> plainTransportType(AudioObjectID id) override;
+  std::optional<std::uint32_t> plainChannels(AudioObjectID id, Direction dir) override;
+  std::optional<std::uint32_t> plainSafetyOffset(AudioObjectID id, Direction dir) override;
+  std::optional<std::uint32_t> plainBufferFrameSize(AudioObjectID id, Direction dir) override;
+  std::optional<double> plainNominalSampleRate(AudioObjectID id) override;
+  bool plainSetNominalSampleRate(AudioObjectID id, double rate) override;
+  std::optional<double> plainActualSampleRate(AudioObjectID id) override;
+  bool plainSetDefaultOutputDevice(AudioObjectID id) override;
+  bool plainAddPropertyListener(AudioObjectID id, PropertyAddress address, ListenerProc proc, void* context) override;
+  bool plainStartIo(AudioObjectID id, IoClient* client) override;
+  void plainStopIo(AudioObjectID id, IoClient* client) override;
+
  private:
   Device* dev(AudioObjectID id) const;
   AudioObjectID addDeviceLocked(std::unique_ptr<Device> d);
-  void postListChange(std::vector<AudioObjectID> added, std::vector<AudioObjectID> removed);
   void notifyRateListeners(AudioObjectID changed);
   void startThread(Device* d);
   void advanceMainQueueTo(double t);
