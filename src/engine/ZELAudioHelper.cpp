@@ -192,16 +192,19 @@ void ZELAudioHelper::storeChannelMap() {
 
 int ZELAudioHelper::sampleCallBack(AudioObjectID, std::uint32_t, const PropertyAddress*, void* context) {
   auto* weak = static_cast<std::weak_ptr<ZELAudioHelper>*>(context);
-  if (!weak) return 0;
+  std::shared_ptr<ZELAudioHelper> self = weak ? weak->lock() : nullptr;
+  if (!self) return 0;
   // The rebuild replaces the unit lists that route changes on the main thread work on:
-  // it runs there too.
-  MainQueue::main().post([w = *weak] {
-    if (auto self = w.lock()) self->sampleRateChanged();
+  // it runs there too. Changes that arrive before it ran are all handled by it.
+  if (self->rateChangePending_.exchange(true)) return 0;
+  MainQueue::main().post([w = std::weak_ptr<ZELAudioHelper>(self)] {
+    if (auto s = w.lock()) s->sampleRateChanged();
   });
   return 0;
 }
 
 void ZELAudioHelper::sampleRateChanged() {
+  rateChangePending_ = false;
   auto& share = ZELShareHelper::shared();
   if (!share.isInit.load()) return;
   if (share.timestamp && MainQueue::main().now() - *share.timestamp < kSampleRateQuietTime) return;

@@ -69,6 +69,8 @@ class ZELAudioHelper : public std::enable_shared_from_this<ZELAudioHelper> {
   OutputList outputUnits_;
   std::shared_ptr<AudioDevice> aggregationDevice_, nullAudioDevice_, hardwareDevice_;
   PropertyAddress propAddress_{PropertySelector::nominalSampleRate};
+  // A rate change is on its way to the main queue (set by the listener, cleared there).
+  std::atomic<bool> rateChangePending_{false};
   // The listener's context: a weak reference kept for the whole run (the listener is
   // never removed).
   std::weak_ptr<ZELAudioHelper>* listenerContext_ = nullptr;

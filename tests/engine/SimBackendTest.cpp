@@ -57,6 +57,65 @@ TEST_F(SimBackendTest, LoopbackAndAggregate) {
   EXPECT_TRUE(k5::ZELShareHelper::shared().channelMapArray().empty());
 }
 
+// The interface leaves and comes back under a new ID (a firmware-mode restart): the
+// aggregate made of it before is made of the returning device, with that device's
+// channels, rate and rate changes; while it is away the aggregate has no rate.
+TEST_F(SimBackendTest, AnAggregateFollowsASubDeviceThatLeavesAndReturns) {
+  makeWorld(2);
+  int heard = 0;
+  ASSERT_TRUE(aggregate->hardware()->addPropertyListener(
+      aggregate->deviceID, {k5::PropertySelector::nominalSampleRate},
+      [](k5::AudioObjectID, std::uint32_t, const k5::PropertyAddress*, void* c) {
+        ++*static_cast<int*>(c);
+        return 0;
+      },
+      &heard));
+  struct Case { int mode; std::uint32_t interfaceChannels; };
+  for (auto c : {Case{3, 8}, Case{2, 14}, Case{1, 10}, Case{2, 14}}) {
+    SCOPED_TRACE(c.mode);
+    hw->removeDevice(hardwareId);
+    EXPECT_EQ(aggregate->channels(k5::Direction::output), 8u) << "only the loopback device is there";
+    EXPECT_FALSE(aggregate->nominalSampleRate()) << "no master, no rate";
+    EXPECT_FALSE(aggregate->setNominalSampleRate(44100));
+    EXPECT_EQ(aggregate->subDevices(), k5::AudioDeviceList{null});
+
+    hardwareId = hw->addDevice(k5::SimAudioHardware::interfaceConfig(c.mode));
+    auto back = hw->deviceByID(hardwareId);
+    EXPECT_EQ(aggregate->subDevices(), (k5::AudioDeviceList{back, null})) << "master first";
+    EXPECT_EQ(aggregate->channels(k5::Direction::output), c.interfaceChannels + 8);
+    EXPECT_EQ(aggregate->channels(k5::Direction::input), c.interfaceChannels + 8);
+    EXPECT_EQ(aggregate->bufferFrameSize(k5::Direction::output), back->bufferFrameSize(k5::Direction::output));
+    EXPECT_EQ(aggregate->safetyOffset(k5::Direction::input), back->safetyOffset(k5::Direction::input));
+    EXPECT_EQ(hw->findByUid("aggregationsim:K5Pro"), aggregate->deviceID) << "still found by its UID";
+
+    heard = 0;
+    ASSERT_TRUE(aggregate->setNominalSampleRate(44100));
+    run(0.01);
+    EXPECT_EQ(aggregate->nominalSampleRate(), 44100.0);
+    EXPECT_EQ(back->nominalSampleRate(), 44100.0);
+    EXPECT_EQ(null->nominalSampleRate(), 44100.0) << "every sub-device runs at the aggregate's rate";
+    EXPECT_EQ(heard, 1) << "the listener hears the returned master";
+    ASSERT_TRUE(aggregate->setNominalSampleRate(48000));
+    run(0.01);
+    EXPECT_EQ(heard, 2);
+
+    // The stored-map length rule sees the returned device's channels.
+    k5::ZELShareHelper::shared().hardMode = c.mode;
+    const k5::BoolMatrix map(c.interfaceChannels + 8, std::vector<bool>(24));
+    k5::ZELShareHelper::shared().setChannelMapArray(map);
+    EXPECT_EQ(k5::ZELShareHelper::shared().channelMapArray(), map);
+  }
+  // Making the aggregate again under its UID redefines it: one aggregate, the same ID.
+  auto again = hw->createAggregateDevice(*hw->deviceByID(hardwareId), null.get(), "ZEL Nova Aggregation K5 P",
+                                         "aggregationsim:K5Pro");
+  EXPECT_EQ(again, aggregate);
+  std::size_t aggregates = 0;
+  for (const auto& d : hw->allDevices()) aggregates += d->transportType() == k5::TransportType::aggregate;
+  EXPECT_EQ(aggregates, 1u);
+  // An aggregate is not a device to start audio on or to offer applications.
+  EXPECT_FALSE(hw->setDefaultOutputDevice(aggregate->deviceID));
+}
+
 TEST_F(SimBackendTest, ClocksRunAtTheirOwnRates) {
   auto a = k5::SimAudioHardware::interfaceConfig(2);
   a.clockPpm = 1000;
@@ -110,6 +169,59 @@ TEST_F(SimBackendTest, RealTimeRoutingAcrossDeviceThreads) {
   // threads miss deadlines, and each resynchronisation is a small discontinuity.
   EXPECT_GT(peak, 0.4);
   EXPECT_LT(peak, 1.0);
+  helper.reset();
+  k5::AudioHardware::setCurrent(nullptr);
+}
+
+// Route changes from the main thread while rate changes from another thread make the
+// manager rebuild its units, with audio running on the device threads: thousands of
+// toggles, no crash, and (under ThreadSanitizer) no race between a rebuild and a route
+// change.
+TEST_F(SimBackendTest, RouteTogglesWhileRateChangesRebuildTheUnits) {
+  hw.reset();
+  auto rt = std::make_shared<k5::SimAudioHardware>(k5::SimAudioHardware::Clocking::realTime);
+  k5::AudioHardware::setCurrent(rt);
+  auto hid = rt->addDevice(k5::SimAudioHardware::interfaceConfig(3));
+  auto nid = rt->addDevice(k5::SimAudioHardware::loopbackConfig());
+  auto h = rt->deviceByID(hid), n = rt->deviceByID(nid);
+  auto agg = rt->createAggregateDevice(*h, n.get(), "ZEL Nova Aggregation K5 P", "aggregationsim:K5Pro");
+  ASSERT_TRUE(agg);
+  auto& s = k5::ZELShareHelper::shared();
+  s.hardMode = 3;
+  s.hardwareDevice = h;
+  s.nullAudioDevice = n;
+  s.aggregationDevice = agg;
+  rt->setInputSignal(hid, 0, {k5::SimSignal::Kind::tone, 1000, 0.5f});
+  rt->startRealTime();
+  auto helper = k5::ZELAudioHelper::create(agg, n, h);
+  int rebuilds = 0;
+  helper->onSampleRateMenu = [&](double) { ++rebuilds; };
+  while (!s.isInit) queue.runPending();
+
+  std::atomic<bool> stop{false};
+  std::thread rates([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      agg->setNominalSampleRate(i % 2 ? 44100.0 : 48000.0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const int sources = static_cast<int>(helper->inputUnits().size());
+  // A rebuild makes every unit anew (rings included), so it takes far longer than a
+  // toggle: the loop runs until both have happened many times.
+  int toggles = 0;
+  for (; toggles < 5000 || rebuilds < 4; ++toggles) {
+    const int i = toggles;
+    helper->setRoute(i % sources, (i / sources) % 16, (i / 7) % 2);
+    if (i % 10 == 0) queue.runPending();  // rebuilds handed over from the listener run here
+    if (toggles >= 1000000) break;  // no rebuild runs: reported below
+  }
+  stop = true;
+  rates.join();
+  queue.runPending();
+  EXPECT_GE(rebuilds, 4);
+  EXPECT_EQ(helper->outputUnits().size(), 16u);
+  EXPECT_EQ(s.channelMapArray().size(), 16u);
+  rt->stopRealTime();
   helper.reset();
   k5::AudioHardware::setCurrent(nullptr);
 }

@@ -1,5 +1,9 @@
 // Routes made and removed on the panel: grid clicks, chips, drops, and the chips and
 // crosspoints a stored map brings back.
+#include <QMenu>
+#include <cmath>
+
+#include "dsp/ZELExportFileHelper.h"
 #include "engine/Output.h"
 #include "ui/matrix/Quadrants.h"
 #include "ui/matrix/RoutingViews.h"
@@ -194,6 +198,92 @@ TEST_F(MatrixTest, WheelOnAnActiveCrosspointStepsItsGain) {
   b->wheelBy(12);
   EXPECT_FLOAT_EQ(b->volume, 100);
   EXPECT_FLOAT_EQ(SettingsStore::shared().doubleValue("volume19"), 100);
+}
+
+// The unit restarts into another firmware mode and back, twenty times, as the demo and the
+// real unit do: each time the interface's audio device returns under a new ID and the
+// aggregate made of it at the first connection must follow it. Every mode's routes come
+// back as chips and crosspoints, audio flows on them, the sample-rate menu sets the rate
+// and an export holds every mode's map.
+TEST_F(MatrixTest, RoutesSurviveTwentyFirmwareModeRoundTrips) {
+  // The simulated interface follows the unit's mode when it comes back, as in demo mode.
+  auto follow = observe(notes::rawDeviceAdded, [this](const Notification&) {
+    const int mode = device->state().firmwareMode;
+    const std::uint32_t want = mode == 3 ? 8u : 14u;
+    if (hw->channels(interfaceId, Direction::output) != want) interfaceId = hw->setInterfaceMode(mode);
+  });
+  ready(2);
+  struct ModeRoute {
+    int mode;
+    int row, col;         // grid position: source row, destination column (1-based)
+    std::uint32_t input;  // the interface input the source row stands for
+    std::uint32_t loopbackOutput;
+  };
+  const ModeRoute routes[] = {{2, 2, 16, 1, 1}, {3, 1, 9, 0, 0}};
+  auto route = [&](int mode) -> const ModeRoute& { return routes[mode == 2 ? 0 : 1]; };
+  auto switchTo = [&](int mode) {
+    ZELMenuItem* item = nullptr;
+    for (ZELMenuItem* m : app->modeItems)
+      if (m->index == mode) item = m;
+    ASSERT_NE(item, nullptr);
+    app->clickModeChange(item);
+    run(0.1);
+    run(bus->restartSeconds + 2.2);  // back, connected, menus synchronised
+    ASSERT_NE(container(), nullptr);
+    ASSERT_EQ(ZELShareHelper::shared().hardMode, mode);
+    ASSERT_TRUE(container()->isVisible());
+  };
+  auto checkMode = [&](int mode, int round) {
+    SCOPED_TRACE("mode " + std::to_string(mode) + ", round " + std::to_string(round));
+    const ModeRoute& r = route(mode);
+    auto agg = ZELShareHelper::shared().aggregationDevice.load();
+    ASSERT_TRUE(agg);
+    EXPECT_EQ(agg->channels(Direction::output), (mode == 3 ? 8u : 14u) + 8u);
+    EXPECT_TRUE(routed(r.row, r.col));
+    EXPECT_EQ(chipRows(r.col), std::vector<int>{r.row});
+    EXPECT_TRUE(gridFor(r.row)->button(r.row, r.col)->isChecked());
+
+    // A tone on the routed interface input arrives at the loopback output.
+    hw->setInputSignal(interfaceId, r.input, {SimSignal::Kind::tone, 1000, 0.5f});
+    hw->recordOutput(loopbackId, r.loopbackOutput, 48000);
+    run(0.5);
+    double peak = 0;
+    for (float x : hw->recorded(loopbackId, r.loopbackOutput)) peak = std::max(peak, std::fabs(double(x)));
+    EXPECT_GT(peak, 0.3) << "audio flows on the route";
+
+    // The sample-rate menu sets the aggregate's (and so the interface's) rate.
+    for (const char* title : {"44100Hz", "48000Hz"}) {
+      QAction* item = nullptr;
+      for (QAction* a : app->sampleMenu->actions())
+        if (a->text() == title) item = a;
+      ASSERT_NE(item, nullptr) << title;
+      item->trigger();
+      const double rate = QString(title).remove("Hz").toDouble();
+      EXPECT_EQ(agg->nominalSampleRate(), rate);
+      EXPECT_EQ(hw->nominalSampleRate(interfaceId), rate);
+      EXPECT_TRUE(item->isChecked());
+    }
+
+    // The export holds the current map and every mode's stored map.
+    const auto exported = ZELExportFileHelper::shared().buildExportObject();
+    EXPECT_EQ(exported["array"].size(), mode == 3 ? 16u : 22u);
+    for (const auto& other : routes) {
+      const auto& map = exported[ZELShareHelper::channelMapKey(other.mode)];
+      ASSERT_GE(map.size(), static_cast<std::size_t>(other.col)) << "mode " << other.mode;
+      EXPECT_TRUE(map[other.col - 1][other.row - 1].get<bool>()) << "mode " << other.mode;
+    }
+  };
+
+  gridFor(routes[0].row)->button(routes[0].row, routes[0].col)->click();
+  switchTo(3);
+  gridFor(routes[1].row)->button(routes[1].row, routes[1].col)->click();
+  for (int round = 0; round < 20; ++round) {
+    switchTo(2);
+    checkMode(2, round);
+    switchTo(3);
+    checkMode(3, round);
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

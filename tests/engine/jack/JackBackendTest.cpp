@@ -325,12 +325,103 @@ TEST_F(JackServersTest, AServerThatStopsMidStreamGivesSilenceAndADeviceListEvent
   EXPECT_TRUE(rig->output().isRunning()) << "the interface side keeps running";
   EXPECT_GT(rig->hw->counters(rig->interfaceId()).blocks, 0u);
 
-  // The server comes back: a new device under the loopback UID.
+  // The server comes back: a new device under the loopback UID, again a sub-device of
+  // the aggregate.
   ASSERT_TRUE(rig->loopbackServer().start());
   EXPECT_TRUE(pumpUntil([&] { return !added.empty(); }, 10.0));
   ASSERT_EQ(added.size(), 1u);
   EXPECT_NE(added[0], loopId);
   EXPECT_EQ(rig->hw->uid(added[0]), std::string("ZEL Nova Device_UID"));
+  EXPECT_EQ(rig->aggregate->subDevices(), (k5::AudioDeviceList{rig->hardware, rig->hw->deviceByID(added[0])}));
+  EXPECT_EQ(rig->aggregate->channels(k5::Direction::output), 16u);
+}
+
+// The interface's server (the aggregate's master) stops and starts again: the aggregate
+// has no rate while it is away, is whole again with the returning device, and the route
+// carries the tone once the manager follows, as the main window has it do.
+TEST_F(JackServersTest, AnInterfaceServerThatRestartsRejoinsTheAggregateAndCarriesTheRouteAgain) {
+  ASSERT_TRUE(rig->startServers());
+  ASSERT_TRUE(rig->startBackend());
+  ASSERT_TRUE(rig->startTone());
+  ASSERT_TRUE(rig->buildEngine());
+  const auto ifaceId = rig->interfaceId();
+  queue.runPending();
+
+  std::vector<k5::AudioObjectID> added, removed;
+  auto token = recordListChanges(added, removed);
+  rig->interfaceServer().stop(SIGTERM);
+  ASSERT_TRUE(pumpUntil([&] { return !removed.empty(); }, 5.0));
+  EXPECT_EQ(removed, std::vector<k5::AudioObjectID>{ifaceId});
+  EXPECT_EQ(rig->aggregate->channels(k5::Direction::output), 8u) << "only the loopback server is left";
+  EXPECT_FALSE(rig->aggregate->nominalSampleRate()) << "no master, no rate";
+
+  ASSERT_TRUE(rig->interfaceServer().start());
+  ASSERT_TRUE(pumpUntil([&] { return !added.empty(); }, 10.0)) << "the restarted server is picked up";
+  ASSERT_EQ(added.size(), 1u);
+  auto back = rig->hw->deviceByID(added[0]);
+  EXPECT_NE(added[0], ifaceId);
+  EXPECT_EQ(rig->aggregate->subDevices(), (k5::AudioDeviceList{back, rig->null}));
+  EXPECT_EQ(rig->aggregate->channels(k5::Direction::output), 16u);
+  EXPECT_EQ(rig->aggregate->nominalSampleRate(), 48000.0);
+
+  rig->hardware = back;
+  rig->helper->reconfigure(rig->aggregate, rig->null, back);
+  queue.advance(0.25);
+  ASSERT_TRUE(rig->output().isRunning());
+  ASSERT_TRUE(rig->startRecorder());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto rec = rig->stopRecorder();
+  ASSERT_FALSE(rec[0].empty());
+  EXPECT_GT(k5jack::peak(rec[0], 0, rec[0].size()), 0.4f) << "the tone reaches the returned interface";
+}
+
+// A server stopped and started again and again, with the gap between its end and its
+// return from none to a few bridge rounds, so that bridges meet it while it shuts down
+// and while it starts: it is a device again every time.
+TEST_F(JackServersTest, AServerRestartedAgainAndAgainIsPickedUpEveryTime) {
+  ASSERT_TRUE(rig->startServers());
+  ASSERT_TRUE(rig->startBackend());
+  queue.runPending();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const auto before = rig->loopbackId();
+    ASSERT_TRUE(before);
+    rig->loopbackServer().stop(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 * (round % 4)));
+    ASSERT_TRUE(rig->loopbackServer().start());
+    EXPECT_TRUE(pumpUntil([&] { return rig->loopbackId() && rig->loopbackId() != before; }, 10.0))
+        << "the restarted server never came back";
+    if (HasFailure()) break;
+  }
+  EXPECT_TRUE(rig->interfaceId());
+}
+
+// Every appearance of a server takes a new device ID; past the last one the server is
+// left out with a logged error, never shown as running without a device.
+TEST_F(JackServersTest, AServerPastTheLastDeviceIdIsALoggedError) {
+  k5jack::RigOptions options;
+  options.deviceIdLimit = 3;  // IDs 1 and 2: the two servers' first appearances
+  rig = std::make_unique<k5jack::TwoClockRig>(queue, tmp->path().string(), options);
+  ASSERT_TRUE(rig->startServers());
+  ASSERT_TRUE(rig->startBackend());
+  k5test::StdoutCapture out;
+  rig->loopbackServer().stop(SIGTERM);
+  ASSERT_TRUE(rig->loopbackServer().start());
+  // The bridge reports the returned server running (as the status lines show) ...
+  auto loopStatus = [&] {
+    for (const auto& l : rig->hw->statusLines())
+      if (l.rfind(rig->loopbackServer().name() + " ", 0) == 0) return l;
+    return std::string();
+  };
+  EXPECT_TRUE(pumpUntil([&] { return loopStatus().find(": running") != std::string::npos; }, 10.0)) << loopStatus();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a monitor round or more
+  const std::string diagnostics = out.take();
+  // ... but no device stands for it, and the log says why.
+  EXPECT_NE(diagnostics.find("server " + rig->loopbackServer().name() + ": no device ID left"), std::string::npos)
+      << diagnostics;
+  EXPECT_EQ(loopStatus().find("device"), std::string::npos) << loopStatus();
+  EXPECT_FALSE(rig->loopbackId());
+  EXPECT_TRUE(rig->interfaceId()) << "the other server is untouched";
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ struct RigOptions {
   int channels = 8;  // each way on both servers: the interface in firmware mode 3
   double toneHz = 1000.0;
   float amplitude = 0.5f;
+  std::size_t deviceIdLimit = 0;  // the backend's (0: all)
 };
 
 class TwoClockRig {
@@ -52,6 +53,7 @@ class TwoClockRig {
     auto config = k5::JackBackendConfig::parse(iface_.name() + "=interface," + loop_.name() + "=loopback");
     if (!config) return false;
     config->clientName = clientName();
+    config->deviceIdLimit = o_.deviceIdLimit;
     hw = std::make_shared<k5::JackAudioHardware>(*config);
     k5::AudioHardware::setCurrent(hw);
     return hw->waitForDevices(10.0);

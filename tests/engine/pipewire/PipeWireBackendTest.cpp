@@ -548,6 +548,70 @@ TEST_F(PipeWireTest, ToneThroughTheEngineReachesARecordingApplication) {
   EXPECT_EQ(jumps, 0);
 }
 
+// The interface's nodes go away and come back (a replug): the aggregate made of it before
+// is whole again with the returning device, and a route to it carries a tone once more.
+TEST_F(PipeWireTest, AnInterfaceThatLeavesAndReturnsRejoinsTheAggregateAndCarriesAudio) {
+  startManager();
+  for (const char* node : {kInterfaceSink, kInterfaceSource}) {
+    auto n = nodeNamed(node);
+    ASSERT_TRUE(n) << node;
+    run("pw-cli destroy " + std::to_string((*n)["id"].get<int>()) + " >/dev/null 2>&1");
+  }
+  ASSERT_TRUE(waitFor([&] { return !hw->findByUid("alsa:K5Pro"); }, 5.0));
+  EXPECT_EQ(aggregate->channels(Direction::output), 8u) << "only the loopback device is left";
+  EXPECT_FALSE(aggregate->nominalSampleRate()) << "no master, no rate";
+
+  // The same nodes again, with the interface's properties (they live as long as pw-cli).
+  std::vector<std::unique_ptr<Child>> nodes;
+  for (auto [name, cls] : {std::pair{kInterfaceSink, "Audio/Sink"}, std::pair{kInterfaceSource, "Audio/Source/Virtual"}}) {
+    const std::string props =
+        std::string("{ factory.name=support.null-audio-sink node.name=") + name + " media.class=" + cls +
+        " audio.channels=14 audio.position=[ AUX0 AUX1 AUX2 AUX3 AUX4 AUX5 AUX6 AUX7 AUX8 AUX9 AUX10 AUX11 AUX12 AUX13 ]"
+        " node.driver=true priority.driver=1000 device.bus=usb device.vendor.id=0x3a5e device.product.id=0x4b50"
+        " api.alsa.card=7 alsa.card=7 object.linger=false }";
+    nodes.push_back(std::make_unique<Child>(std::vector<std::string>{"pw-cli", "-m", "create-node", "adapter", props}));
+  }
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto id = hw->findByUid("alsa:K5Pro");
+        return id && hw->channels(*id, Direction::output) == 14u && hw->channels(*id, Direction::input) == 14u;
+      },
+      10.0));
+  auto back = hw->deviceByID(*hw->findByUid("alsa:K5Pro"));
+  EXPECT_NE(back, iface) << "a returning device has a new ID";
+  EXPECT_EQ(aggregate->subDevices(), (k5::AudioDeviceList{back, loop}));
+  EXPECT_EQ(aggregate->channels(Direction::output), 22u);
+  EXPECT_EQ(aggregate->channels(Direction::input), 22u);
+  EXPECT_EQ(aggregate->nominalSampleRate(), 48000.0);
+
+  // The manager follows as the main window has it, and loopback input 1 is routed to
+  // interface output 1; an application plays a tone into the loopback device and another
+  // records the interface's playback (its sink's monitor).
+  helper->reconfigure(aggregate, loop, back);
+  helper->setRoute(14 + 0, 0, 1);
+  pumpFor(0.5);
+  k5test::TempDir dir;
+  const std::uint32_t rate = 48000;
+  std::vector<float> tone(static_cast<std::size_t>(4 * rate) * 8, 0.0f);
+  for (std::size_t i = 0; i < tone.size() / 8; ++i)
+    tone[i * 8] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / rate));
+  const std::string in = dir.file("tone.wav"), out = dir.file("rec.wav");
+  writeWav(in, 8, rate, tone);
+  Child rec({"pw-record", "--target", kInterfaceSink, "-P", "{ stream.capture.sink=true }", "--rate", "48000",
+             "--channels", "2", "--format", "f32", out});
+  pumpFor(0.5);
+  Child play({"pw-play", "--target", k5::kLoopbackNodeSink, "--channel-map", "AUX0,AUX1,AUX2,AUX3,AUX4,AUX5,AUX6,AUX7", in});
+  EXPECT_EQ(play.wait(), 0);
+  pumpFor(0.3);
+  rec.interrupt();
+  auto wav = readWav(out);
+  ASSERT_TRUE(wav);
+  double peak = 0;
+  for (float x : wav->channel(0)) peak = std::max(peak, double(std::abs(x)));
+  EXPECT_GT(peak, 0.3) << "the tone reaches the returned interface";
+  EXPECT_GT(hw->counters(back->deviceID).cycles, 0u);
+}
+
 TEST_F(PipeWireTest, DaemonRestartRemovesTheDevicesAndBringsThemBack) {
   const char* pid = std::getenv("K5_TEST_PIPEWIRE_PID");
   const char* conf = std::getenv("K5_TEST_PIPEWIRE_CONF");

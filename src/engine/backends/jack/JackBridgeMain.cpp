@@ -6,8 +6,9 @@
 // starting one, registers one input port per system capture port and one output port per
 // system playback port, connects them to the system ports and moves audio between the
 // server and the shared block (JackBridgeShared.h). When the server goes away it marks
-// the block "gone" and keeps trying to connect again; it exits when the backend asks or
-// when the backend's process ends.
+// the block "gone" and exits, and so does a bridge whose connection attempts keep failing
+// for a second: the backend starts a fresh one (see kExitToReconnect). It also exits when
+// the backend asks or when the backend's process ends.
 #include <jack/jack.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -29,6 +30,16 @@
 namespace jb = k5::jackbridge;
 
 namespace {
+
+// Connection attempts one process makes before it leaves the next ones to a fresh process.
+// An attempt that meets a server while it shuts down can leave libjack's process-wide
+// state of that server behind, and every later attempt of the process then fails, also
+// once the server is back: a restarted server would never be picked up.
+constexpr int kAttemptsPerProcess = 4;
+// A connection whose server has run no cycle for this long is over: a server that went
+// away while the client was joining it does not always send the shutdown notice, and
+// the client would wait for it for ever instead of joining the server's next run.
+constexpr double kServerSilentSeconds = 3.0;
 
 std::atomic<bool> g_terminate{false};
 
@@ -213,13 +224,27 @@ bool serve(jb::Shared& sh, const std::string& server, const std::string& name, p
   sh.generation.fetch_add(1, std::memory_order_release);
   store(sh.state, jb::State::running);
 
+  std::uint64_t lastSeq = sh.writeSeq.load(std::memory_order_relaxed);
+  auto lastCycle = std::chrono::steady_clock::now();
+  bool silent = false;
   while (!c.shutdown.load() && !stopRequested(sh, parent)) {
     sh.heartbeat.fetch_add(1, std::memory_order_relaxed);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto now = std::chrono::steady_clock::now();
+    if (const std::uint64_t seq = sh.writeSeq.load(std::memory_order_relaxed); seq != lastSeq) {
+      lastSeq = seq;
+      lastCycle = now;
+    } else if (std::chrono::duration<double>(now - lastCycle).count() > kServerSilentSeconds) {
+      std::fprintf(stderr, "k5-jack-bridge: server %s has run no cycle for %.0f s; connecting afresh\n",
+                   server.c_str(), kServerSilentSeconds);
+      silent = true;
+      break;
+    }
   }
 
-  store(sh.state, c.shutdown.load() ? jb::State::gone : jb::State::exited);
-  if (!c.shutdown.load()) jack_deactivate(c.client);
+  const bool over = c.shutdown.load() || silent;
+  store(sh.state, over ? jb::State::gone : jb::State::exited);
+  if (!over) jack_deactivate(c.client);
   jack_client_close(c.client);
   return true;
 }
@@ -255,10 +280,10 @@ int main(int argc, char** argv) {
   jack_set_error_function(quiet);
   jack_set_info_function(quiet);
 
-  while (!stopRequested(sh, parent)) {
+  for (int attempt = 1; !stopRequested(sh, parent); ++attempt) {
     const bool served = serve(sh, server, name, parent);
     if (stopRequested(sh, parent)) break;
-    if (served) return jb::kExitToReconnect;
+    if (served || attempt >= kAttemptsPerProcess) return jb::kExitToReconnect;
     // No server (yet), or it just went away: try again shortly.
     for (int i = 0; i < 10 && !stopRequested(sh, parent); ++i) {
       sh.heartbeat.fetch_add(1, std::memory_order_relaxed);

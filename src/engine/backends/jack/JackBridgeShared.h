@@ -33,9 +33,10 @@ inline constexpr std::uint32_t kSlots = 8;
 // Blocks between the backend rendering a block and the bridge playing it: the backend's
 // thread has this many periods to answer before the bridge plays silence.
 inline constexpr std::uint32_t kOutputLatencyBlocks = 2;
-// Exit status of a bridge whose connection ended. Reconnecting from the same process after
-// the server died failed now and then (libjack holds on to state of the server it lost), so
-// the next connection is made by a fresh process that the backend starts on its next round.
+// Exit status of a bridge whose connection ended, or whose last few connection attempts
+// failed. Reconnecting from the same process after the server died failed now and then
+// (libjack holds on to state of the server it lost or met while it shut down), so the next
+// connection is made by a fresh process that the backend starts on its next round.
 inline constexpr int kExitToReconnect = 3;
 
 enum class State : std::uint32_t {
