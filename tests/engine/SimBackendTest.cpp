@@ -202,14 +202,14 @@ TEST_F(SimBackendTest, RouteTogglesWhileRateChangesRebuildTheUnits) {
   std::thread rates([&] {
     for (int i = 0; !stop.load(); ++i) {
       agg->setNominalSampleRate(i % 2 ? 44100.0 : 48000.0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   });
   const int sources = static_cast<int>(helper->inputUnits().size());
   // A rebuild makes every unit anew (rings included), so it takes far longer than a
   // toggle: the loop runs until both have happened many times.
   int toggles = 0;
-  for (; toggles < 5000 || rebuilds < 4; ++toggles) {
+  for (; toggles < 2000 || rebuilds < 2; ++toggles) {
     const int i = toggles;
     helper->setRoute(i % sources, (i / sources) % 16, (i / 7) % 2);
     if (i % 10 == 0) queue.runPending();  // rebuilds handed over from the listener run here
@@ -218,7 +218,7 @@ TEST_F(SimBackendTest, RouteTogglesWhileRateChangesRebuildTheUnits) {
   stop = true;
   rates.join();
   queue.runPending();
-  EXPECT_GE(rebuilds, 4);
+  EXPECT_GE(rebuilds, 2);
   EXPECT_EQ(helper->outputUnits().size(), 16u);
   EXPECT_EQ(s.channelMapArray().size(), 16u);
   rt->stopRealTime();

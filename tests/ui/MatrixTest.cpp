@@ -213,6 +213,7 @@ TEST_F(MatrixTest, RoutesSurviveTwentyFirmwareModeRoundTrips) {
     if (hw->channels(interfaceId, Direction::output) != want) interfaceId = hw->setInterfaceMode(mode);
   });
   ready(2);
+  bus->restartSeconds = 0.5;  // the unit's restart time changes nothing here but the test's length
   struct ModeRoute {
     int mode;
     int row, col;         // grid position: source row, destination column (1-based)

@@ -397,7 +397,7 @@ TEST_F(PipeWireTest, RateChangeRebuildsTheManagersUnits) {
   ASSERT_EQ(helper->outputUnits().size(), 22u);
   ASSERT_EQ(helper->inputUnits().size(), 22u);
   // The units as handed over whole to the device state (the manager's own lists are
-  // rebuilt in place on the listener's thread).
+  // rebuilt on the main thread, after the listener passed the change on).
   auto units = [] { return k5::ZELShareHelper::shared().outputUnits(); };
   auto first = units();
   ASSERT_TRUE(first && first->size() == 22u);
