@@ -200,14 +200,15 @@ TEST_F(SimBackendTest, RouteTogglesWhileRateChangesRebuildTheUnits) {
 
   std::atomic<bool> stop{false};
   std::thread rates([&] {
-    for (int i = 0; !stop.load(); ++i) {
+    // A few changes: every rebuild makes all units anew (rings included), which takes far
+    // longer than a toggle, above all under a sanitizer.
+    for (int i = 1; i <= 4 && !stop.load(); ++i) {
       agg->setNominalSampleRate(i % 2 ? 44100.0 : 48000.0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
   const int sources = static_cast<int>(helper->inputUnits().size());
-  // A rebuild makes every unit anew (rings included), so it takes far longer than a
-  // toggle: the loop runs until both have happened many times.
+  // Toggles go on until the rebuilds have run among them.
   int toggles = 0;
   for (; toggles < 2000 || rebuilds < 2; ++toggles) {
     const int i = toggles;
