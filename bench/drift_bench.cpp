@@ -2,7 +2,7 @@
 // loopback device, in virtual time, for clock offsets of 0, ±100, ±500 and ±1000 ppm with
 // 0.5 ms of callback jitter on both devices. The devices report only their nominal rate
 // as actual rate, so the controller has to find the whole offset itself. Both control
-// laws run on the same cases: "specified" (block stamps, 10-tick mean, error relative to
+// laws run on the same cases: "block-stamp" (block stamps, 10-tick mean, error relative to
 // the safety offset) and "locked" (device time estimates at one instant, PI in frames).
 //
 // The lead is measured against the truth: where the writer's clock and the chain's
@@ -14,7 +14,7 @@
 // lead loses 2560 frames, more than its 800-frame target), and the interface's period
 // going 256 → 1024 → 4096 → 256 at 300, 600 and 900 s.
 //
-//   drift_bench [hours=6] [series.csv] [specified|locked|both] [all|drift|stall|lost|quantum]
+//   drift_bench [hours=6] [series.csv] [block-stamp|locked|both] [all|drift|stall|lost|quantum]
 //
 // Prints one summary line per law, case and route (CSV); writes the first 300 s of the
 // drift runs and the whole stall run, every 100 ms, to series.csv for the plot in docs/.
@@ -49,7 +49,7 @@ struct Stats {
 
 enum class Case { drift, stall, lostLead, quantum };
 
-const char* lawName(k5::DriftLaw law) { return law == k5::DriftLaw::locked ? "locked" : "specified"; }
+const char* lawName(k5::DriftLaw law) { return law == k5::DriftLaw::locked ? "locked" : "block-stamp"; }
 
 void runCase(k5::DriftLaw law, Case kind, double ppm, double seconds, std::FILE* series) {
   k5::Output::setDefaultLaw(law);
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   if (which == "both" && cases == "all")
     std::printf("law,case,ppm,route,lock_s,peak_lead_error_frames,mean_lead_error_frames,rms_lead_error_frames,rms_rate_error_ppm,"
               "max_rate_step_ppm,overruns,underruns,overloads,resyncs,glitches,ends_at_limit,simulated_hours\n");
-  for (auto law : {k5::DriftLaw::specified, k5::DriftLaw::locked}) {
+  for (auto law : {k5::DriftLaw::blockStamp, k5::DriftLaw::locked}) {
     if (which != "both" && which != lawName(law)) continue;
     if (wanted("drift"))
       for (double ppm : {0.0, 100.0, -100.0, 500.0, -500.0, 1000.0, -1000.0})

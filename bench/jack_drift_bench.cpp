@@ -2,7 +2,7 @@
 // at 48000 Hz and the loopback device at 48005 Hz, a 1 kHz tone played into the loopback
 // server's capture side and routed by the engine to interface output 1, recorded there.
 //
-//   jack_drift_bench [seconds=600] [series.csv] [locked|specified]
+//   jack_drift_bench [seconds=600] [series.csv] [locked|block-stamp]
 //
 // The lead is measured at one instant from the two devices' time estimates (the same
 // measurement for either control law).
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   const char* seriesPath = argc > 2 ? argv[2] : "jack_drift_series.csv";
   const double measureFrom = 30.0;
   const std::string law = argc > 3 ? argv[3] : "locked";
-  k5::Output::setDefaultLaw(law == "specified" ? k5::DriftLaw::specified : k5::DriftLaw::locked);
+  k5::Output::setDefaultLaw(law == "block-stamp" ? k5::DriftLaw::blockStamp : k5::DriftLaw::locked);
   auto dir = std::filesystem::temp_directory_path() / ("k5-jack-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
 

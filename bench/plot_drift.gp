@@ -6,20 +6,20 @@ if (!exists("out")) out = 'drift.png'
 set terminal pngcairo size 1400,1000 font ",10"
 set output out
 set datafile separator ","
-set multiplot layout 2,2 title "Interface → loopback route, 0.5 ms callback jitter, devices report nominal rates: specified law (left) and locked law (right)"
+set multiplot layout 2,2 title "Interface → loopback route, 0.5 ms callback jitter, devices report nominal rates: block-stamp law (left) and locked law (right)"
 set xlabel "time since play-out start (s)"
 set grid
 set key outside right
 ppms = "0 100 -100 500 -500 1000 -1000"
 rows(law, p) = sprintf("< awk -F, '$1==\"%s\" && $2==\"drift\" && $3==\"%s\" && $4==\"iface_to_loop\"' %s", law, p, series)
 set ylabel "true lead − safety offset (frames)"
-set title "specified: lead error"
-plot for [p in ppms] rows("specified", p) using 5:6 with lines title p." ppm"
+set title "block-stamp: lead error"
+plot for [p in ppms] rows("block-stamp", p) using 5:6 with lines title p." ppm"
 set title "locked: lead error"
 plot for [p in ppms] rows("locked", p) using 5:6 with lines title p." ppm"
 set ylabel "rate error against the true clock ratio (ppm)"
-set title "specified: rate error"
-plot for [p in ppms] rows("specified", p) using 5:7 with lines title p." ppm"
+set title "block-stamp: rate error"
+plot for [p in ppms] rows("block-stamp", p) using 5:7 with lines title p." ppm"
 set title "locked: rate error"
 plot for [p in ppms] rows("locked", p) using 5:7 with lines title p." ppm"
 unset multiplot

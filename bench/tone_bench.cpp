@@ -3,7 +3,7 @@
 // noise and distortion relative to the tone (THD+N, over the 10 s recording and over its
 // 100 ms windows: the median and the worst), the largest rate step per tick and the added
 // latency in frames, for devices that report their measured rate and for devices that
-// report only the nominal rate, under both control laws ("specified" and "locked").
+// report only the nominal rate, under both control laws ("block-stamp" and "locked").
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -128,7 +128,7 @@ void run(k5::DriftLaw law, bool measuredRates, Mode mode = Mode::controller) {
     auto x = w.hw->recorded(w.nullId, 0);
     Fit fit = fitTone(x, 1000.0 / fsOut);
     const double hz = fit.frequency * fsOut;
-    const std::string name = std::string(law == k5::DriftLaw::locked ? "locked_" : "specified_") +
+    const std::string name = std::string(law == k5::DriftLaw::locked ? "locked_" : "block_stamp_") +
                              (mode == Mode::fixedRate ? "fixed_exact_rate" : measuredRates ? "measured_rates" : "nominal_rates");
     const char* tag = name.c_str();
     std::printf("%s,frequency_error_ppm_10s,%.3f\n", tag, (hz / 1000.0 - 1) * 1e6);
@@ -173,7 +173,7 @@ void run(k5::DriftLaw law, bool measuredRates, Mode mode = Mode::controller) {
       hi = std::max(hi, frames48);
       ++count;
     }
-    const std::string name = std::string(law == k5::DriftLaw::locked ? "locked_" : "specified_") +
+    const std::string name = std::string(law == k5::DriftLaw::locked ? "locked_" : "block_stamp_") +
                              (measuredRates ? "measured_rates" : "nominal_rates");
     const char* tag = name.c_str();
     std::printf("%s,latency_frames_mean,%.1f\n%s,latency_frames_min,%.1f\n%s,latency_frames_max,%.1f\n", tag,
@@ -186,7 +186,7 @@ void run(k5::DriftLaw law, bool measuredRates, Mode mode = Mode::controller) {
 
 int main() {
   std::printf("case,figure,value\n");
-  for (auto law : {k5::DriftLaw::specified, k5::DriftLaw::locked}) {
+  for (auto law : {k5::DriftLaw::blockStamp, k5::DriftLaw::locked}) {
     run(law, true);
     run(law, false);
   }

@@ -194,7 +194,7 @@ void Output::controllerStep(int i) {
   if (law_.load() == DriftLaw::locked)
     controllerStepLocked(i);
   else
-    controllerStepSpecified(i);
+    controllerStepBlockStamp(i);
 }
 
 std::optional<double> Output::readerPosition(int i, double devicePosition) const {
@@ -277,7 +277,7 @@ void Output::controllerStepLocked(int i) {
   }
 }
 
-void Output::controllerStepSpecified(int i) {
+void Output::controllerStepBlockStamp(int i) {
   Chain& ch = chains_[i];
   const double last = ch.lastSampleTime.load();
   if (last == -1.0 || !inputUnits_ || inputUnits_->size() < static_cast<std::size_t>(i) + 1) return;

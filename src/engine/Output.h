@@ -14,7 +14,7 @@
 //    with e = lead − safety offset in frames, critically damped, the integral frozen while
 //    the rate sits at the band's edge; a lead outside (0, ring capacity) or a changed
 //    safety offset (a new device period) resynchronises the chain instead.
-//  - DriftLaw::specified: the lead from the last block stamps of writer and chain, a
+//  - DriftLaw::blockStamp: the lead from the last block stamps of writer and chain, a
 //    10-tick mean, error = 1 − safety/mean, a step of 0.0001·error + 0.001·Δerror per
 //    tick. It rings (ζ ≈ 0.1, 25 s period) and runs away once the mean lead reaches 0, so it
 //    is kept only as the reference the benchmarks measure the other against.
@@ -45,7 +45,7 @@
 
 namespace k5 {
 
-enum class DriftLaw { locked, specified };
+enum class DriftLaw { locked, blockStamp };
 
 class Output : public IoClient, public std::enable_shared_from_this<Output> {
  public:
@@ -170,7 +170,7 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
   Output(std::shared_ptr<AudioDevice> device, std::shared_ptr<const EngineList> inputUnits, std::uint32_t channel);
   void setUpGraph();
   void startTimer();
-  void controllerStepSpecified(int i);
+  void controllerStepBlockStamp(int i);
   void controllerStepLocked(int i);
   // Safety offsets from the devices' current periods and safety offsets.
   void computeSafetyOffsets();

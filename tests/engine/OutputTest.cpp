@@ -16,7 +16,7 @@ class ControllerTest : public k5test::EngineFixture {
  protected:
   void build(int mode) {
     makeWorld(mode);
-    Output::setDefaultLaw(k5::DriftLaw::specified);
+    Output::setDefaultLaw(k5::DriftLaw::blockStamp);
     k5::EngineList list;
     for (std::uint32_t i = 0; i < hardware->channels(k5::Direction::input); ++i)
       list.push_back(std::make_shared<k5::Engine>(hardware, i));
