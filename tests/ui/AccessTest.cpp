@@ -20,15 +20,6 @@ namespace {
 
 class Access : public PanelFixture {
  protected:
-  void ready(int mode) {
-    auto st = device->state();
-    st.firmwareMode = static_cast<std::uint8_t>(mode);
-    device->setState(st);
-    addAudio(mode);
-    launch();
-    run(2.1);
-    ASSERT_NE(container(), nullptr);
-  }
   static void key(QWidget* w, int k) {
     QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier, k == Qt::Key_Space ? " " : "");
     QApplication::sendEvent(w, &press);

@@ -17,15 +17,6 @@ namespace {
 
 class MatrixTest : public PanelFixture {
  protected:
-  void ready(int mode) {
-    auto st = device->state();
-    st.firmwareMode = static_cast<std::uint8_t>(mode);
-    device->setState(st);
-    addAudio(mode);
-    launch();
-    run(2.1);
-    ASSERT_NE(container(), nullptr);
-  }
   ZELGridView* gridFor(int row) const {
     auto* c = container();
     if (c->topMid && c->topMid->grid()->button(row, 1)) return c->topMid->grid();

@@ -22,15 +22,6 @@ namespace {
 
 class PanelControls : public PanelFixture {
  protected:
-  void ready(int mode) {
-    auto st = device->state();
-    st.firmwareMode = static_cast<std::uint8_t>(mode);
-    device->setState(st);
-    addAudio(mode);
-    launch();
-    run(2.1);
-    ASSERT_NE(container(), nullptr);
-  }
   HoverButton* crosspoint(int row, int col) const {
     auto* c = container();
     if (c->topMid && c->topMid->grid()->button(row, col)) return c->topMid->grid()->button(row, col);

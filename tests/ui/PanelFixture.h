@@ -39,6 +39,16 @@ class PanelFixture : public EngineFixture {
     app->applicationDidFinishLaunching();
     QApplication::processEvents();
   }
+  // The unit in firmware mode `mode`, its audio devices present, the panel connected.
+  void ready(int mode) {
+    auto st = device->state();
+    st.firmwareMode = static_cast<std::uint8_t>(mode);
+    device->setState(st);
+    addAudio(mode);
+    launch();
+    run(2.1);
+    ASSERT_NE(container(), nullptr);
+  }
   void run(double seconds) {
     EngineFixture::run(seconds);
     QApplication::processEvents();

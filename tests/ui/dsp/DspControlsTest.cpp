@@ -21,20 +21,7 @@ using namespace k5;
 using namespace k5::ui;
 using k5test::ParamWrite;
 
-class DspControls : public k5test::DspFixture {
- protected:
-  void TearDown() override {
-    delete window.data();
-    DspFixture::TearDown();
-  }
-  ZELDSPViewController* open() {
-    window = new ZELDSPViewController();
-    window->show();
-    QApplication::processEvents();
-    return window;
-  }
-  QPointer<ZELDSPViewController> window;
-};
+class DspControls : public k5test::DspFixture {};
 
 TEST_F(DspControls, EveryScaleTickStandsWhereTheSliderReadsItsLabel) {
   auto* w = open();

@@ -2,6 +2,8 @@
 // The DSP window's world: the emulated unit behind a recording channel, with the DSP address
 // map installed so writes land in its parameter image, and a preset library in a temporary
 // folder.
+#include <QApplication>
+#include <QPointer>
 #include <cstring>
 #include <functional>
 #include <tuple>
@@ -11,6 +13,7 @@
 #include "dsp/DspSync.h"
 #include "dsp/PresetLibrary.h"
 #include "support/TestSupport.h"
+#include "ui/dsp/ZELDSPViewController.h"
 
 namespace k5test {
 
@@ -64,8 +67,16 @@ class DspFixture : public CoreFixture {
     k5::PresetLibrary::setFolderOverride(tmp->file("ZELNova"));
   }
   void TearDown() override {
+    delete window.data();
     k5::PresetLibrary::setFolderOverride("");
     CoreFixture::TearDown();
+  }
+  // Opens the whole DSP window (closed again at tear-down).
+  k5::ui::ZELDSPViewController* open() {
+    window = new k5::ui::ZELDSPViewController();
+    window->show();
+    QApplication::processEvents();
+    return window;
   }
   std::vector<ParamWrite> writes() const { return paramWrites(channel->log); }
   // SetDSP1State values sent so far, in order.
@@ -89,6 +100,7 @@ class DspFixture : public CoreFixture {
 
   std::shared_ptr<k5::EmulatedK5Pro> device;
   std::shared_ptr<WatchChannel> channel;
+  QPointer<k5::ui::ZELDSPViewController> window;
 };
 
 }  // namespace k5test

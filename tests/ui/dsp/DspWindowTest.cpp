@@ -37,17 +37,9 @@ DSPSetting distinctSetting() {
 class DspWindow : public k5test::DspFixture {
  protected:
   void TearDown() override {
-    delete window.data();
     ZELInputProgressView::openDspWindow = nullptr;
     DspFixture::TearDown();
   }
-  ZELDSPViewController* open() {
-    window = new ZELDSPViewController();
-    window->show();
-    QApplication::processEvents();
-    return window;
-  }
-  QPointer<ZELDSPViewController> window;
 };
 
 TEST_F(DspWindow, WindowIsFixedSizeAndTitled) {

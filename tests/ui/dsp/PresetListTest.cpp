@@ -74,7 +74,6 @@ class PresetList : public k5test::DspFixture {
   std::vector<QString> renameShown;
   std::optional<QString> renameAnswer;
   QString saveOpenedAt, savePath, openPath;
-  QPointer<ZELDSPViewController> window;
 };
 
 TEST_F(PresetList, EntriesAndHeight) {
