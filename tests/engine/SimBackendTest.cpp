@@ -34,6 +34,21 @@ TEST_F(SimBackendTest, InterfaceDeviceFollowsTheFirmwareMode) {
   EXPECT_EQ(hw->allDevices().size(), 1u);
 }
 
+// A long demo session: every firmware-mode change gives the interface a new ID. The
+// interface must keep coming back long after the first table's worth of IDs, and never
+// under an ID a unit of the old device may still hold.
+TEST_F(SimBackendTest, TheInterfaceReturnsAfterManyModeChanges) {
+  k5::AudioObjectID previous = hw->setInterfaceMode(2);
+  for (int change = 0; change < 600; ++change) {
+    const k5::AudioObjectID id = hw->setInterfaceMode(change % 2 ? 2 : 3);
+    ASSERT_NE(id, 0u) << "no interface after " << change << " changes";
+    ASSERT_GT(id, previous);
+    previous = id;
+  }
+  ASSERT_EQ(hw->allDevices().size(), 1u);
+  EXPECT_EQ(hw->allDevices()[0]->uid(), k5::kEmulatedAudioUid);
+}
+
 TEST_F(SimBackendTest, LoopbackAndAggregate) {
   makeWorld(2);
   EXPECT_EQ(null->uid(), "ZEL Nova Device_UID");

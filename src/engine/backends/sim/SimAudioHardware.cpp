@@ -15,6 +15,7 @@
 #include "core/state/NotificationCenter.h"
 #include "core/state/NotificationNames.h"
 #include "core/util/CrashStack.h"
+#include "core/util/Diagnostics.h"
 #include "core/util/MainQueue.h"
 
 namespace k5 {
@@ -244,21 +245,9 @@ std::shared_ptr<SimAudioHardware> SimAudioHardware::startDemoWorld(int firmwareM
 }
 
 SimAudioHardware::Device* SimAudioHardware::dev(AudioObjectID id) const {
-  if (id == 0 || id >= kMaxDevices) return nullptr;
-  Device* d = table_[id].load(std::memory_order_acquire);
+  Device* d = devices_.find(id);
   if (!d || d->removed.load(std::memory_order_acquire)) return nullptr;
   return d;
-}
-
-AudioObjectID SimAudioHardware::addDeviceLocked(std::unique_ptr<Device> d) {
-  if (nextId_ >= kMaxDevices) return 0;
-  AudioObjectID id = nextId_++;
-  d->id = id;
-  d->rng ^= id * 0x2545F4914F6CDD1Dull;
-  Device* raw = d.get();
-  owned_.push_back(std::move(d));
-  table_[id].store(raw, std::memory_order_release);
-  return id;
 }
 
 AudioObjectID SimAudioHardware::addDevice(const SimDeviceConfig& config) {
@@ -280,8 +269,12 @@ AudioObjectID SimAudioHardware::addDevice(const SimDeviceConfig& config) {
   AudioObjectID id;
   {
     std::lock_guard lock(mutex_);
-    id = addDeviceLocked(std::move(d));
-    if (!id) return 0;
+    id = devices_.add(std::move(d));
+    if (!id) {
+      diagLine("simulated audio: no device ID left for " + config.name);
+      return 0;
+    }
+    raw->rng ^= id * 0x2545F4914F6CDD1Dull;
     raw->restart(vnow_);
   }
   if (realTimeRunning_) startThread(raw);
@@ -297,6 +290,12 @@ bool SimAudioHardware::removeDevice(AudioObjectID id) {
     d->threadStop = true;
     d->thread.join();
   }
+  // No cycle runs on it any more (its thread has ended; in virtual time removed devices are
+  // skipped): the I/O buffers go, the object and its recordings stay for late lookups.
+  d->inPtr = {};
+  d->outPtr = {};
+  d->inBuf = {};
+  d->outBuf = {};
   postDeviceListChange({}, {id});
   return true;
 }
@@ -328,8 +327,7 @@ void SimAudioHardware::recordOutput(AudioObjectID id, std::uint32_t channel, std
 }
 
 std::vector<float> SimAudioHardware::recorded(AudioObjectID id, std::uint32_t channel) {
-  if (id == 0 || id >= kMaxDevices) return {};
-  Device* d = table_[id].load();
+  Device* d = devices_.find(id);
   if (!d || channel >= d->recorders.size()) return {};
   auto& r = d->recorders[channel];
   std::size_t n = r.written.load(std::memory_order_acquire);
@@ -384,8 +382,8 @@ void SimAudioHardware::runFor(double seconds) {
     // Earliest event: a device callback or a background task.
     Device* next = nullptr;
     double due = std::numeric_limits<double>::infinity();
-    for (std::size_t id = 1; id < kMaxDevices; ++id) {
-      Device* d = dev(static_cast<AudioObjectID>(id));
+    for (AudioObjectID id = 1, end = devices_.end(); id < end; ++id) {
+      Device* d = dev(id);
       if (!d) continue;
       if (d->restartClock.exchange(false)) d->restart(vnow_);
       if (d->nextCallback < due) {
@@ -438,14 +436,14 @@ void SimAudioHardware::startThread(Device* d) {
 void SimAudioHardware::startRealTime() {
   if (clocking_ != Clocking::realTime || realTimeRunning_.exchange(true)) return;
   std::lock_guard lock(mutex_);
-  for (auto& d : owned_)
+  for (auto& d : devices_.all())
     if (!d->removed) startThread(d.get());
 }
 
 void SimAudioHardware::stopRealTime() {
   realTimeRunning_ = false;
   std::lock_guard lock(mutex_);
-  for (auto& d : owned_) {
+  for (auto& d : devices_.all()) {
     d->threadStop = true;
     if (d->thread.joinable()) d->thread.join();
   }
@@ -454,8 +452,8 @@ void SimAudioHardware::stopRealTime() {
 // --- AudioHardware -----------------------------------------------------------------------
 std::vector<AudioObjectID> SimAudioHardware::plainDeviceIDs() {
   std::vector<AudioObjectID> ids;
-  for (std::size_t id = 1; id < kMaxDevices; ++id)
-    if (dev(static_cast<AudioObjectID>(id))) ids.push_back(static_cast<AudioObjectID>(id));
+  for (AudioObjectID id = 1, end = devices_.end(); id < end; ++id)
+    if (dev(id)) ids.push_back(id);
   return ids;
 }
 
@@ -560,8 +558,8 @@ bool SimAudioHardware::plainStartIo(AudioObjectID id, IoClient* client) {
 }
 
 void SimAudioHardware::plainStopIo(AudioObjectID id, IoClient* client) {
-  if (id == 0 || id >= kMaxDevices || !client) return;
-  Device* d = table_[id].load();  // also for a removed device: its slots still hold the client
+  if (!client) return;
+  Device* d = devices_.find(id);  // also a removed device: its slots still hold the client
   if (!d) return;
   if (!d->clients.remove(client)) return;
   // A cycle that began before the slot was cleared may still be calling the client.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/AudioHardware.h"
+#include "engine/DeviceIdTable.h"
 
 namespace k5 {
 
@@ -62,7 +63,6 @@ struct SimDeviceConfig {
 class SimAudioHardware : public AudioHardware {
  public:
   enum class Clocking { virtualTime, realTime };
-  static constexpr std::size_t kMaxDevices = 256;
   static constexpr std::size_t kMaxClientsPerDevice = 96;
   static constexpr std::uint32_t kMaxBufferFrames = 8192;
 
@@ -82,7 +82,8 @@ class SimAudioHardware : public AudioHardware {
   AudioObjectID addDevice(const SimDeviceConfig& config);
   bool removeDevice(AudioObjectID id);
   // Follows a firmware-mode change of the emulated unit: the interface device disappears
-  // and comes back (under a new ID) with the mode's channel counts. Returns the new ID.
+  // and comes back (under a new ID) with the mode's channel counts. Returns the new ID,
+  // or 0 (logged) when the backend's IDs are used up.
   AudioObjectID setInterfaceMode(int firmwareMode);
 
   // Test signals and recordings. Safe while running (values cross as atomics); a
@@ -141,16 +142,13 @@ class SimAudioHardware : public AudioHardware {
 
  private:
   Device* dev(AudioObjectID id) const;
-  AudioObjectID addDeviceLocked(std::unique_ptr<Device> d);
   void notifyRateListeners(AudioObjectID changed);
   void startThread(Device* d);
   void advanceMainQueueTo(double t);
 
   const Clocking clocking_;
-  std::array<std::atomic<Device*>, kMaxDevices> table_{};
-  std::vector<std::unique_ptr<Device>> owned_;
+  DeviceIdTable<Device> devices_;
   std::mutex mutex_;  // device life, listeners, defaults; never taken on an I/O thread
-  AudioObjectID nextId_ = 1;
   std::optional<AudioObjectID> defaultOutput_;
   struct Listener {
     AudioObjectID id;
