@@ -1,13 +1,13 @@
 #include "dsp/PresetLibrary.h"
 
 #include <QFile>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
 
 #include "core/util/Diagnostics.h"
+#include "core/util/WholeFile.h"
 
 namespace k5 {
 
@@ -143,15 +143,10 @@ bool PresetLibrary::exportPreset(const DSPSetting& setting, const std::string& p
     diagLine(reservedNameLine());
     return false;
   }
-  // QSaveFile replaces the old file only once the new one is complete; unbuffered, so that
-  // a failing write (a full disk) is seen here and not lost in commit()'s flush, which
-  // would still replace the old file with the cut-off new one.
-  QSaveFile file(q(path));
   const auto img = setting.encode();
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) ||
-      file.write(reinterpret_cast<const char*>(img.data()), img.size()) != static_cast<qint64>(img.size()) ||
-      !file.commit()) {
-    diagLine("Error: " + file.errorString().toStdString());
+  std::string error;
+  if (!replaceFileWhole(path, {reinterpret_cast<const char*>(img.data()), img.size()}, error)) {
+    diagLine("Error: " + error);
     return false;
   }
   return true;

@@ -5,7 +5,6 @@
 #include <openssl/rand.h>
 
 #include <QFile>
-#include <QSaveFile>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "core/state/SettingsStore.h"
 #include "core/state/ZELShareHelper.h"
 #include "core/util/Diagnostics.h"
+#include "core/util/WholeFile.h"
 
 namespace k5 {
 
@@ -235,14 +235,8 @@ bool ZELExportFileHelper::encryptFile(std::span<const std::uint8_t> plaintext, c
     diagLine("Error encrypting file: " + error);
     return false;
   }
-  // Unbuffered: a buffered QSaveFile meets a failing write (a full disk) only when commit()
-  // flushes, and then still replaces the old file with the cut-off new one.
-  QSaveFile file(QString::fromStdString(path));
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) ||
-      file.write(reinterpret_cast<const char*>(sealed->data()), static_cast<qint64>(sealed->size())) !=
-          static_cast<qint64>(sealed->size()) ||
-      !file.commit()) {
-    diagLine("Error encrypting file: " + file.errorString().toStdString());
+  if (!replaceFileWhole(path, {reinterpret_cast<const char*>(sealed->data()), sealed->size()}, error)) {
+    diagLine("Error encrypting file: " + error);
     return false;
   }
   diagLine("File encrypted successfully.");

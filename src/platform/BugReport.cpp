@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <cctype>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "core/link/UsbIds.h"
 #include "core/state/ZELShareHelper.h"
 #include "core/util/Diagnostics.h"
+#include "core/util/WholeFile.h"
 #include "platform/crash/CrashFormat.h"
 #include "platform/crash/CrashLogFormatter.h"
 #include "platform/crash/CrashRecorder.h"
@@ -26,13 +26,7 @@ std::shared_ptr<CrashReporter> g_reporter;
 bool writeReportFile(const std::string& path, const std::string& text, std::string& error) {
   const QFileInfo info(QString::fromStdString(path));
   QDir().mkpath(info.absolutePath());
-  QSaveFile f(info.absoluteFilePath());
-  if (!f.open(QIODevice::WriteOnly) || f.write(text.data(), qint64(text.size())) != qint64(text.size()) ||
-      !f.commit()) {
-    error = f.errorString().toStdString();
-    return false;
-  }
-  return true;
+  return replaceFileWhole(info.absoluteFilePath().toStdString(), text, error);
 }
 }  // namespace
 

@@ -4,9 +4,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include "core/util/Diagnostics.h"
+#include "core/util/WholeFile.h"
 #include "platform/AppIdentity.h"
 #include "platform/launch/DesktopEntry.h"
 #include "platform/launch/SessionBus.h"
@@ -28,10 +28,9 @@ bool writeEntry(const std::string& path, const std::string& text, std::string& e
     error = "cannot create the folder " + info.absolutePath().toStdString();
     return false;
   }
-  QSaveFile f(info.absoluteFilePath());
-  if (!f.open(QIODevice::WriteOnly) || f.write(text.data(), qint64(text.size())) != qint64(text.size()) ||
-      !f.commit()) {
-    error = "cannot write " + path + ": " + f.errorString().toStdString();
+  std::string reason;
+  if (!replaceFileWhole(info.absoluteFilePath().toStdString(), text, reason)) {
+    error = "cannot write " + path + ": " + reason;
     return false;
   }
   return true;
