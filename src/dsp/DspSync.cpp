@@ -150,6 +150,9 @@ bool writeParam(const DspParamAddress& a, float value) {
 
 int writeAll(const DSPSetting& setting) {
   const DSPSetting s = setting.sanitised();
+  // A wedged device would hold the caller (the panel's main thread) for a whole timeout
+  // per parameter, over a minute in all: the first timeout ends the batch.
+  const DeviceLink::PollRound batch;
   int ok = 0;
   for (const auto& p : params()) {
     const auto& a = p.address;
@@ -162,6 +165,7 @@ int writeAll(const DSPSetting& setting) {
 }
 
 DSPSetting readAll() {
+  const DeviceLink::PollRound batch;  // as in writeAll: one timeout, not seven
   DeviceLink::SetDSP1State(1);
   std::this_thread::yield();
   DSPSetting s{};

@@ -226,6 +226,22 @@ TEST_F(DspSync, MetersWaitForAWedgedDeviceToAnswerAgain) {
   EXPECT_TRUE(dsp::readMeters().has_value());
 }
 
+// Sending or reading a whole setting costs a wedged device one timeout, not one per
+// request (63 writes would hold the panel for over a minute); once it answers, both run
+// whole again.
+TEST_F(DspSync, AWholeSettingCostsAWedgedDeviceOneTimeout) {
+  device->setWedged(true);
+  k5test::StdoutCapture out;
+  EXPECT_EQ(dsp::writeAll(DSPSetting::decode(DSPSetting::Image{})), 0);
+  EXPECT_EQ(tap->log.size(), 1u);
+  dsp::readAll();
+  EXPECT_EQ(tap->log.size(), 2u);
+
+  device->setWedged(false);
+  EXPECT_EQ(dsp::writeAll(DSPSetting::decode(DSPSetting::Image{})), 63);
+  EXPECT_EQ(tap->log.size(), 2u + 63u);
+}
+
 TEST_F(DspSync, WriteParamPrintsItsLineAndUpdatesTheField) {
   struct Case {
     DspParamAddress a;
