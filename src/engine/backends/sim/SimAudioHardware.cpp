@@ -397,6 +397,9 @@ void SimAudioHardware::runFor(double seconds) {
     if (mainQueue_ && due > mainQueueTime_) {
       // Main-queue work due before the next event runs first, at its own time.
       advanceMainQueueTo(std::min(due, target));
+      // That work may have removed the device chosen above (a firmware-mode change): choose
+      // again. A removed device's buffers are gone.
+      if (!runQueue && next && next->removed.load(std::memory_order_acquire)) continue;
     }
     if (due > target) break;
     vnow_ = std::max(vnow_, due);
