@@ -36,7 +36,6 @@ ZELDRCSubView::ZELDRCSubView(int idx, QWidget* parent) : QWidget(parent), index(
   threshold = slider("Threshold\n(dB)", kThresholdScale, {2, c, 1, 0});
   envState = new ZELTextProgressView("EnvState\n(dB)", "-60.00", kMeterScale, kDrcColor, this);
   curenGain = new ZELTextProgressView("CurrentGain\n(dB)", "-60.00", kMeterScale, kDrcColor, this);
-  curenGain->setColumnWidth(kMeterWidth + 6);  // the longest title
   ratio = knob("Ratio", 1, 10, {2, c, 3, 0});
   attack = knob("Attack\n(msec)", 0, 400, {2, c, 5, 0});
   kneeDepth = knob("KneeDepth\n(dB)", 0, 20, {2, c, 4, 0});
@@ -46,12 +45,13 @@ ZELDRCSubView::ZELDRCSubView(int idx, QWidget* parent) : QWidget(parent), index(
 
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(3);
+  row->setSpacing(2);
   row->addWidget(threshold);
   row->addWidget(envState);
   row->addWidget(curenGain);
   auto* knobs = new QGridLayout;
-  knobs->setSpacing(2);
+  knobs->setHorizontalSpacing(8);
+  knobs->setVerticalSpacing(2);
   knobs->addWidget(ratio, 0, 0);
   knobs->addWidget(attack, 0, 1);
   knobs->addWidget(kneeDepth, 1, 0);

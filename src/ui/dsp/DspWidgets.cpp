@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLinearGradient>
 #include <QKeyEvent>
@@ -117,6 +118,15 @@ void paintKnob(QPainter& p, const QRectF& r, double arcFraction, double pointerD
   }
 }
 
+// A column's width: `base`, or more where its title's widest line needs it, so that a long
+// title ("EQ OUT GAIN", "CurrentGain") is not cut at the edges.
+int columnWidth(int base, const QLabel* title) {
+  const QFontMetrics fm(title->font());
+  int widest = 0;
+  for (const QString& line : title->text().split('\n')) widest = std::max(widest, fm.horizontalAdvance(line));
+  return std::max(base, widest + 4);
+}
+
 QLabel* makeLabel(const QString& text, QColor color, double pt, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setFont(smallFont(pt));
@@ -227,7 +237,7 @@ ZELDSPBaseView::ZELDSPBaseView(const QString& t, QColor c, QWidget* parent)
   setObjectName("dspSection");
   setStyleSheet("#dspSection { background: #26282e; border: 1px solid #3a3d46; border-radius: 6px; }");
   auto* v = new QVBoxLayout(this);
-  v->setContentsMargins(8, 4, 8, 6);
+  v->setContentsMargins(6, 4, 6, 6);
   v->setSpacing(2);
   title = new QLabel(titleString, this);
   QFont f = smallFont(11);
@@ -392,7 +402,7 @@ ZELTextProgressView::ZELTextProgressView(const QString& t, const QString& v, con
   bar = new ZELMeterColumn(textArray, 1, true, this);
   lay->addWidget(titleView);
   lay->addWidget(bar, 1);
-  setColumnWidth(kMeterWidth);
+  setColumnWidth(columnWidth(kMeterWidth, titleView->titleLable));
 }
 
 void ZELTextProgressView::setColumnWidth(int w) {
@@ -540,14 +550,15 @@ ZELTextCircleView::ZELTextCircleView(const QString& t, double start, double end,
   rightLabel = makeLabel(rightStr, kDim, 7, this);
   auto* row = new QHBoxLayout;
   row->setSpacing(0);
-  // The range's ends beside the ends of the arc, above the value text under the dial.
-  for (QLabel* l : {leftLabel, rightLabel}) l->setContentsMargins(0, 0, 0, static_cast<int>(kKnobValueHeight) - 2);
+  // The range's ends beside the ends of the arc, on a line of their own above the value text
+  // under the dial, so that "5  20.0  22k" never reads as one number.
+  for (QLabel* l : {leftLabel, rightLabel}) l->setContentsMargins(0, 0, 0, static_cast<int>(kKnobValueHeight) + 1);
   row->addWidget(leftLabel, 0, Qt::AlignBottom);
   row->addWidget(circleView, 0, Qt::AlignCenter);
   row->addWidget(rightLabel, 0, Qt::AlignBottom);
   lay->addWidget(titleView);
   lay->addLayout(row);
-  setFixedWidth(kKnobWidth);
+  setFixedWidth(columnWidth(kKnobWidth, titleView->titleLable));
   circleView->callBack = [this](double x) { changed(x); };
   titleView->textDidEndChange = [this](const QString& text) { editEnded(text); };
   circleView->setAccessibleName(accessibleTitle(title));
@@ -671,15 +682,14 @@ ZELTextSliderView::ZELTextSliderView(const QString& t, const QStringList& labels
   programmatic_ = false;
   // Scale labels beside the slider, spread over its travel.
   auto* scale = new ZELMeterColumn(labels, 0, false, this);
-  scale->setMinimumWidth(20);
-  scale->setFixedWidth(22);
+  scale->setFixedWidth(20);
   auto* row = new QHBoxLayout;
   row->setSpacing(2);
   row->addWidget(scale);
   row->addWidget(slider);
   lay->addWidget(titleView);
   lay->addLayout(row, 1);
-  setFixedWidth(kSliderWidth);
+  setFixedWidth(columnWidth(kSliderWidth, titleView->titleLable));
   connect(slider, &QSlider::valueChanged, this, [this](int) {
     if (!programmatic_) userChanged();
   });

@@ -31,7 +31,7 @@
 namespace k5::ui {
 
 // Column widths of the section layouts.
-inline constexpr int kKnobWidth = 66, kSliderWidth = 50, kMeterWidth = 56;
+inline constexpr int kKnobWidth = 66, kSliderWidth = 46, kMeterWidth = 52;
 
 // Base of every parameter widget: its device address and the value it last showed or sent.
 class ZELElementBaseView : public QWidget {

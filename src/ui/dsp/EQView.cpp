@@ -46,7 +46,6 @@ ZELEQSubView::ZELEQSubView(int idx, QWidget* parent) : QWidget(parent), index(id
     *gains[band - 1] = slider("Gain[" + n + "]\n(dB)", {1, c, 3, band});
   }
   eqoutGain = slider("EQ OUT GAIN\n(dB)", {1, c, 4, 0});
-  eqoutGain->setFixedWidth(kSliderWidth + 10);  // the longest title
 
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
@@ -61,11 +60,11 @@ ZELEQSubView::ZELEQSubView(int idx, QWidget* parent) : QWidget(parent), index(id
   };
   column(low_cut, hight_cut);
   for (int band = 1; band <= 5; ++band) {
-    row->addSpacing(5);
+    row->addSpacing(3);
     column(freq(band), q(band));
     row->addWidget(gain(band));
   }
-  row->addSpacing(5);
+  row->addSpacing(3);
   row->addWidget(eqoutGain);
 }
 

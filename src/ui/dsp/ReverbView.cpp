@@ -58,7 +58,8 @@ ZELReverbView::ZELReverbView(QWidget* parent) : ZELDSPBaseView("Reverb FX", kRbC
   switches->addStretch(1);
   row->addLayout(switches);
   auto* knobs = new QGridLayout;
-  knobs->setSpacing(2);
+  knobs->setHorizontalSpacing(8);
+  knobs->setVerticalSpacing(2);
   knobs->addWidget(pre_delay, 0, 0);
   knobs->addWidget(low_shelf, 0, 1);
   knobs->addWidget(low_cut, 0, 2);

@@ -44,10 +44,10 @@ ZELDSPViewController::ZELDSPViewController(QWidget* owner) : QWidget(owner, Qt::
   reverbView = new ZELReverbView(content);
   mainView = new ZELMainView(content);
   auto* rows = new QVBoxLayout(content);
-  rows->setContentsMargins(8, 8, 8, 8);
+  rows->setContentsMargins(6, 6, 6, 6);
   rows->setSpacing(8);
   auto* top = new QHBoxLayout;
-  top->setSpacing(8);
+  top->setSpacing(6);
   top->addWidget(eqView, 1);
   top->addWidget(drcView);
   auto* bottom = new QHBoxLayout;

@@ -1,8 +1,12 @@
-// The DSP window as a user meets it: slider scales whose ticks stand at their values, no
-// text caret waiting in a box when the window opens.
+// The DSP window as a user meets it: slider scales whose ticks stand at their values, every
+// text whole in its box, no text caret waiting in a box when the window opens.
 #include <QApplication>
+#include <QFontMetrics>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include "DspFixture.h"
 #include <QAccessible>
@@ -38,6 +42,45 @@ TEST_F(DspControls, EveryScaleTickStandsWhereTheSliderReadsItsLabel) {
                                      << "\"";
     }
   }
+}
+
+// Columns widen for their longest title ("EQ OUT GAIN", "CurrentGain"), and the sections
+// still stand side by side in the window without scrolling sideways. Checked with the
+// widest value of every field in the boxes.
+TEST_F(DspControls, EveryTextFitsItsBoxAndTheSectionsFitTheWindow) {
+  DSPSetting widest{};
+  for (const auto& f : dspFields()) setFieldValue(widest, f, f.isFlag ? 1.0f : (f.min < 0 ? f.min : f.max));
+  setImage(widest);
+  auto* w = open();
+  queue.advance(ZELDSPViewController::kInitialReadDelay);
+  MeterFrameClock::flush();
+  QApplication::processEvents();
+
+  auto* scroller = w->findChild<QScrollArea*>();
+  ASSERT_NE(scroller, nullptr);
+  EXPECT_LE(scroller->widget()->minimumSizeHint().width(), scroller->viewport()->width());
+  EXPECT_FALSE(scroller->horizontalScrollBar()->isVisible());
+
+  int labels = 0, boxes = 0;
+  for (QLabel* l : w->findChildren<QLabel*>()) {
+    if (!l->isVisibleTo(w) || l->text().isEmpty()) continue;
+    ++labels;
+    const QFontMetrics fm(l->font());
+    const QRect room = l->contentsRect().marginsRemoved(QMargins(l->margin(), l->margin(), l->margin(), l->margin()));
+    const QStringList lines = l->text().split('\n');
+    for (const QString& line : lines)
+      EXPECT_LE(fm.horizontalAdvance(line), room.width()) << "\"" << line.toStdString() << "\" is cut";
+    EXPECT_LE(lines.size() * fm.height(), room.height() + 1) << "\"" << l->text().toStdString() << "\" is cut";
+  }
+  for (QLineEdit* e : w->findChildren<QLineEdit*>()) {
+    if (!e->isVisibleTo(w)) continue;
+    ++boxes;
+    // A line edit keeps two pixels each side of its text inside the frame.
+    EXPECT_LE(e->fontMetrics().horizontalAdvance(e->text()), e->contentsRect().width() - 4)
+        << "\"" << e->text().toStdString() << "\" is cut";
+  }
+  EXPECT_GE(labels, 100);
+  EXPECT_GE(boxes, 40);
 }
 
 TEST_F(DspControls, TheWindowOpensWithoutACaretInAValueBox) {
