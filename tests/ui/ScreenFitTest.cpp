@@ -5,6 +5,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 
 #include "ui/dsp/MainView.h"
 #include "ui/dsp/ZELDSPViewController.h"
@@ -24,19 +25,26 @@ TEST(ScreenFitSize, TheDesignSizeWhereItFitsOtherwiseWhatTheAreaHolds) {
   const struct {
     QSize wanted, available;
     QMargins frame;
+    int scrollBar;
     QSize fitted;
   } cases[] = {
-      {{1245, 820}, {1920, 1050}, {0, 32, 0, 0}, {1245, 820}},
-      {{1245, 820}, {1366, 740}, {0, 32, 0, 0}, {1245, 708}},
-      {{1245, 820}, {1280, 720}, {0, 0, 0, 0}, {1245, 720}},
-      {{1300, 820}, {1280, 690}, {1, 30, 1, 1}, {1278, 659}},
-      {{1000, 830}, {1000, 830}, {0, 0, 0, 0}, {1000, 830}},
-      {{1000, 830}, {0, 0}, {0, 0, 0, 0}, {1, 1}},
+      {{1245, 820}, {1920, 1050}, {0, 32, 0, 0}, 14, {1245, 820}},
+      {{1245, 820}, {1366, 740}, {0, 32, 0, 0}, 0, {1245, 708}},
+      {{1245, 820}, {1280, 720}, {0, 0, 0, 0}, 0, {1245, 720}},
+      {{1300, 820}, {1280, 690}, {1, 30, 1, 1}, 14, {1278, 659}},
+      {{1000, 830}, {1000, 830}, {0, 0, 0, 0}, 14, {1000, 830}},
+      {{1000, 830}, {0, 0}, {0, 0, 0, 0}, 14, {1, 1}},
+      // Only the height is short: the width takes the vertical bar too, as far as there is room.
+      {{1245, 820}, {1366, 740}, {0, 32, 0, 0}, 14, {1259, 708}},
+      {{1300, 820}, {1366, 768}, {0, 0, 0, 0}, 14, {1314, 768}},
+      {{1300, 820}, {1306, 768}, {0, 0, 0, 0}, 14, {1306, 768}},
+      // Only the width is short: the height takes the horizontal bar.
+      {{1300, 700}, {1280, 800}, {0, 0, 0, 0}, 14, {1280, 714}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(fittedWindowSize(c.wanted, c.available, c.frame), c.fitted) << c.wanted.width() << "x" << c.wanted.height()
-                                                                          << " in " << c.available.width() << "x"
-                                                                          << c.available.height();
+    EXPECT_EQ(fittedWindowSize(c.wanted, c.available, c.frame, c.scrollBar), c.fitted)
+        << c.wanted.width() << "x" << c.wanted.height() << " in " << c.available.width() << "x" << c.available.height()
+        << ", bar " << c.scrollBar;
 }
 
 QRect availableArea() { return QGuiApplication::primaryScreen()->availableGeometry(); }
@@ -75,6 +83,9 @@ TEST_F(ScreenFit, ThePanelFitsTheScreenAndEveryPartCanBeReached) {
   EXPECT_TRUE(reachable(scroller, container()->micInView->micKnob));
   const bool small = availableArea().height() < 820;
   EXPECT_EQ(scroller->verticalScrollBar()->maximum() > 0, small) << "scrolls exactly when the screen is too small";
+  const int bar = app->window->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, app->window);
+  if (availableArea().width() >= 1245 + bar)
+    EXPECT_EQ(scroller->horizontalScrollBar()->maximum(), 0) << "scrolls up and down only";
 }
 
 TEST_F(ScreenFit, TheNotConnectedViewFitsToo) {
@@ -92,6 +103,11 @@ TEST_F(ScreenFit, TheDspWindowFitsAndItsMainSectionCanBeReached) {
   auto* scroller = w.findChild<QScrollArea*>();
   ASSERT_NE(scroller, nullptr);
   EXPECT_TRUE(reachable(scroller, w.mainView));
+  // Where the screen is wide enough for the window and a scroll bar, it scrolls up and down
+  // only.
+  const int bar = w.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &w);
+  if (availableArea().width() >= ZELDSPViewController::kWidth + bar)
+    EXPECT_EQ(scroller->horizontalScrollBar()->maximum(), 0);
   w.close();
 }
 

@@ -3,15 +3,23 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStyle>
 #include <QWidget>
 #include <algorithm>
 
 namespace k5::ui {
 
-QSize fittedWindowSize(QSize wanted, QSize available, QMargins frame) {
+QSize fittedWindowSize(QSize wanted, QSize available, QMargins frame, int scrollBar) {
   const int w = available.width() - frame.left() - frame.right();
   const int h = available.height() - frame.top() - frame.bottom();
-  return {std::max(1, std::min(wanted.width(), w)), std::max(1, std::min(wanted.height(), h))};
+  QSize fitted(std::min(wanted.width(), w), std::min(wanted.height(), h));
+  // A side cut short scrolls, and its scroll bar takes room across the other side: that side
+  // grows by the bar where the area allows, so that it need not scroll as well.
+  if (fitted.height() < wanted.height() && fitted.width() == wanted.width())
+    fitted.setWidth(std::min(wanted.width() + scrollBar, w));
+  else if (fitted.width() < wanted.width() && fitted.height() == wanted.height())
+    fitted.setHeight(std::min(wanted.height() + scrollBar, h));
+  return {std::max(1, fitted.width()), std::max(1, fitted.height())};
 }
 
 namespace {
@@ -34,7 +42,8 @@ bool fitWindowToScreen(QWidget* window, QSize wanted) {
   }
   const QRect avail = screen->availableGeometry();
   const QMargins frame = frameOf(window);
-  const QSize size = fittedWindowSize(wanted, avail.size(), frame);
+  const QSize size =
+      fittedWindowSize(wanted, avail.size(), frame, window->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, window));
   const bool fits = size == wanted;
   if (fits) {
     window->setFixedSize(wanted);
@@ -42,7 +51,7 @@ bool fitWindowToScreen(QWidget* window, QSize wanted) {
     // Smaller than designed: the user may enlarge it up to the design size where the
     // screen allows, and the content scrolls meanwhile.
     window->setMinimumSize(std::min(size.width(), 320), std::min(size.height(), 240));
-    window->setMaximumSize(wanted);
+    window->setMaximumSize(wanted.expandedTo(size));
     window->resize(size);
   }
   const QSize outer(size.width() + frame.left() + frame.right(), size.height() + frame.top() + frame.bottom());

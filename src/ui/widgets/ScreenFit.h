@@ -16,8 +16,10 @@ namespace k5::ui {
 inline constexpr int kAssumedTitleBar = 32;
 
 // The size a window designed as `wanted` gets in the `available` area, with `frame` the
-// decoration around it: `wanted` where it fits, otherwise each side cut to what fits.
-QSize fittedWindowSize(QSize wanted, QSize available, QMargins frame);
+// decoration around it: `wanted` where it fits, otherwise each side cut to what fits. Where
+// only one side is cut, the other grows by `scrollBar` (the scroll bar's breadth) as far as
+// the area allows, so that the content scrolls one way only.
+QSize fittedWindowSize(QSize wanted, QSize available, QMargins frame, int scrollBar = 0);
 
 // Sizes `window` for `wanted`: fixed at that size where the screen's available area holds
 // it (frame included), otherwise resizable up to `wanted` and as large as the area allows.
