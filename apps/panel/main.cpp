@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QCursor>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QPointer>
@@ -79,6 +80,9 @@ class ReadyShot {
   ReadyShot(QMainWindow* window, QString file, bool dsp, bool wholeScreen)
       : window_(window), file_(std::move(file)), dsp_(dsp), wholeScreen_(wholeScreen) {
     ready_ = k5::observe(k5::notes::initFinish, [this](const k5::Notification&) {
+      // The pointer of a bare X server rests in the middle of the screen, over the window:
+      // it goes to a corner, so that no hover highlight shows in the picture.
+      if (const QScreen* screen = window_->screen()) QCursor::setPos(screen->geometry().bottomRight());
       // The panel's own delayed reads (1.0 s) and the menus (2.0 s after the connect) come
       // first; a second of meter polls after them.
       k5::MainQueue::main().after(1.2, [this] { dsp_ ? openDsp() : take(window_); });
