@@ -25,11 +25,16 @@ tick=$(getconf CLK_TCK)
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# Per thread name: user + system clock ticks of the process's threads.
+# Per thread name: user + system clock ticks of the process's threads. The main thread is
+# listed as "(main)"; threads that libraries start without a name of their own keep the
+# program's name (k5-pro-controll), e.g. the audio server client's data thread.
 snapshot() {
   for t in /proc/"$1"/task/*; do
     [ -r "$t/stat" ] || continue
-    printf '%s\t%s\n' "$(cat "$t/comm" 2>/dev/null)" "$(sed 's/.*) //' "$t/stat" | awk '{print $12 + $13}')"
+    local name
+    name="$(cat "$t/comm" 2>/dev/null)"
+    [ "${t##*/}" = "$1" ] && name="(main)"
+    printf '%s\t%s\n' "$name" "$(sed 's/.*) //' "$t/stat" | awk '{print $12 + $13}')"
   done | awk -F'\t' '{a[$1] += $2} END {for (k in a) print k "\t" a[k]}' | sort
 }
 
@@ -40,7 +45,7 @@ total() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $12 + $13}'; 
 count_links() {
   local env
   env="$(tr '\0' '\n' <"/proc/$pid/environ" | grep -E '^(XDG_RUNTIME_DIR|PIPEWIRE_RUNTIME_DIR)=')"
-  echo "$(env $env pw-link -l | grep -c -- '|->') port links in the daemon's graph"
+  echo "$(env $env pw-link -l | grep -c -- '|->') port links between the panel's nodes and the interface's"
 }
 
 # measure LABEL COMMAND...: starts the command, waits, reports the window's figures.
@@ -95,7 +100,8 @@ if command -v pipewire >/dev/null && command -v wireplumber >/dev/null; then
   if [ -x "$unit_runner" ] && command -v umockdev-wrapper >/dev/null; then
     # The unit in firmware mode 2 (the daemon's nodes carry mode 2's 14 channels); the
     # routing maps of demo runs with no route and with eight. The links the panel made in
-    # the daemon's graph are counted at the end of each run.
+    # the daemon's graph (its audio path, with or without routes) are counted at the end of
+    # each run.
     routes_check="count_links" apart="^k5-usb-device$"
     for n in 0 8; do
       xvfb "$panel" --demo --settings "$work/pw-$n.conf" --demo-routes "$n" --exit-after 3000 >/dev/null 2>&1
