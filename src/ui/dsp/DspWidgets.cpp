@@ -566,6 +566,11 @@ ZELTextCircleView::ZELTextCircleView(const QString& t, double start, double end,
   linkObserver_ = observe(notes::CircleWheelNotifyName, [this](const Notification& n) { linkReceived(n); });
 }
 
+void ZELTextCircleView::widenForRange() {
+  const int needed = leftLabel->sizeHint().width() + circleView->width() + rightLabel->sizeHint().width();
+  setFixedWidth(std::max(width(), needed));
+}
+
 void ZELTextCircleView::addressChanged() { circleView->setAccessibleName(accessibleTitle(title)); }
 
 void ZELTextCircleView::setTitleValue(const QString& text) {

@@ -208,6 +208,9 @@ class ZELTextCircleView : public ZELElementBaseView {
   // The value box was edited by the user.
   void editEnded(const QString& text);
   bool settlePending() const { return settling_; }
+  // Widens the column, where the section has the room, so that the range's ends stand
+  // beside the dial rather than over the ends of its arc.
+  void widenForRange();
 
  protected:
   void addressChanged() override;

@@ -57,6 +57,8 @@ ZELReverbView::ZELReverbView(QWidget* parent) : ZELDSPBaseView("Reverb FX", kRbC
   switches->addWidget(link);
   switches->addStretch(1);
   row->addLayout(switches);
+  // The section has room to spare: its knobs keep their range labels clear of the dials.
+  for (ZELTextCircleView* k : {pre_delay, low_shelf, low_cut, High_shelf, High_cut}) k->widenForRange();
   auto* knobs = new QGridLayout;
   knobs->setHorizontalSpacing(8);
   knobs->setVerticalSpacing(2);
