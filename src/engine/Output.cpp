@@ -197,6 +197,14 @@ void Output::controllerStep(int i) {
     controllerStepBlockStamp(i);
 }
 
+const DeviceClock& Output::writerClock(const Engine& e) const noexcept {
+  // A capture unit on this unit's own device writes on the very clock this unit
+  // estimates. Two estimates of one clock started at different cycles disagree until both
+  // have settled (for a minute on a timer-driven clock that stumbles), and their ratio
+  // would steer the chain off 1 by hundreds of ppm; one estimate for both gives exactly 1.
+  return sameDevice(e.device(), device_) ? clock_ : e.clock();
+}
+
 std::optional<double> Output::readerPosition(int i, double devicePosition) const {
   if (i < 0 || i >= chainCount_) return std::nullopt;
   auto r = chains_[i].reader.load();
@@ -212,7 +220,7 @@ std::optional<double> Output::measuredLead(int i) const {
     return std::nullopt;
   const Engine* e = (*inputUnits_)[static_cast<std::size_t>(i)].get();
   if (!e) return std::nullopt;
-  auto w = e->clock().estimate();
+  auto w = writerClock(*e).estimate();
   auto o = clock_.estimate();
   if (!w || !o) return std::nullopt;
   // One instant for both: the later of the two clocks' newest cycles.
@@ -228,7 +236,7 @@ void Output::controllerStepLocked(int i) {
     return;
   const Engine* e = (*inputUnits_)[static_cast<std::size_t>(i)].get();
   if (!e) return;
-  auto w = e->clock().estimate();
+  auto w = writerClock(*e).estimate();
   auto o = clock_.estimate();
   auto measured = measuredLead(i);
   if (!w || !o || !measured) return;
@@ -341,7 +349,7 @@ void Output::resyncChain(int i, const Engine& e, double deviceTime) noexcept {
   // clock has not run yet.
   double writer = e.lastSampleTime();
   if (auto o = clock_.estimate())
-    if (auto w = e.clock().estimate()) writer = w->positionAt(o->hostTime + (deviceTime - o->position) * o->secondsPerFrame);
+    if (auto w = writerClock(e).estimate()) writer = w->positionAt(o->hostTime + (deviceTime - o->position) * o->secondsPerFrame);
   // The variable-speed stage starts empty; its filter then holds `held` frames of the
   // reading, which the offset makes up for so that the lead starts at the target.
   double held = 0.0;

@@ -174,6 +174,8 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
   void controllerStepLocked(int i);
   // Safety offsets from the devices' current periods and safety offsets.
   void computeSafetyOffsets();
+  // The time estimate of the clock the capture unit `e` writes on.
+  const DeviceClock& writerClock(const Engine& e) const noexcept;
   // The locked law's resynchronisation of one chain on the render thread: its reading
   // restarts one safety offset behind where the writer stands now.
   void resyncChain(int i, const Engine& e, double deviceTime) noexcept;

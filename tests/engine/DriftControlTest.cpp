@@ -67,7 +67,8 @@ TEST(DeviceClockTest, LostCyclesKeepTheEstimateAndARestartBeginsAgain) {
 // virtual time, with the lead measured against the devices' true clocks.
 class DriftControlTest : public k5test::EngineFixture {
  protected:
-  void start(double ppm, double jitter = 0.0005) {
+  // By default interface input 1 → loopback output 1 (chain 0 of output unit 8).
+  void start(double ppm, double jitter = 0.0005, int source = 0, int destination = 8) {
     auto iface = k5::SimAudioHardware::interfaceConfig(3);
     auto loop = k5::SimAudioHardware::loopbackConfig();
     iface.clockPpm = ppm;
@@ -75,8 +76,9 @@ class DriftControlTest : public k5test::EngineFixture {
     iface.jitterSeconds = loop.jitterSeconds = jitter;
     makeWorld(3, iface, loop);
     hw->setInputSignal(hardwareId, 0, {k5::SimSignal::Kind::tone, 1000, 0.5f});
+    hw->setInputSignal(nullId, 0, {k5::SimSignal::Kind::tone, 1000, 0.5f});
     helper = k5::ZELAudioHelper::create(aggregate, null, hardware);
-    helper->setRoute(0, 8, 1);  // interface input 1 → loopback output 1: chain 0
+    helper->setRoute(source, destination, 1);
     run(0.25);
   }
   void TearDown() override {
@@ -136,6 +138,23 @@ TEST_F(DriftControlTest, ConstantLeadAtTheTargetLeavesTheRate) {
   EXPECT_NEAR(rate, 1.0f, 2e-7f);
   run(10);
   EXPECT_EQ(out().rate(0), rate);
+}
+
+TEST_F(DriftControlTest, ARouteWithinOneDeviceRunsAtExactlyOne) {
+  // Loopback input 1 → loopback output 2: writer and reader share one clock. Their units
+  // start at different cycles; two time estimates of that clock under callback jitter
+  // would disagree by ppm for many seconds, and the chain must not follow that.
+  start(0.0, 0.0005, 8, 9);
+  auto& o = *helper->outputUnits()[9];
+  double worstRate = 0, worstLead = 0;
+  for (int k = 0; k < 100; ++k) {
+    run(0.1);
+    worstRate = std::max(worstRate, std::abs(o.rate(8) - 1.0));
+    if (auto lead = o.measuredLead(8)) worstLead = std::max(worstLead, std::abs(*lead - o.safety(8)));
+  }
+  EXPECT_LT(worstRate, 1e-9) << "the rate is 1 from the first tick";
+  EXPECT_LT(worstLead, 0.01) << "frames";
+  EXPECT_EQ(o.resyncs() + o.underruns() + o.overruns(), 0u);
 }
 
 TEST_F(DriftControlTest, ClampsAtTheBandWithoutWindingUp) {
