@@ -448,104 +448,106 @@ TEST_F(PipeWireTest, StreamsCallClientsWithTheDevicesChannels) {
   EXPECT_FALSE(hw->startIo(9999, &counter));
 }
 
+// A 1 kHz tone of 0.5 on channel 1 of an 8-channel float WAV.
+void writeTone(const std::string& path, double seconds) {
+  const std::uint32_t rate = 48000;
+  std::vector<float> tone(static_cast<std::size_t>(seconds * rate) * 8, 0.0f);
+  for (std::size_t i = 0; i < tone.size() / 8; ++i)
+    tone[i * 8] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / rate));
+  writeWav(path, 8, rate, tone);
+}
+const char* const kLoopMap = "AUX0,AUX1,AUX2,AUX3,AUX4,AUX5,AUX6,AUX7";
+
 // An application plays a tone into loopback channel 1; the engine routes it to loopback
-// destination 2; another application records the loopback source.
+// destination 2; another application records the loopback source. One graph driver runs
+// all of it, so the route's rate is exactly 1 and the engine passes the tone on unchanged.
+// A tap inside the program sees what pw-play delivered and what the engine sent back, so
+// each fault has its owner: the engine's figures are asserted whatever the machine did;
+// the recording's are asserted too, and step aside only when one fails on a machine whose
+// timer stumbled while the engine's own output was clean (pw-play and pw-record move
+// their audio on ordinary threads; the figures say which of them lost it).
 TEST_F(PipeWireTest, ToneThroughTheEngineReachesARecordingApplication) {
   startManager();
   helper->setRoute(14 + 0, 14 + 1, 1);
   pumpFor(0.5);
+  k5pwtest::DeviceTap tap(0, 1, 20.0);  // loopback input 1 and output 2
+  ASSERT_TRUE(hw->startIo(loop->deviceID, &tap));
 
   k5test::TempDir dir;
-  const std::uint32_t rate = 48000;
-  const double seconds = 12.0, freq = 1000.0, amp = 0.5;
-  std::vector<float> tone(static_cast<std::size_t>(seconds * rate) * 8, 0.0f);
-  for (std::size_t i = 0; i < tone.size() / 8; ++i)
-    tone[i * 8] = static_cast<float>(amp * std::sin(2 * M_PI * freq * static_cast<double>(i) / rate));
+  const double seconds = 12.0;
   const std::string in = dir.file("tone.wav"), out = dir.file("rec.wav");
-  writeWav(in, 8, rate, tone);
-  const std::string map = "AUX0,AUX1,AUX2,AUX3,AUX4,AUX5,AUX6,AUX7";
-  k5test::TimerWatch timer(1024.0 / rate);  // the daemon's graph runs on the machine's timer
+  writeTone(in, seconds);
+  k5test::TimerWatch timer(1024.0 / 48000);  // the daemon's graph runs on the machine's timer
   DaemonXruns daemon;
-  Child rec({"pw-record", "--target", k5::kLoopbackNodeSource, "--rate", "48000", "--channels", "8", "--channel-map", map,
-             "--format", "f32", out});
+  Child rec({"pw-record", "--target", k5::kLoopbackNodeSource, "--rate", "48000", "--channels", "8", "--channel-map",
+             kLoopMap, "--format", "f32", out});
   pumpFor(0.5);
-  Child play({"pw-play", "--target", k5::kLoopbackNodeSink, "--channel-map", map, in});
+  Child play({"pw-play", "--target", k5::kLoopbackNodeSink, "--channel-map", kLoopMap, in});
   EXPECT_EQ(play.wait(), 0);
   pumpFor(0.5);
   rec.interrupt();  // pw-record finishes its file on SIGINT
   timer.stop();
+  hw->stopIo(loop->deviceID, &tap);
   const long xruns = daemon.xruns(), lateCycles = daemon.lateCycles();
+  auto units = k5::ZELShareHelper::shared().outputUnits();
+  ASSERT_TRUE(units);
+  const k5::Output& route = *(*units)[14 + 1];
+  const double rate = route.rate(14);
 
   auto wav = readWav(out);
   ASSERT_TRUE(wav);
   ASSERT_EQ(wav->channels, 8u);
-  auto dest = wav->channel(1);
-  auto begin = std::find_if(dest.begin(), dest.end(), [](float x) { return std::abs(x) > 0.05f; });
-  ASSERT_NE(begin, dest.end()) << "the tone never arrived";
-  const std::size_t start = static_cast<std::size_t>(begin - dest.begin()) + rate / 2;
-  const std::size_t length = static_cast<std::size_t>((seconds - 1.5) * rate);
-  ASSERT_GE(dest.size(), start + length) << "recorded " << dest.size() / double(rate) << " s";
-
-  // 10 ms blocks: a block below 0.1 RMS is a dropout; a step of more than 0.15 is a jump (a
-  // 1 kHz tone of 0.5 moves at most 0.065 per sample). The frequency is counted over the
-  // clean blocks only, so that it stays the engine's figure whatever the graph lost.
-  double energy = 0;
-  int dropouts = 0, jumps = 0, crossings = 0;
-  std::size_t cleanFrames = 0;
-  for (std::size_t b = start; b + 480 <= start + length; b += 480) {
-    double e = 0;
-    int blockCrossings = 0, blockJumps = 0;
-    for (std::size_t i = b; i < b + 480; ++i) {
-      e += double(dest[i]) * dest[i];
-      if ((dest[i - 1] < 0) != (dest[i] < 0)) ++blockCrossings;
-      if (i > start && std::abs(dest[i] - dest[i - 1]) > 0.15f) ++blockJumps;
-    }
-    energy += e;
-    jumps += blockJumps;
-    const bool dropout = std::sqrt(e / 480) < 0.1;
-    if (dropout) ++dropouts;
-    if (!dropout && blockJumps == 0) {
-      crossings += blockCrossings;
-      cleanFrames += 480;
-    }
-  }
-  const double rms = std::sqrt(energy / double(length - length % 480));
-  const double measured = cleanFrames ? crossings / 2.0 / (double(cleanFrames) / rate) : 0.0;
+  const auto played = tap.input(), sent = tap.output(), recorded = wav->channel(1);
+  const auto fromPlay = k5pwtest::toneFigures(played, 1000, 10), fromEngine = k5pwtest::toneFigures(sent, 1000, 10),
+             fromRecord = k5pwtest::toneFigures(recorded, 1000, 10);
+  ASSERT_TRUE(fromPlay.complete()) << "pw-play's tone did not reach the program";
+  ASSERT_TRUE(fromEngine.complete()) << "the engine sent no tone back";
+  ASSERT_TRUE(fromRecord.complete()) << "the recording holds " << recorded.size() / 48000.0 << " s";
   std::uint64_t overruns = 0, underruns = 0;
-  if (auto outputs = k5::ZELShareHelper::shared().outputUnits())
-    for (const auto& o : *outputs) {
-      overruns += o->overruns();
-      underruns += o->underruns();
-    }
-  std::printf("tone %.2f Hz, rms %.4f, %d dropouts, %d jumps; engine ring overruns %llu, underruns %llu; daemon "
-              "xruns %ld, late cycles %ld of %ld%s; %s\n",
-              measured, rms, dropouts, jumps, static_cast<unsigned long long>(overruns),
-              static_cast<unsigned long long>(underruns), xruns, lateCycles, daemon.cycles(), daemon.heard() ? "" : " (profiler silent)",
-              timer.summary().c_str());
-
-  // The engine's own figures and the tone's routing hold whatever the daemon's clock did:
-  // nothing on the other destinations, the rings neither over- nor underran, and the
-  // frequency is right.
-  for (std::uint32_t c : {0u, 2u, 7u}) {
-    auto ch = wav->channel(c);
-    double peak = 0;
-    for (float x : ch) peak = std::max(peak, double(std::abs(x)));
-    EXPECT_LT(peak, 1e-4) << "loopback destination " << c + 1;
+  for (const auto& o : *units) {
+    overruns += o->overruns();
+    underruns += o->underruns();
   }
+  std::printf("route rate %.12f, lead %.2f frames (target %.0f); ring overruns %llu, underruns %llu; the unit's "
+              "resyncs %llu; cycles the graph ran without the device: %ld\n",
+              rate, route.measuredLead(14).value_or(-1), route.safety(14),
+              static_cast<unsigned long long>(overruns), static_cast<unsigned long long>(underruns),
+              static_cast<unsigned long long>(route.resyncs()), tap.positionJumps());
+  std::printf("the device received: %s\nthe engine sent:     %s\npw-record wrote:     %s\n", fromPlay.text().c_str(),
+              fromEngine.text().c_str(), fromRecord.text().c_str());
+  std::printf("daemon xruns %ld, late cycles %ld of %ld%s; %s\n", xruns, lateCycles, daemon.cycles(),
+              daemon.heard() ? "" : " (profiler silent)", timer.summary().c_str());
+
+  // The engine's part, whatever the machine did: one clock, so the rate is 1; the rings
+  // never ran out; the tone stays on its destination; the engine's output breaks nowhere
+  // its input did not (a cycle the graph ran without the device is a gap in both).
+  EXPECT_NEAR(rate, 1.0, 1e-9);
   EXPECT_EQ(overruns, 0u);
   EXPECT_EQ(underruns, 0u);
-  EXPECT_NEAR(measured, freq, 2.0);
-  // What depends on the graph keeping time: the full level, no dropout, no jump. A run whose
-  // checks pass is a pass; a failing one steps aside only when the daemon itself reports
-  // xruns or cycles that began late, with the figures above.
-  const bool clockChecksPass = std::abs(rms - amp / std::sqrt(2.0)) <= 0.02 && dropouts == 0 && jumps == 0;
-  if (!clockChecksPass && (xruns > 0 || lateCycles > 0))
-    GTEST_SKIP() << "the daemon reported " << xruns << " xruns and " << lateCycles
-                 << " late cycles: its graph could not keep time (figures above)";
+  for (std::uint32_t c : {0u, 2u, 7u}) {
+    float peak = 0;
+    for (float x : wav->channel(c)) peak = std::max(peak, std::abs(x));
+    EXPECT_LT(peak, 1e-4f) << "loopback destination " << c + 1;
+  }
+  EXPECT_LE(fromEngine.glitches, fromPlay.glitches);
+  // What came in clean goes out clean.
+  auto clean = [](const k5pwtest::ToneFigures& f) {
+    return f.medianThdnDb <= -100 && f.worstThdnDb <= -90 && std::abs(f.frequencyPpm) <= 1 && f.dropouts == 0 &&
+           f.glitches == 0;
+  };
+  if (clean(fromPlay)) {
+    EXPECT_TRUE(clean(fromEngine)) << fromEngine.text();
+  }
+  EXPECT_LE(fromEngine.medianThdnDb, -100.0);
+  EXPECT_LE(std::abs(fromEngine.frequencyPpm), 1.0);
+
+  // End to end. A run whose figures pass is a pass whatever the timer did.
+  if (!clean(fromRecord) && (xruns > 0 || lateCycles > 0 || !timer.steady()))
+    GTEST_SKIP() << "the recording lost the tone in " << fromRecord.dropouts << " blocks and broke "
+                 << fromRecord.glitches << " times, where the device's input broke " << fromPlay.glitches
+                 << " times and the engine added no break of its own; the machine's timer stumbled (figures above)";
   EXPECT_TRUE(daemon.heard()) << "the daemon's profiler never reported";
-  EXPECT_NEAR(rms, amp / std::sqrt(2.0), 0.02);
-  EXPECT_EQ(dropouts, 0);
-  EXPECT_EQ(jumps, 0);
+  EXPECT_TRUE(clean(fromRecord)) << fromRecord.text();
 }
 
 // The interface's nodes go away and come back (a replug): the aggregate made of it before

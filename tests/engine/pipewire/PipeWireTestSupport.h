@@ -1,11 +1,15 @@
 #pragma once
 // Pieces shared by the PipeWire backend's tests and its benchmark: child processes that
-// die with their parent, command output, and 32-bit float WAV files.
+// die with their parent, command output, 32-bit float WAV files, a tap on a device's
+// channels inside the program and the figures of a recorded tone.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "engine/AudioHardware.h"
 
 namespace k5pwtest {
 
@@ -125,6 +131,213 @@ inline std::optional<Wav> readWav(const std::string& path) {
     pos = body + size + (size & 1);
   }
   return std::nullopt;
+}
+
+// --- a tap inside the program --------------------------------------------------------------
+// An I/O client of a device, started after the engine's units, so that it sees one input
+// channel as the device's filter received it and one output channel as the units left it:
+// what came in from the graph and what the engine sent back. Both are laid out on the
+// device's clock from the tap's first cycle on: a cycle the graph ran without calling the
+// device (its clock moved on) stays a gap of zeros in both, at its time. Real-time
+// thread: copies into buffers sized beforehand, nothing else.
+class DeviceTap : public k5::IoClient {
+ public:
+  DeviceTap(std::uint32_t inChannel, std::uint32_t outChannel, double seconds, double rate = 48000)
+      : inChannel_(inChannel), outChannel_(outChannel), in_(static_cast<std::size_t>(seconds * rate)),
+        out_(in_.size()), quanta_(in_.size() / 32) {}
+  void ioCycle(double sampleTime, std::uint32_t frames, const float* const* in, std::uint32_t inCount,
+               float* const* out, std::uint32_t outCount) noexcept override {
+    if (origin_ < 0) origin_ = sampleTime;
+    if (expected_ >= 0 && sampleTime != expected_) positionJumps_.fetch_add(1, std::memory_order_relaxed);
+    expected_ = sampleTime + frames;
+    const double offset = sampleTime - origin_;
+    if (offset >= 0 && offset < static_cast<double>(in_.size())) {
+      const auto at = static_cast<std::size_t>(offset);
+      const std::size_t n = std::min<std::size_t>(frames, in_.size() - at);
+      if (inChannel_ < inCount) std::copy_n(in[inChannel_], n, in_.data() + at);
+      if (outChannel_ < outCount) std::copy_n(out[outChannel_], n, out_.data() + at);
+      size_.store(std::max(size_.load(std::memory_order_relaxed), at + n), std::memory_order_release);
+    }
+    const std::size_t cycle = cycles_.load(std::memory_order_relaxed);
+    if (cycle < quanta_.size()) quanta_[cycle] = frames;
+    cycles_.store(cycle + 1, std::memory_order_release);
+  }
+  // Read once the tap no longer runs (after stopIo).
+  std::vector<float> input() const { return {in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(size_.load())}; }
+  std::vector<float> output() const { return {out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(size_.load())}; }
+  // Cycle sizes in the order the cycles ran.
+  std::vector<std::uint32_t> quanta() const {
+    const std::size_t n = std::min(cycles_.load(), quanta_.size());
+    return {quanta_.begin(), quanta_.begin() + static_cast<std::ptrdiff_t>(n)};
+  }
+  // Cycles whose clock position was not where the one before ended: the graph ran
+  // cycles without this device, or its clock jumped.
+  long positionJumps() const { return positionJumps_.load(); }
+
+ private:
+  std::uint32_t inChannel_, outChannel_;
+  std::vector<float> in_, out_;
+  std::vector<std::uint32_t> quanta_;
+  std::atomic<std::size_t> size_{0}, cycles_{0};
+  std::atomic<long> positionJumps_{0};
+  double origin_ = -1, expected_ = -1;
+};
+
+// --- the figures of a recorded tone -----------------------------------------------------
+// A least-squares fit of a·cos + b·sin + c to n samples; with `slope`, also t·cos and t·sin
+// (t from −½ to ½ over the window), whose share gives the frequency error. Sines come from
+// a rotation, so a window costs a few multiplications per sample.
+struct SineFit {
+  double a = 0, b = 0, c = 0, p = 0, q = 0;
+  double residual = 0, tone = 0;
+};
+inline SineFit fitSine(const float* x, std::size_t n, double w, bool slope) {
+  const int k = slope ? 5 : 3;
+  double m[5][6] = {};
+  const double mid = (static_cast<double>(n) - 1) / 2;
+  auto basis = [&](std::size_t i, double cw, double sw, double* f) {
+    const double t = (static_cast<double>(i) - mid) / static_cast<double>(n);
+    f[0] = cw, f[1] = sw, f[2] = 1, f[3] = t * cw, f[4] = t * sw;
+  };
+  auto rotate = [&](auto&& visit) {
+    const double c0 = std::cos(w), s0 = std::sin(w);
+    double cw = std::cos(-w * mid), sw = std::sin(-w * mid);
+    for (std::size_t i = 0; i < n; ++i) {
+      visit(i, cw, sw);
+      const double nc = cw * c0 - sw * s0;
+      sw = sw * c0 + cw * s0;
+      cw = nc;
+    }
+  };
+  rotate([&](std::size_t i, double cw, double sw) {
+    double f[5];
+    basis(i, cw, sw, f);
+    for (int r = 0; r < k; ++r) {
+      for (int col = 0; col < k; ++col) m[r][col] += f[r] * f[col];
+      m[r][5] += f[r] * x[i];
+    }
+  });
+  // Gauss-Jordan with partial pivoting on the normal equations.
+  for (int col = 0; col < k; ++col) {
+    int pivot = col;
+    for (int r = col + 1; r < k; ++r)
+      if (std::abs(m[r][col]) > std::abs(m[pivot][col])) pivot = r;
+    std::swap(m[col], m[pivot]);
+    if (m[col][col] == 0) return {};
+    for (int r = 0; r < k; ++r) {
+      if (r == col) continue;
+      const double f = m[r][col] / m[col][col];
+      for (int j = col; j < 6; ++j) m[r][j] -= f * m[col][j];
+    }
+  }
+  SineFit s;
+  double* sol[5] = {&s.a, &s.b, &s.c, &s.p, &s.q};
+  for (int r = 0; r < k; ++r) *sol[r] = m[r][5] / m[r][r];
+  rotate([&](std::size_t i, double cw, double sw) {
+    double f[5];
+    basis(i, cw, sw, f);
+    const double tone = s.a * f[0] + s.b * f[1];
+    double e = x[i] - tone - s.c;
+    if (slope) e -= s.p * f[3] + s.q * f[4];
+    s.residual += e * e;
+    s.tone += tone * tone;
+  });
+  return s;
+}
+
+// The frequency (radians per sample) of the tone in a window, from `w` within a few
+// hundred ppm, and its noise and distortion against the fitted sine, in dB.
+struct WindowFigures {
+  double w = 0, thdnDb = 0;
+};
+inline WindowFigures fitWindow(const float* x, std::size_t n, double w) {
+  for (int pass = 0; pass < 3; ++pass) {
+    // a·cos(w·t) + b·sin(w·t) at w + δ gains δ·t·(b·cos − a·sin) over the window.
+    const SineFit s = fitSine(x, n, w, true);
+    const double power = s.a * s.a + s.b * s.b;
+    if (!(power > 0)) return {w, 0.0};
+    const double delta = (s.p * s.b - s.q * s.a) / (power * static_cast<double>(n));
+    if (!std::isfinite(delta) || std::abs(delta) > 0.01 * w) return {w, 0.0};
+    w += delta;
+  }
+  const SineFit s = fitSine(x, n, w, false);
+  return {w, s.tone > 0 ? 10 * std::log10(std::max(s.residual, 1e-30) / s.tone) : 0.0};
+}
+
+struct ToneFigures {
+  std::size_t start = 0;   // first sample of the tone
+  std::size_t frames = 0;  // analysed
+  double medianThdnDb = 0, worstThdnDb = 0;  // over 100 ms windows
+  double frequencyPpm = 0;  // mean of the clean windows' frequencies, against the nominal
+  double worstWindowPpm = 0;  // the clean window furthest from the nominal
+  int windows = 0, cleanWindows = 0;
+  int dropouts = 0;  // 10 ms blocks without the tone
+  int glitches = 0;  // places where the signal leaves its sine (gaps, jumps, lost frames)
+  bool complete() const { return windows > 0; }
+  std::string text() const {
+    char t[300];
+    std::snprintf(t, sizeof t,
+                  "%.3f ppm (clean windows %d of %d, furthest %.3f ppm), THD+N median %.1f dB worst %.1f dB, %d "
+                  "dropouts, %d glitches",
+                  frequencyPpm, cleanWindows, windows, worstWindowPpm, medianThdnDb, worstThdnDb, dropouts, glitches);
+    return t;
+  }
+};
+
+// First index whose magnitude reaches `threshold`; size() when none.
+inline std::size_t firstAbove(const std::vector<float>& x, float threshold, std::size_t from = 0) {
+  for (std::size_t i = from; i < x.size(); ++i)
+    if (std::abs(x[i]) >= threshold) return i;
+  return x.size();
+}
+
+// Figures of a tone of `frequency` Hz (amplitude about 0.5) over `seconds`, from `skip`
+// seconds after it begins: what a listener hears as distortion (the THD+N of each 100 ms
+// window: the median and the worst), its pitch, blocks where it is missing and places
+// where it breaks. Incomplete when the recording is shorter.
+inline ToneFigures toneFigures(const std::vector<float>& x, double frequency, double seconds, double rate = 48000,
+                               double skip = 0.5) {
+  ToneFigures f;
+  f.start = firstAbove(x, 0.05f);
+  const std::size_t from = f.start + static_cast<std::size_t>(skip * rate);
+  const std::size_t window = static_cast<std::size_t>(rate / 10), n = static_cast<std::size_t>(seconds * rate);
+  if (f.start == x.size() || from + n > x.size()) return f;
+  f.frames = n;
+  const double w0 = 2 * M_PI * frequency / rate;
+  std::vector<double> thdn;
+  double sum = 0;
+  for (std::size_t at = from; at + window <= from + n; at += window) {
+    const WindowFigures wf = fitWindow(x.data() + at, window, w0);
+    thdn.push_back(wf.thdnDb);
+    // A window with a gap or a jump in it says nothing about the pitch.
+    if (wf.thdnDb < -60) {
+      const double ppm = (wf.w / w0 - 1) * 1e6;
+      sum += ppm;
+      if (std::abs(ppm) > std::abs(f.worstWindowPpm)) f.worstWindowPpm = ppm;
+      ++f.cleanWindows;
+    }
+  }
+  f.windows = static_cast<int>(thdn.size());
+  std::sort(thdn.begin(), thdn.end());
+  f.medianThdnDb = thdn[thdn.size() / 2];
+  f.worstThdnDb = thdn.back();
+  f.frequencyPpm = f.cleanWindows ? sum / f.cleanWindows : 0.0;
+  const std::size_t block = static_cast<std::size_t>(rate / 100);
+  for (std::size_t at = from; at + block <= from + n; at += block) {
+    double e = 0;
+    for (std::size_t i = at; i < at + block; ++i) e += double(x[i]) * x[i];
+    if (std::sqrt(e / static_cast<double>(block)) < 0.1) ++f.dropouts;
+  }
+  // A sine obeys x[i+1] = 2·cos(w)·x[i] − x[i−1]; a break leaves a residual of about the
+  // amplitude, the nominal pitch off by the whole ±0.2 % band less than 1e-4.
+  const double c = 2 * std::cos(w0);
+  std::size_t last = 0;
+  for (std::size_t i = from + 1; i + 1 < from + n; ++i) {
+    if (std::abs(x[i + 1] - c * x[i] + x[i - 1]) <= 1e-3) continue;
+    if (last == 0 || i > last + block) ++f.glitches;
+    last = i;
+  }
+  return f;
 }
 
 }  // namespace k5pwtest
