@@ -550,6 +550,78 @@ TEST_F(PipeWireTest, ToneThroughTheEngineReachesARecordingApplication) {
   EXPECT_TRUE(clean(fromRecord)) << fromRecord.text();
 }
 
+// The graph's quantum changes while a route plays (as another program or the user may
+// force it): the route follows every quantum up to the largest the graph allows, its
+// margin with it, and breaks at most once per change where its input did not break. The
+// tap compares what the engine sent with what the device received one lead earlier
+// (pw-play itself stumbles at small quanta on a busy machine; its breaks pass through).
+TEST_F(PipeWireTest, QuantumChangesKeepTheRoutePlaying) {
+  startManager();
+  helper->setRoute(14 + 0, 14 + 1, 1);
+  pumpFor(0.5);
+  k5pwtest::DeviceTap tap(0, 1, 24.0);
+  ASSERT_TRUE(hw->startIo(loop->deviceID, &tap));
+  k5test::TempDir dir;
+  const std::vector<std::uint32_t> quanta{256, 1024, 4096, 8192, 256};
+  const double stage = 2.0;
+  writeTone(dir.file("tone.wav"), 2.0 + stage * static_cast<double>(quanta.size()));
+  Child play({"pw-play", "--target", k5::kLoopbackNodeSink, "--channel-map", kLoopMap, dir.file("tone.wav")});
+  pumpFor(1.0);
+  const k5::Output& route = *(*k5::ZELShareHelper::shared().outputUnits())[14 + 1];
+  std::vector<std::size_t> changedAt;  // tap frames at which each quantum was asked for
+  std::vector<double> leads{route.safety(14)};
+  for (std::uint32_t q : quanta) {
+    SCOPED_TRACE(q);
+    changedAt.push_back(tap.frames());
+    run("pw-metadata -n settings 0 clock.force-quantum " + std::to_string(q) + " >/dev/null");
+    pumpFor(stage);
+    // The margin follows the period (the device's input and output buffers) and the
+    // route holds it at a rate of 1.
+    EXPECT_EQ(route.safety(14), 2.0 * q);
+    EXPECT_NEAR(route.measuredLead(14).value_or(0), route.safety(14), 1.0);
+    EXPECT_NEAR(route.rate(14), 1.0, 1e-9);
+    leads.push_back(route.safety(14));
+  }
+  changedAt.push_back(tap.frames());
+  run("pw-metadata -n settings -d 0 clock.force-quantum >/dev/null");
+  hw->stopIo(loop->deviceID, &tap);
+  play.wait();
+
+  const auto input = tap.input(), output = tap.output();
+  const auto ran = tap.quanta();
+  const auto inBreaks = k5pwtest::breaksOf(input, 1000, 0, input.size());
+  // An output break is the input's, one lead (the margin and what the variable-speed
+  // stage holds) later.
+  auto explained = [&](std::size_t at, double lead) {
+    return std::any_of(inBreaks.begin(), inBreaks.end(), [&](std::size_t b) {
+      const double d = static_cast<double>(at) - static_cast<double>(b) - lead;
+      return d > -600 && d < 600;
+    });
+  };
+  for (std::size_t k = 0; k < quanta.size(); ++k) {
+    SCOPED_TRACE(quanta[k]);
+    EXPECT_NE(std::find(ran.begin(), ran.end(), quanta[k]), ran.end()) << "the graph never ran this quantum";
+    const std::size_t from = changedAt[k], to = changedAt[k + 1];
+    int own = 0;
+    const auto outBreaks = k5pwtest::breaksOf(output, 1000, from, to);
+    for (std::size_t at : outBreaks)
+      if (!explained(at, leads[k]) && !explained(at, leads[k + 1])) ++own;
+    // The last second of the stage is settled: the tone plays there.
+    const auto settled = k5pwtest::toneFigures(
+        std::vector<float>(output.begin() + static_cast<std::ptrdiff_t>(to - 48000),
+                           output.begin() + static_cast<std::ptrdiff_t>(to)),
+        1000, 0.99, 48000, 0);
+    std::printf("quantum %5u: %zu breaks in what the engine sent, %d of them its own; last second: %s\n", quanta[k],
+                outBreaks.size(), own, settled.text().c_str());
+    EXPECT_LE(own, 1) << "at most one break per change";
+    EXPECT_TRUE(settled.complete() && settled.cleanWindows > 0) << "the route went silent";
+  }
+  std::uint64_t faults = 0;
+  for (const auto& o : *k5::ZELShareHelper::shared().outputUnits()) faults += o->overruns() + o->underruns();
+  EXPECT_EQ(faults, 0u);
+  EXPECT_EQ(hw->counters(loop->deviceID).oversized, 0u);
+}
+
 // The interface's nodes go away and come back (a replug): the aggregate made of it before
 // is whole again with the returning device, and a route to it carries a tone once more.
 TEST_F(PipeWireTest, AnInterfaceThatLeavesAndReturnsRejoinsTheAggregateAndCarriesAudio) {

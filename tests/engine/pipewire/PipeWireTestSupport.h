@@ -170,6 +170,8 @@ class DeviceTap : public k5::IoClient {
     const std::size_t n = std::min(cycles_.load(), quanta_.size());
     return {quanta_.begin(), quanta_.begin() + static_cast<std::ptrdiff_t>(n)};
   }
+  // Frames laid out so far.
+  std::size_t frames() const { return size_.load(std::memory_order_acquire); }
   // Cycles whose clock position was not where the one before ended: the graph ran
   // cycles without this device, or its clock jumped.
   long positionJumps() const { return positionJumps_.load(); }
@@ -291,6 +293,23 @@ inline std::size_t firstAbove(const std::vector<float>& x, float threshold, std:
   return x.size();
 }
 
+// Where a tone of `frequency` Hz breaks within [from, to): gaps, jumps, lost frames. A sine
+// obeys x[i+1] = 2·cos(w)·x[i] − x[i−1]; a break leaves a residual of about the amplitude,
+// a pitch off by the whole ±0.2 % band less than 1e-4. Breaks within 10 ms are one.
+inline std::vector<std::size_t> breaksOf(const std::vector<float>& x, double frequency, std::size_t from, std::size_t to,
+                                         double rate = 48000) {
+  std::vector<std::size_t> at;
+  const double c = 2 * std::cos(2 * M_PI * frequency / rate);
+  const auto merge = static_cast<std::size_t>(rate / 100);
+  std::size_t last = 0;
+  for (std::size_t i = std::max<std::size_t>(from, 1); i + 1 < std::min(to, x.size()); ++i) {
+    if (std::abs(x[i + 1] - c * x[i] + x[i - 1]) <= 1e-3) continue;
+    if (at.empty() || i > last + merge) at.push_back(i);
+    last = i;
+  }
+  return at;
+}
+
 // Figures of a tone of `frequency` Hz (amplitude about 0.5) over `seconds`, from `skip`
 // seconds after it begins: what a listener hears as distortion (the THD+N of each 100 ms
 // window: the median and the worst), its pitch, blocks where it is missing and places
@@ -328,15 +347,7 @@ inline ToneFigures toneFigures(const std::vector<float>& x, double frequency, do
     for (std::size_t i = at; i < at + block; ++i) e += double(x[i]) * x[i];
     if (std::sqrt(e / static_cast<double>(block)) < 0.1) ++f.dropouts;
   }
-  // A sine obeys x[i+1] = 2·cos(w)·x[i] − x[i−1]; a break leaves a residual of about the
-  // amplitude, the nominal pitch off by the whole ±0.2 % band less than 1e-4.
-  const double c = 2 * std::cos(w0);
-  std::size_t last = 0;
-  for (std::size_t i = from + 1; i + 1 < from + n; ++i) {
-    if (std::abs(x[i + 1] - c * x[i] + x[i - 1]) <= 1e-3) continue;
-    if (last == 0 || i > last + block) ++f.glitches;
-    last = i;
-  }
+  f.glitches = static_cast<int>(breaksOf(x, frequency, from + 1, from + n, rate).size());
   return f;
 }
 
