@@ -448,6 +448,18 @@ TEST_F(PipeWireTest, StreamsCallClientsWithTheDevicesChannels) {
   EXPECT_FALSE(hw->startIo(9999, &counter));
 }
 
+// Where the engine's own breaks, its input's breaks and the graph's gaps lie (frames).
+std::string describe(const std::vector<std::size_t>& own, const std::vector<std::size_t>& input,
+                     const std::vector<std::pair<double, double>>& holes) {
+  std::string s = "engine at";
+  for (auto p : own) s += " " + std::to_string(p);
+  s += "; input at";
+  for (auto p : input) s += " " + std::to_string(p);
+  s += "; gaps";
+  for (auto [a, b] : holes) s += " " + std::to_string(long(a)) + "-" + std::to_string(long(b));
+  return s;
+}
+
 // A 1 kHz tone of 0.5 on channel 1 of an 8-channel float WAV.
 void writeTone(const std::string& path, double seconds) {
   const std::uint32_t rate = 48000;
@@ -483,15 +495,18 @@ TEST_F(PipeWireTest, ToneThroughTheEngineReachesARecordingApplication) {
              kLoopMap, "--format", "f32", out});
   pumpFor(0.5);
   Child play({"pw-play", "--target", k5::kLoopbackNodeSink, "--channel-map", kLoopMap, in});
+  auto units = k5::ZELShareHelper::shared().outputUnits();
+  ASSERT_TRUE(units);
+  const k5::Output& route = *(*units)[14 + 1];
+  // The route's margin while the tone plays (pw-play's latency may change the quantum).
+  pumpFor(seconds / 2);
+  const double lead = route.safety(14);
   EXPECT_EQ(play.wait(), 0);
   pumpFor(0.5);
   rec.interrupt();  // pw-record finishes its file on SIGINT
   timer.stop();
   hw->stopIo(loop->deviceID, &tap);
   const long xruns = daemon.xruns(), lateCycles = daemon.lateCycles();
-  auto units = k5::ZELShareHelper::shared().outputUnits();
-  ASSERT_TRUE(units);
-  const k5::Output& route = *(*units)[14 + 1];
   const double rate = route.rate(14);
 
   auto wav = readWav(out);
@@ -508,11 +523,14 @@ TEST_F(PipeWireTest, ToneThroughTheEngineReachesARecordingApplication) {
     overruns += o->overruns();
     underruns += o->underruns();
   }
-  std::printf("route rate %.12f, lead %.2f frames (target %.0f); ring overruns %llu, underruns %llu; the unit's "
-              "resyncs %llu; cycles the graph ran without the device: %ld\n",
-              rate, route.measuredLead(14).value_or(-1), route.safety(14),
+  const auto counters = hw->counters(loop->deviceID);
+  std::printf("route rate %.12f, lead %.2f frames (target %.0f, %.0f while the tone played); ring overruns %llu, underruns %llu; the unit's "
+              "resyncs %llu; the device's clock moved on without calling it %llu times (%ld seen by the tap); its "
+              "slowest callback took %.0f %% of its period\n",
+              rate, route.measuredLead(14).value_or(-1), route.safety(14), lead,
               static_cast<unsigned long long>(overruns), static_cast<unsigned long long>(underruns),
-              static_cast<unsigned long long>(route.resyncs()), tap.positionJumps());
+              static_cast<unsigned long long>(route.resyncs()), static_cast<unsigned long long>(counters.skipped),
+              tap.positionJumps(), 100 * counters.slowest);
   std::printf("the device received: %s\nthe engine sent:     %s\npw-record wrote:     %s\n", fromPlay.text().c_str(),
               fromEngine.text().c_str(), fromRecord.text().c_str());
   std::printf("daemon xruns %ld, late cycles %ld of %ld%s; %s\n", xruns, lateCycles, daemon.cycles(),
@@ -529,7 +547,10 @@ TEST_F(PipeWireTest, ToneThroughTheEngineReachesARecordingApplication) {
     for (float x : wav->channel(c)) peak = std::max(peak, std::abs(x));
     EXPECT_LT(peak, 1e-4f) << "loopback destination " << c + 1;
   }
-  EXPECT_LE(fromEngine.glitches, fromPlay.glitches);
+  const std::size_t from = fromEngine.start + 24000;
+  const auto inBreaks = k5pwtest::breaksOf(played, 1000, 0, played.size());
+  const auto own = tap.ownBreaks(k5pwtest::breaksOf(sent, 1000, from, from + 10 * 48000), inBreaks, {lead});
+  EXPECT_TRUE(own.empty()) << "breaks the engine made: " << describe(own, inBreaks, tap.holes());
   // What came in clean goes out clean.
   auto clean = [](const k5pwtest::ToneFigures& f) {
     return f.medianThdnDb <= -100 && f.worstThdnDb <= -90 && std::abs(f.frequencyPpm) <= 1 && f.dropouts == 0 &&
@@ -590,30 +611,20 @@ TEST_F(PipeWireTest, QuantumChangesKeepTheRoutePlaying) {
   const auto input = tap.input(), output = tap.output();
   const auto ran = tap.quanta();
   const auto inBreaks = k5pwtest::breaksOf(input, 1000, 0, input.size());
-  // An output break is the input's, one lead (the margin and what the variable-speed
-  // stage holds) later.
-  auto explained = [&](std::size_t at, double lead) {
-    return std::any_of(inBreaks.begin(), inBreaks.end(), [&](std::size_t b) {
-      const double d = static_cast<double>(at) - static_cast<double>(b) - lead;
-      return d > -600 && d < 600;
-    });
-  };
   for (std::size_t k = 0; k < quanta.size(); ++k) {
     SCOPED_TRACE(quanta[k]);
     EXPECT_NE(std::find(ran.begin(), ran.end(), quanta[k]), ran.end()) << "the graph never ran this quantum";
     const std::size_t from = changedAt[k], to = changedAt[k + 1];
-    int own = 0;
     const auto outBreaks = k5pwtest::breaksOf(output, 1000, from, to);
-    for (std::size_t at : outBreaks)
-      if (!explained(at, leads[k]) && !explained(at, leads[k + 1])) ++own;
+    const auto own = tap.ownBreaks(outBreaks, inBreaks, {leads[k], leads[k + 1]});
     // The last second of the stage is settled: the tone plays there.
     const auto settled = k5pwtest::toneFigures(
         std::vector<float>(output.begin() + static_cast<std::ptrdiff_t>(to - 48000),
                            output.begin() + static_cast<std::ptrdiff_t>(to)),
         1000, 0.99, 48000, 0);
     std::printf("quantum %5u: %zu breaks in what the engine sent, %d of them its own; last second: %s\n", quanta[k],
-                outBreaks.size(), own, settled.text().c_str());
-    EXPECT_LE(own, 1) << "at most one break per change";
+                outBreaks.size(), static_cast<int>(own.size()), settled.text().c_str());
+    EXPECT_LE(own.size(), 1u) << "at most one break per change: " << describe(own, inBreaks, tap.holes());
     EXPECT_TRUE(settled.complete() && settled.cleanWindows > 0) << "the route went silent";
   }
   std::uint64_t faults = 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -148,7 +149,11 @@ class DeviceTap : public k5::IoClient {
   void ioCycle(double sampleTime, std::uint32_t frames, const float* const* in, std::uint32_t inCount,
                float* const* out, std::uint32_t outCount) noexcept override {
     if (origin_ < 0) origin_ = sampleTime;
-    if (expected_ >= 0 && sampleTime != expected_) positionJumps_.fetch_add(1, std::memory_order_relaxed);
+    if (expected_ >= 0 && sampleTime != expected_) {
+      const long k = positionJumps_.load(std::memory_order_relaxed);
+      if (k < static_cast<long>(holes_.size())) holes_[static_cast<std::size_t>(k)] = {expected_ - origin_, sampleTime - origin_};
+      positionJumps_.store(k + 1, std::memory_order_release);
+    }
     expected_ = sampleTime + frames;
     const double offset = sampleTime - origin_;
     if (offset >= 0 && offset < static_cast<double>(in_.size())) {
@@ -172,9 +177,36 @@ class DeviceTap : public k5::IoClient {
   }
   // Frames laid out so far.
   std::size_t frames() const { return size_.load(std::memory_order_acquire); }
+  // Where the gaps the graph left begin and end.
+  std::vector<std::pair<double, double>> holes() const {
+    const auto n = std::min<std::size_t>(static_cast<std::size_t>(positionJumps_.load()), holes_.size());
+    return {holes_.begin(), holes_.begin() + static_cast<std::ptrdiff_t>(n)};
+  }
   // Cycles whose clock position was not where the one before ended: the graph ran
   // cycles without this device, or its clock jumped.
   long positionJumps() const { return positionJumps_.load(); }
+  // Breaks in `output` (positions from breaksOf) that are the engine's own: neither the
+  // input's breaks one of `leads` earlier (the margin and what the variable-speed stage
+  // holds) nor the edges of a gap the graph left the device explain them.
+  std::vector<std::size_t> ownBreaks(const std::vector<std::size_t>& outBreaks, const std::vector<std::size_t>& inBreaks,
+                                     const std::vector<double>& leads) const {
+    auto near = [](double a, double b) { return std::abs(a - b) < 600; };
+    const std::size_t holes = std::min<std::size_t>(static_cast<std::size_t>(positionJumps_.load()), holes_.size());
+    std::vector<std::size_t> own;
+    for (std::size_t at : outBreaks) {
+      const double p = static_cast<double>(at);
+      bool explained = false;
+      for (std::size_t h = 0; h < holes && !explained; ++h) {
+        for (double lead : leads)
+          explained = explained || near(p, holes_[h].first) || near(p, holes_[h].second) ||
+                      near(p - lead, holes_[h].first) || near(p - lead, holes_[h].second);
+      }
+      for (std::size_t b : inBreaks)
+        for (double lead : leads) explained = explained || near(p - lead, static_cast<double>(b));
+      if (!explained) own.push_back(at);
+    }
+    return own;
+  }
 
  private:
   std::uint32_t inChannel_, outChannel_;
@@ -182,6 +214,7 @@ class DeviceTap : public k5::IoClient {
   std::vector<std::uint32_t> quanta_;
   std::atomic<std::size_t> size_{0}, cycles_{0};
   std::atomic<long> positionJumps_{0};
+  std::array<std::pair<double, double>, 256> holes_{};  // where each gap begins and ends
   double origin_ = -1, expected_ = -1;
 };
 

@@ -130,6 +130,8 @@ PipeWireAudioHardware::DeviceCounters PipeWireAudioHardware::counters(AudioObjec
     c.cycles = d->cycles.load();
     c.frames = d->frames.load();
     c.oversized = d->oversized.load();
+    c.skipped = d->skipped.load();
+    c.slowest = d->slowest.load();
     c.links = d->links.load();
   }
   return c;

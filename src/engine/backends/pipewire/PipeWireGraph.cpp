@@ -2,6 +2,7 @@
 // grouping, the loopback nodes, links and the per-device filter's process callback.
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 
 #include "core/link/AlsaCardUid.h"
 #include "core/link/Discovery.h"
@@ -136,10 +137,19 @@ void PipeWireAudioHardware::Impl::onReconnectTimer(void* data, std::uint64_t) {
 
 // ---------------------------------------------------------------------------------------
 // The real-time path: one call per graph cycle on PipeWire's data thread.
+namespace {
+double monotonicSeconds() noexcept {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+}  // namespace
+
 void PipeWireAudioHardware::Impl::processFilter(void* data, spa_io_position* position) {
   auto* f = static_cast<Filter*>(data);
   PwDevice* d = f->dev;
   if (!position) return;
+  const double began = monotonicSeconds();
   const std::uint32_t n = static_cast<std::uint32_t>(position->clock.duration);
   if (n == 0) return;
   if (n > kMaxFrames) {
@@ -162,6 +172,7 @@ void PipeWireAudioHardware::Impl::processFilter(void* data, spa_io_position* pos
   // lost shows as a jump in position, so capture rings keep a gap at the right time and
   // the chains' time estimates stay on the clock.
   const std::uint64_t position64 = position->clock.position;
+  if (f->sampleTime != 0 && position64 > f->sampleTime) d->skipped.fetch_add(1, std::memory_order_relaxed);
   if (position64 > f->sampleTime || f->sampleTime == 0) f->sampleTime = position64;
   const double hostTime = static_cast<double>(position->clock.nsec) * 1e-9;
   const bool live = !d->removed.load(std::memory_order_acquire);
@@ -171,6 +182,13 @@ void PipeWireAudioHardware::Impl::processFilter(void* data, spa_io_position* pos
                       f->nOut);
   });
   f->sampleTime += n;
+  // How much of the cycle's period this callback took: a share near 1 makes the graph late.
+  const double busy = monotonicSeconds() - began;
+  const double period = position->clock.rate.denom > 0
+                            ? static_cast<double>(n) * position->clock.rate.num / position->clock.rate.denom
+                            : 0.0;
+  if (period > 0 && busy / period > d->slowest.load(std::memory_order_relaxed))
+    d->slowest.store(busy / period, std::memory_order_relaxed);
   d->quantum.store(n, std::memory_order_relaxed);
   if (position->clock.rate_diff > 0.5 && position->clock.rate_diff < 2.0)
     d->rateDiff.store(position->clock.rate_diff, std::memory_order_relaxed);

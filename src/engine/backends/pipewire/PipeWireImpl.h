@@ -99,7 +99,8 @@ struct PwDevice {
   std::atomic<std::uint32_t> inChannels{0}, outChannels{0};
   std::atomic<std::uint32_t> safetyIn{0}, safetyOut{0};
   IoClientSet<PipeWireAudioHardware::kMaxClientsPerDevice> clients;
-  std::atomic<std::uint64_t> cycles{0}, frames{0}, oversized{0};
+  std::atomic<std::uint64_t> cycles{0}, frames{0}, oversized{0}, skipped{0};
+  std::atomic<double> slowest{0.0};
   std::atomic<std::uint32_t> quantum{0};
   std::atomic<double> rateDiff{1.0};
   std::atomic<std::uint32_t> links{0};
