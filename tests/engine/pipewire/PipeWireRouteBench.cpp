@@ -6,7 +6,9 @@
 //    route reads, from its controller's history, plus the one cycle it takes to play;
 //  - dropouts per hour: 10 ms blocks of the recording in which the tone is missing, and
 //    the playback units' ring faults (overruns, underruns, overloads), scaled to an hour;
-//  - the program's CPU share (user + system time over wall time) while the routes play.
+//  - the program's CPU share (user + system time over wall time) while the routes play;
+//  - per route, the recorded tone's figures: pitch error, THD+N of 100 ms windows (median
+//    and worst), dropouts and breaks, with the route's rate (one graph driver: exactly 1).
 //   pipewire_route_bench [seconds]   (default 30)
 #include <sys/resource.h>
 
@@ -121,9 +123,16 @@ int main(int argc, char** argv) {
     }
   int dropouts = 0;
   double analysed = 0;
+  std::vector<std::string> figures;
   if (auto wav = k5pwtest::readWav(out)) {
     for (int r = 0; r < kRoutes; ++r) {
       auto ch = wav->channel(static_cast<std::uint32_t>(r));
+      const auto f = k5pwtest::toneFigures(ch, 500.0 + 250.0 * r, seconds - 1.5);
+      const double rate = (*s.outputUnits())[static_cast<std::size_t>(kHard + r)]->rate(kHard + r);
+      char line[400];
+      std::snprintf(line, sizeof line, "route %d (%.0f Hz): rate %.12f, %s", r + 1, 500.0 + 250.0 * r, rate,
+                    f.complete() ? f.text().c_str() : "too short to analyse");
+      figures.push_back(line);
       std::size_t first = 0;
       while (first < ch.size() && std::abs(ch[first]) < 0.05f) ++first;
       // The first and last half second hold the tone's start and end.
@@ -145,6 +154,11 @@ int main(int argc, char** argv) {
   std::printf("dropouts per hour (per route): %.1f (%d silent 10 ms blocks in %.0f route-seconds; %llu ring faults)\n",
               routeHours > 0 ? dropouts / routeHours : -1.0, dropouts, analysed, static_cast<unsigned long long>(faults));
   std::printf("CPU share of the program: %.1f %% of one core\n", 100.0 * cpu / wall);
+  for (const auto& line : figures) std::printf("%s\n", line.c_str());
+  const auto c = hw->counters(*loopId);
+  std::printf("the loopback device's clock moved on without calling it %llu times; its slowest callback took %.0f %% "
+              "of its period\n",
+              static_cast<unsigned long long>(c.skipped), 100 * c.slowest);
   helper.reset();
   s.setInputUnits(nullptr);
   s.setOutputUnits(nullptr);
