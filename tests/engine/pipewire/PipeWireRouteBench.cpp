@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
   std::vector<float> tone(static_cast<std::size_t>(seconds * rate) * 8, 0.0f);
   for (std::size_t i = 0; i < tone.size() / 8; ++i)
     for (int r = 0; r < kRoutes; ++r)
-      tone[i * 8 + r] = static_cast<float>(0.5 * std::sin(2 * M_PI * (500.0 + 250.0 * r) * static_cast<double>(i) / rate));
+      tone[i * 8 + r] =
+          static_cast<float>(0.5 * std::sin(2 * M_PI * (500.0 + 250.0 * r) * static_cast<double>(i) / rate));
   const std::string in = std::string(tmp) + "/bench-tone.wav", out = std::string(tmp) + "/bench-rec.wav";
   k5pwtest::writeWav(in, 8, rate, tone);
   const std::string map = "AUX0,AUX1,AUX2,AUX3,AUX4,AUX5,AUX6,AUX7";
@@ -152,13 +153,15 @@ int main(int argc, char** argv) {
   std::printf("route latency: %.0f frames (ring lead %.0f + one cycle %u)\n",
               (leadCount ? leadSum / leadCount : 0) + quantum, leadCount ? leadSum / leadCount : 0.0, quantum);
   std::printf("dropouts per hour (per route): %.1f (%d silent 10 ms blocks in %.0f route-seconds; %llu ring faults)\n",
-              routeHours > 0 ? dropouts / routeHours : -1.0, dropouts, analysed, static_cast<unsigned long long>(faults));
+              routeHours > 0 ? dropouts / routeHours : -1.0, dropouts, analysed,
+              static_cast<unsigned long long>(faults));
   std::printf("CPU share of the program: %.1f %% of one core\n", 100.0 * cpu / wall);
   for (const auto& line : figures) std::printf("%s\n", line.c_str());
   const auto c = hw->counters(*loopId);
-  std::printf("the loopback device's clock moved on without calling it %llu times; its slowest callback took %.0f %% "
-              "of its period\n",
-              static_cast<unsigned long long>(c.skipped), 100 * c.slowest);
+  std::printf(
+      "the loopback device's clock moved on without calling it %llu times; its slowest callback took %.0f %% "
+      "of its period\n",
+      static_cast<unsigned long long>(c.skipped), 100 * c.slowest);
   helper.reset();
   s.setInputUnits(nullptr);
   s.setOutputUnits(nullptr);

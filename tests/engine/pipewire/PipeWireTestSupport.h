@@ -73,7 +73,8 @@ inline std::string run(const std::string& command) {
 }
 
 // --- WAV files (32-bit float) -------------------------------------------------------------
-inline void writeWav(const std::string& path, std::uint32_t channels, std::uint32_t rate, const std::vector<float>& interleaved) {
+inline void writeWav(const std::string& path, std::uint32_t channels, std::uint32_t rate,
+                     const std::vector<float>& interleaved) {
   std::ofstream f(path, std::ios::binary);
   auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
@@ -144,14 +145,18 @@ inline std::optional<Wav> readWav(const std::string& path) {
 class DeviceTap : public k5::IoClient {
  public:
   DeviceTap(std::uint32_t inChannel, std::uint32_t outChannel, double seconds, double rate = 48000)
-      : inChannel_(inChannel), outChannel_(outChannel), in_(static_cast<std::size_t>(seconds * rate)),
-        out_(in_.size()), quanta_(in_.size() / 32) {}
+      : inChannel_(inChannel),
+        outChannel_(outChannel),
+        in_(static_cast<std::size_t>(seconds * rate)),
+        out_(in_.size()),
+        quanta_(in_.size() / 32) {}
   void ioCycle(double sampleTime, std::uint32_t frames, const float* const* in, std::uint32_t inCount,
                float* const* out, std::uint32_t outCount) noexcept override {
     if (origin_ < 0) origin_ = sampleTime;
     if (expected_ >= 0 && sampleTime != expected_) {
       const long k = positionJumps_.load(std::memory_order_relaxed);
-      if (k < static_cast<long>(holes_.size())) holes_[static_cast<std::size_t>(k)] = {expected_ - origin_, sampleTime - origin_};
+      if (k < static_cast<long>(holes_.size()))
+        holes_[static_cast<std::size_t>(k)] = {expected_ - origin_, sampleTime - origin_};
       positionJumps_.store(k + 1, std::memory_order_release);
     }
     expected_ = sampleTime + frames;
@@ -188,8 +193,8 @@ class DeviceTap : public k5::IoClient {
   // Breaks in `output` (positions from breaksOf) that are the engine's own: neither the
   // input's breaks one of `leads` earlier (the margin and what the variable-speed stage
   // holds) nor the edges of a gap the graph left the device explain them.
-  std::vector<std::size_t> ownBreaks(const std::vector<std::size_t>& outBreaks, const std::vector<std::size_t>& inBreaks,
-                                     const std::vector<double>& leads) const {
+  std::vector<std::size_t> ownBreaks(const std::vector<std::size_t>& outBreaks,
+                                     const std::vector<std::size_t>& inBreaks, const std::vector<double>& leads) const {
     auto near = [](double a, double b) { return std::abs(a - b) < 600; };
     const std::size_t holes = std::min<std::size_t>(static_cast<std::size_t>(positionJumps_.load()), holes_.size());
     std::vector<std::size_t> own;
@@ -300,11 +305,11 @@ inline WindowFigures fitWindow(const float* x, std::size_t n, double w) {
 }
 
 struct ToneFigures {
-  std::size_t start = 0;   // first sample of the tone
-  std::size_t frames = 0;  // analysed
+  std::size_t start = 0;                     // first sample of the tone
+  std::size_t frames = 0;                    // analysed
   double medianThdnDb = 0, worstThdnDb = 0;  // over 100 ms windows
-  double frequencyPpm = 0;  // mean of the clean windows' frequencies, against the nominal
-  double worstWindowPpm = 0;  // the clean window furthest from the nominal
+  double frequencyPpm = 0;                   // mean of the clean windows' frequencies, against the nominal
+  double worstWindowPpm = 0;                 // the clean window furthest from the nominal
   int windows = 0, cleanWindows = 0;
   int dropouts = 0;  // 10 ms blocks without the tone
   int glitches = 0;  // places where the signal leaves its sine (gaps, jumps, lost frames)
@@ -329,8 +334,8 @@ inline std::size_t firstAbove(const std::vector<float>& x, float threshold, std:
 // Where a tone of `frequency` Hz breaks within [from, to): gaps, jumps, lost frames. A sine
 // obeys x[i+1] = 2·cos(w)·x[i] − x[i−1]; a break leaves a residual of about the amplitude,
 // a pitch off by the whole ±0.2 % band less than 1e-4. Breaks within 10 ms are one.
-inline std::vector<std::size_t> breaksOf(const std::vector<float>& x, double frequency, std::size_t from, std::size_t to,
-                                         double rate = 48000) {
+inline std::vector<std::size_t> breaksOf(const std::vector<float>& x, double frequency, std::size_t from,
+                                         std::size_t to, double rate = 48000) {
   std::vector<std::size_t> at;
   const double c = 2 * std::cos(2 * M_PI * frequency / rate);
   const auto merge = static_cast<std::size_t>(rate / 100);
