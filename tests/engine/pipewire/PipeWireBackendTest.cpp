@@ -482,6 +482,9 @@ const char* const kLoopMap = "AUX0,AUX1,AUX2,AUX3,AUX4,AUX5,AUX6,AUX7";
 // while the engine added nothing of its own (pw-play and pw-record move their audio on
 // ordinary threads; the figures say where it was lost).
 TEST_F(PipeWireTest, ToneThroughTheEngineReachesARecordingApplication) {
+  // One quantum throughout, so that pw-play's latency does not change it while the tone
+  // plays (each change costs the route one break; the next test covers those).
+  run("pw-metadata -n settings 0 clock.force-quantum 2048 >/dev/null");
   startManager();
   helper->setRoute(14 + 0, 14 + 1, 1);
   pumpFor(0.5);
@@ -501,9 +504,13 @@ TEST_F(PipeWireTest, ToneThroughTheEngineReachesARecordingApplication) {
   auto units = k5::ZELShareHelper::shared().outputUnits();
   ASSERT_TRUE(units);
   const k5::Output& route = *(*units)[14 + 1];
-  // The route's margin while the tone plays (pw-play's latency may change the quantum).
-  pumpFor(seconds / 2);
-  const double lead = route.safety(14);
+  // The route's margins while the tone plays (pw-play's latency sets the quantum, which
+  // may change again when its stream stumbles).
+  std::vector<double> leads;
+  for (double t = 0; t < seconds; t += 0.1) {
+    pumpFor(0.1);
+    if (std::find(leads.begin(), leads.end(), route.safety(14)) == leads.end()) leads.push_back(route.safety(14));
+  }
   EXPECT_EQ(play.wait(), 0);
   pumpFor(0.5);
   rec.interrupt();  // pw-record finishes its file on SIGINT
@@ -528,13 +535,15 @@ TEST_F(PipeWireTest, ToneThroughTheEngineReachesARecordingApplication) {
   }
   const auto counters = hw->counters(loop->deviceID);
   std::printf(
-      "route rate %.12f, lead %.2f frames (target %.0f, %.0f while the tone played); ring overruns %llu, underruns "
+      "route rate %.12f, lead %.2f frames (target %.0f, %.0f first while the tone played); ring overruns %llu, "
+      "underruns "
       "%llu; the unit's "
       "resyncs %llu; the device's clock moved on without calling it %llu times (%ld seen by the tap); its "
       "slowest callback took %.0f %% of its period\n",
-      rate, route.measuredLead(14).value_or(-1), route.safety(14), lead, static_cast<unsigned long long>(overruns),
-      static_cast<unsigned long long>(underruns), static_cast<unsigned long long>(route.resyncs()),
-      static_cast<unsigned long long>(counters.skipped), tap.positionJumps(), 100 * counters.slowest);
+      rate, route.measuredLead(14).value_or(-1), route.safety(14), leads.empty() ? 0.0 : leads[0],
+      static_cast<unsigned long long>(overruns), static_cast<unsigned long long>(underruns),
+      static_cast<unsigned long long>(route.resyncs()), static_cast<unsigned long long>(counters.skipped),
+      tap.positionJumps(), 100 * counters.slowest);
   std::printf("the device received: %s\nthe engine sent:     %s\npw-record wrote:     %s\n", fromPlay.text().c_str(),
               fromEngine.text().c_str(), fromRecord.text().c_str());
   std::printf("daemon xruns %ld, late cycles %ld of %ld%s; %s\n", xruns, lateCycles, daemon.cycles(),
@@ -551,16 +560,24 @@ TEST_F(PipeWireTest, ToneThroughTheEngineReachesARecordingApplication) {
     for (float x : wav->channel(c)) peak = std::max(peak, std::abs(x));
     EXPECT_LT(peak, 1e-4f) << "loopback destination " << c + 1;
   }
-  const std::size_t from = fromEngine.start + 24000;
+  // Each change of the quantum within the analysed stretch may cost one break, as in the
+  // test of quantum changes.
+  const std::size_t from = fromEngine.start + 24000, to = from + 10 * 48000;
+  const auto changes = tap.quantumChanges();
+  const auto changesWithin = std::count_if(changes.begin(), changes.end(), [&](double at) {
+    return at + 48000 >= static_cast<double>(from) && at < static_cast<double>(to);
+  });
   const auto inBreaks = k5pwtest::breaksOf(played, 1000, 0, played.size());
-  const auto own = tap.ownBreaks(k5pwtest::breaksOf(sent, 1000, from, from + 10 * 48000), inBreaks, {lead});
-  EXPECT_TRUE(own.empty()) << "breaks the engine made: " << describe(own, inBreaks, tap.holes());
+  const auto own = tap.ownBreaks(k5pwtest::breaksOf(sent, 1000, from, to), inBreaks, leads);
+  EXPECT_LE(static_cast<long>(own.size()), changesWithin)
+      << "breaks the engine made: " << describe(own, inBreaks, tap.holes()) << "; " << changesWithin
+      << " quantum changes";
   // What came in clean goes out clean.
   auto clean = [](const k5pwtest::ToneFigures& f) {
     return f.medianThdnDb <= -100 && f.worstThdnDb <= -90 && std::abs(f.frequencyPpm) <= 1 && f.dropouts == 0 &&
            f.glitches == 0;
   };
-  if (clean(fromPlay)) {
+  if (clean(fromPlay) && changesWithin == 0) {
     EXPECT_TRUE(clean(fromEngine)) << fromEngine.text();
   }
   if (fromPlay.medianThdnDb <= -100) {

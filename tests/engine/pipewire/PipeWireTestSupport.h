@@ -170,6 +170,12 @@ class DeviceTap : public k5::IoClient {
     }
     const std::size_t cycle = cycles_.load(std::memory_order_relaxed);
     if (cycle < quanta_.size()) quanta_[cycle] = frames;
+    if (frames != lastFrames_ && lastFrames_ != 0) {
+      const long k = changes_.load(std::memory_order_relaxed);
+      if (k < static_cast<long>(changedAt_.size())) changedAt_[static_cast<std::size_t>(k)] = sampleTime - origin_;
+      changes_.store(k + 1, std::memory_order_release);
+    }
+    lastFrames_ = frames;
     cycles_.store(cycle + 1, std::memory_order_release);
   }
   // Read once the tap no longer runs (after stopIo).
@@ -182,6 +188,11 @@ class DeviceTap : public k5::IoClient {
   }
   // Frames laid out so far.
   std::size_t frames() const { return size_.load(std::memory_order_acquire); }
+  // Where the cycle size changed.
+  std::vector<double> quantumChanges() const {
+    const auto n = std::min<std::size_t>(static_cast<std::size_t>(changes_.load()), changedAt_.size());
+    return {changedAt_.begin(), changedAt_.begin() + static_cast<std::ptrdiff_t>(n)};
+  }
   // Where the gaps the graph left begin and end.
   std::vector<std::pair<double, double>> holes() const {
     const auto n = std::min<std::size_t>(static_cast<std::size_t>(positionJumps_.load()), holes_.size());
@@ -190,12 +201,14 @@ class DeviceTap : public k5::IoClient {
   // Cycles whose clock position was not where the one before ended: the graph ran
   // cycles without this device, or its clock jumped.
   long positionJumps() const { return positionJumps_.load(); }
-  // Breaks in `output` (positions from breaksOf) that are the engine's own: neither the
-  // input's breaks one of `leads` earlier (the margin and what the variable-speed stage
-  // holds) nor the edges of a gap the graph left the device explain them.
+  // Breaks in `output` (positions from breaksOf) that are the engine's own: neither a
+  // break of the input at most one of `leads` earlier (the margin and what the
+  // variable-speed stage holds; around a stumble of the graph a break of the input may
+  // show up sooner) nor the edges of a gap the graph left explain them.
   std::vector<std::size_t> ownBreaks(const std::vector<std::size_t>& outBreaks,
                                      const std::vector<std::size_t>& inBreaks, const std::vector<double>& leads) const {
     auto near = [](double a, double b) { return std::abs(a - b) < 600; };
+    const double longest = leads.empty() ? 0.0 : *std::max_element(leads.begin(), leads.end());
     const std::size_t holes = std::min<std::size_t>(static_cast<std::size_t>(positionJumps_.load()), holes_.size());
     std::vector<std::size_t> own;
     for (std::size_t at : outBreaks) {
@@ -206,8 +219,10 @@ class DeviceTap : public k5::IoClient {
           explained = explained || near(p, holes_[h].first) || near(p, holes_[h].second) ||
                       near(p - lead, holes_[h].first) || near(p - lead, holes_[h].second);
       }
-      for (std::size_t b : inBreaks)
-        for (double lead : leads) explained = explained || near(p - lead, static_cast<double>(b));
+      for (std::size_t b : inBreaks) {
+        const double d = p - static_cast<double>(b);
+        explained = explained || (d > -600 && d < longest + 600);
+      }
       if (!explained) own.push_back(at);
     }
     return own;
@@ -220,6 +235,9 @@ class DeviceTap : public k5::IoClient {
   std::atomic<std::size_t> size_{0}, cycles_{0};
   std::atomic<long> positionJumps_{0};
   std::array<std::pair<double, double>, 256> holes_{};  // where each gap begins and ends
+  std::atomic<long> changes_{0};
+  std::array<double, 256> changedAt_{};
+  std::uint32_t lastFrames_ = 0;
   double origin_ = -1, expected_ = -1;
 };
 
