@@ -129,9 +129,9 @@ int main(int argc, char** argv) {
     for (int r = 0; r < kRoutes; ++r) {
       auto ch = wav->channel(static_cast<std::uint32_t>(r));
       const auto f = k5pwtest::toneFigures(ch, 500.0 + 250.0 * r, seconds - 1.5);
-      const double rate = (*s.outputUnits())[static_cast<std::size_t>(kHard + r)]->rate(kHard + r);
+      const double routeRate = (*s.outputUnits())[static_cast<std::size_t>(kHard + r)]->rate(kHard + r);
       char line[400];
-      std::snprintf(line, sizeof line, "route %d (%.0f Hz): rate %.12f, %s", r + 1, 500.0 + 250.0 * r, rate,
+      std::snprintf(line, sizeof line, "route %d (%.0f Hz): rate %.12f, %s", r + 1, 500.0 + 250.0 * r, routeRate,
                     f.complete() ? f.text().c_str() : "too short to analyse");
       figures.push_back(line);
       std::size_t first = 0;
