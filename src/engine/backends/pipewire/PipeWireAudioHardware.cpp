@@ -39,6 +39,11 @@ std::shared_ptr<PipeWireAudioHardware> PipeWireAudioHardware::connect(PipeWireCo
     if (error) *error = "cannot make the PipeWire context";
     return nullptr;
   }
+  // The filters' process callbacks run on the context's data thread, which libpipewire
+  // starts unnamed and without an alternate signal stack: give it both from its own loop,
+  // once, before any filter exists.
+  pw_loop_invoke(pw_data_loop_get_loop(pw_context_get_data_loop(m.context)), Impl::onDataThreadStart, 0,
+                 nullptr, 0, false, nullptr);
   pw_loop* l = pw_thread_loop_get_loop(m.loop);
   m.flushTimer = pw_loop_add_timer(l, Impl::onFlushTimer, &m);
   m.reconnectTimer = pw_loop_add_timer(l, Impl::onReconnectTimer, &m);

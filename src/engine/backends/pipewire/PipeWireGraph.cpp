@@ -8,8 +8,10 @@
 #include "core/link/Discovery.h"
 #include "core/state/NotificationCenter.h"
 #include "core/state/NotificationNames.h"
+#include "core/util/CrashStack.h"
 #include "core/util/Diagnostics.h"
 #include "core/util/MainQueue.h"
+#include "core/util/ThreadName.h"
 #include "engine/backends/pipewire/PipeWireImpl.h"
 #include "engine/backends/pipewire/PipeWireNames.h"
 
@@ -123,6 +125,12 @@ const pw_filter_events kFilterEvents = [] {
 void PipeWireAudioHardware::Impl::onFlushTimer(void* data, std::uint64_t) { static_cast<PipeWireAudioHardware::Impl*>(data)->flush(); }
 
 void PipeWireAudioHardware::Impl::onLostEvent(void* data, std::uint64_t) { static_cast<PipeWireAudioHardware::Impl*>(data)->onConnectionLost(); }
+
+int PipeWireAudioHardware::Impl::onDataThreadStart(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void*) {
+  installCrashStack();
+  nameThisThread("k5-pw-audio");
+  return 0;
+}
 
 void PipeWireAudioHardware::Impl::onReconnectTimer(void* data, std::uint64_t) {
   auto* impl = static_cast<PipeWireAudioHardware::Impl*>(data);

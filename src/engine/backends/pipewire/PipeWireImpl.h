@@ -244,6 +244,8 @@ struct PipeWireAudioHardware::Impl {
   static void processFilter(void* data, spa_io_position* position);
   static void onFlushTimer(void* data, std::uint64_t expirations);
   static void onLostEvent(void* data, std::uint64_t count);
+  static int onDataThreadStart(spa_loop* loop, bool async, std::uint32_t seq, const void* data, std::size_t size,
+                               void* user);
   static void onReconnectTimer(void* data, std::uint64_t expirations);
 };
 
