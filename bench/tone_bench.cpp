@@ -112,17 +112,17 @@ void run(k5::DriftLaw law, bool measuredRates, Mode mode = Mode::controller) {
     if (mode == Mode::fixedRate) {
       // The stage alone: the controller stopped, the chain at the exact ratio of the clocks.
       helper->outputUnits()[8]->stopController();
-      helper->outputUnits()[8]->setRate(0, static_cast<float>(fsIn / fsOut));
+      helper->outputUnits()[8]->setRate(0, fsIn / fsOut);
       w.hw->runFor(1.0);
     }
     const std::size_t frames = 480000;
     w.hw->recordOutput(w.nullId, 0, frames);
     double maxStep = 0;
-    float prevRate = helper->outputUnits()[8]->rate(0);
+    double prevRate = helper->outputUnits()[8]->rate(0);
     for (int k = 0; k < 105; ++k) {
       w.hw->runFor(0.1);
-      const float r = helper->outputUnits()[8]->rate(0);
-      maxStep = std::max(maxStep, std::abs(static_cast<double>(r) - prevRate) * 1e6);
+      const double r = helper->outputUnits()[8]->rate(0);
+      maxStep = std::max(maxStep, std::abs(r - prevRate) * 1e6);
       prevRate = r;
     }
     auto x = w.hw->recorded(w.nullId, 0);

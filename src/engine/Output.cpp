@@ -249,7 +249,7 @@ void Output::controllerStepLocked(int i) {
   const double target = safety(i);
   const double ratio = w->rate() / o->rate();
   const float lo = lowestRate(i), hi = highestRate(i);
-  const auto clampRate = [&](double r) { return static_cast<float>(std::clamp(r, double(lo), double(hi))); };
+  const auto clampRate = [&](double r) { return std::clamp(r, double(lo), double(hi)); };
   const double capacity = static_cast<double>(e->buffer().capacity());
   const double slewable = (hi - lo) / 2.0 * o->rate() * kLongestSlew;
   if (!(lead > 0.0 && lead < capacity) || std::abs(lead - target) > slewable) {
@@ -267,21 +267,28 @@ void Output::controllerStepLocked(int i) {
   // reader's rate the loop has a double pole at −1/τ: critically damped, no overshoot.
   // The integral is kept as its share of the rate, so that τ may change under it.
   const double tau = std::min(kHoldTimeConstant, kLockTimeConstant + kTimeConstantGrowth * ch.lockedFor);
-  ch.lockedFor += kControllerPeriod;
   const double fo = o->rate();
   const double kp = 2.0 / (tau * fo);
   const double ki = 1.0 / (tau * tau * fo);
   const double error = lead - target;
+  // Both estimates move by a few hundredths of a frame between ticks; through Kp and the
+  // ratio that alone would step the rate by up to a quarter of a ppm.
+  const double fast = ratio + kp * error;
+  if (ch.lockedFor == 0.0)
+    ch.fastTerm = fast;
+  else
+    ch.fastTerm += std::min(1.0, kControllerPeriod / (kSmoothingFraction * tau)) * (fast - ch.fastTerm);
+  ch.lockedFor += kControllerPeriod;
   const double integral = ch.integral.load();
   const double next = integral + ki * error * kControllerPeriod;
-  const double r = ratio + kp * error + next;
+  const double r = ch.fastTerm + next;
   if (r >= lo && r <= hi) {
     ch.integral.store(next);
-    ch.rate.store(static_cast<float>(r));
+    ch.rate.store(r);
   } else {
     // At the band's edge the integral stays where it is, so that it does not wind up
     // and overshoot once the lead comes back.
-    ch.rate.store(clampRate(ratio + kp * error + integral));
+    ch.rate.store(clampRate(ch.fastTerm + integral));
   }
 }
 
@@ -309,7 +316,8 @@ void Output::controllerStepBlockStamp(int i) {
   const double derivative = (error - ch.prevError) / kControllerPeriod * kDerivativeGain;
   ch.prevError = error;
   const float delta = static_cast<float>(error * kProportionalGain + ch.integral.load() * kIntegralGain + derivative);
-  float r = ch.rate.load() + delta;
+  // This law steps a 32-bit rate, as it always has.
+  float r = static_cast<float>(ch.rate.load()) + delta;
   if (r < lowestRate(i))
     r = lowestRate(i);
   else if (highestRate(i) < r)
@@ -424,26 +432,26 @@ bool Output::renderChain(int i, double deviceTime, std::uint32_t frames) noexcep
   }
   const bool active = ch.resamplerReady && enabled_[static_cast<std::size_t>(i)].load(std::memory_order_relaxed) &&
                       !isMute_.load(std::memory_order_relaxed);
-  const float r = ch.rate.load(std::memory_order_relaxed);
+  const double r = ch.rate.load(std::memory_order_relaxed);
   if (!active) {
     // Silent chains keep their timing without resampling: their input time moves on by
     // what the stage would have consumed at the current rate.
-    ch.idleAccumulator += frames * static_cast<double>(r);
+    ch.idleAccumulator += frames * r;
     const double whole = std::floor(ch.idleAccumulator);
     ch.idleAccumulator -= whole;
     pull(i, *e, deviceTime, static_cast<std::uint32_t>(whole), false);
     ch.wasActive = false;
-    ch.reader.store({deviceTime + frames, readTime(i) + ch.idleAccumulator, static_cast<double>(r), safety(i)});
+    ch.reader.store({deviceTime + frames, readTime(i) + ch.idleAccumulator, r, safety(i)});
     return false;
   }
   if (!ch.wasActive) {
     ch.resampler.reset();
     ch.resampler.inp_count = 0;
-    ch.appliedRate = 0.0f;
+    ch.appliedRate = 0.0;
     ch.wasActive = true;
   }
   if (r != ch.appliedRate && r > 0) {
-    ch.resampler.set_rratio(static_cast<double>(initialRate(i)) / r);
+    ch.resampler.set_rratio(initialRate(i) / r);
     ch.appliedRate = r;
   }
   VResampler& vr = ch.resampler;
@@ -460,7 +468,7 @@ bool Output::renderChain(int i, double deviceTime, std::uint32_t frames) noexcep
   }
   // What the stage holds: the rest of the pulled block, and the filter's own distance
   // from its newest input to the output it makes.
-  ch.reader.store({deviceTime + frames, readTime(i) - vr.inp_count - vr.inpdist(), static_cast<double>(r), safety(i)});
+  ch.reader.store({deviceTime + frames, readTime(i) - vr.inp_count - vr.inpdist(), r, safety(i)});
   return true;
 }
 
@@ -487,7 +495,7 @@ void Output::ioCycle(double sampleTime, std::uint32_t frames, const float* const
     for (int i = 0; i < chainCount_; ++i) {
       Chain& ch = chains_[i];
       if (ch.lastSampleTime.load(std::memory_order_relaxed) == -1.0) continue;
-      ch.idleAccumulator += lost * static_cast<double>(ch.rate.load(std::memory_order_relaxed));
+      ch.idleAccumulator += lost * ch.rate.load(std::memory_order_relaxed);
       const double whole = std::floor(ch.idleAccumulator);
       ch.idleAccumulator -= whole;
       ch.inputTime += whole;

@@ -13,7 +13,9 @@
 //    variable-speed stage holds; rate = ratio of the estimated device rates + Kp·e + Ki·Σe
 //    with e = lead − safety offset in frames, critically damped, the integral frozen while
 //    the rate sits at the band's edge; a lead outside (0, ring capacity) or a changed
-//    safety offset (a new device period) resynchronises the chain instead.
+//    safety offset (a new device period) resynchronises the chain instead. The fast part
+//    (ratio + Kp·e) passes a short low-pass, so that the estimates' noise does not step
+//    the rate from tick to tick.
 //  - DriftLaw::blockStamp: the lead from the last block stamps of writer and chain, a
 //    10-tick mean, error = 1 − safety/mean, a step of 0.0001·error + 0.001·Δerror per
 //    tick. It rings (ζ ≈ 0.1, 25 s period) and runs away once the mean lead reaches 0, so it
@@ -66,6 +68,10 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
   static constexpr double kLockTimeConstant = 4.0;
   static constexpr double kHoldTimeConstant = 20.0;
   static constexpr double kTimeConstantGrowth = 0.25;  // seconds of τ per second locked
+  // Time constant of the low-pass on ratio + Kp·e, as a fraction of τ. At τ/10 the loop's
+  // poles stay real (−0.68/τ, −2/τ, −7.3/τ: still no overshoot) while the tick-to-tick
+  // steps the two clock estimates' noise makes in the rate drop about sevenfold.
+  static constexpr double kSmoothingFraction = 0.1;
   // A lead error the band would need longer than this to make up (a reader device that
   // lost its place) starts the chain over instead, as a lead outside the ring does.
   static constexpr double kLongestSlew = 5.0;  // seconds
@@ -121,9 +127,10 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
   bool isHardwareChain(int i) const { return i < hardChains_; }
   const std::vector<std::int32_t>& outputChannelMap() const { return outputChannelMap_; }
 
-  // Chain state, readable from any thread.
-  float rate(int i) const { return chains_[i].rate.load(); }
-  void setRate(int i, float r) { chains_[i].rate.store(r); }
+  // Chain state, readable from any thread. The rate is a double: a float's step near 1.0
+  // (0.06–0.12 ppm) would be most of what a tick may change it by.
+  double rate(int i) const { return chains_[i].rate.load(); }
+  void setRate(int i, double r) { chains_[i].rate.store(r); }
   double lastSampleTime(int i) const { return chains_[i].lastSampleTime.load(); }
   double sampleOffset(int i) const { return chains_[i].sampleOffset.load(); }
   double integral(int i) const { return chains_[i].integral.load(); }
@@ -190,7 +197,7 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
   struct Chain {
     VResampler resampler;
     bool resamplerReady = false;
-    float appliedRate = 1.0f;
+    double appliedRate = 1.0;
     bool wasActive = false;
     double inputTime = 0.0;       // time of the next frame the chain pulls
     double idleAccumulator = 0.0; // fractional input frames consumed while not resampling
@@ -200,8 +207,10 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
     PublishedValues<4> reader;
     std::atomic<bool> resyncRequested{false};
     double lockedFor = 0.0;  // controller thread: seconds since the chain (re)started
+    double fastTerm = 0.0;   // controller thread: low-passed ratio + Kp·e (locked law)
     std::array<float, kPullFrames> block{};
-    std::atomic<float> rate{0.0f};
+    std::atomic<double> rate{0.0};
+    static_assert(std::atomic<double>::is_always_lock_free, "the render thread reads the rate");
     std::atomic<double> lastSampleTime{-1.0};
     std::atomic<double> sampleOffset{0.0};
     std::atomic<double> integral{0.0};
