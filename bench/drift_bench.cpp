@@ -14,10 +14,14 @@
 // lead loses 2560 frames, more than its 800-frame target), and the interface's period
 // going 256 → 1024 → 4096 → 256 at 300, 600 and 900 s.
 //
-//   drift_bench [hours=6] [series.csv] [block-stamp|locked|both] [all|drift|stall|lost|quantum]
+//   drift_bench [--hours H] [--series series.csv] [--law block-stamp|locked|both]
+//               [--case all|drift|stall|lost|quantum]
 //
-// Prints one summary line per law, case and route (CSV); writes the first 300 s of the
-// drift runs and the whole stall run, every 100 ms, to series.csv for the plot in docs/.
+// --hours is the length of each drift case (default 0.25, a quick run; the full
+// measurement is --hours 6). Prints one summary line per law, case and route (CSV);
+// writes the first 300 s of the drift runs and the whole of the other runs, every 100 ms,
+// to the series file for the plot in docs/. "glitches" counts runs of ticks on which
+// over/underruns or resyncs grew, after 120 s; "per_change" splits them by disturbance.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -44,6 +48,7 @@ struct Stats {
   bool pinned = false;  // ended at a rate limit
   std::uint64_t trouble = 0;  // over/underruns and resyncs so far
   int episodes = 0;           // ticks on which they grew, runs of ticks counted once
+  int episodesIn[3] = {};     // … between one disturbance and the next
   bool inEpisode = false;
 };
 
@@ -103,7 +108,10 @@ void runCase(k5::DriftLaw law, Case kind, double ppm, double seconds, std::FILE*
       Stats& s = stats[k];
       if (std::abs(err) > 16.0) s.lastOutside = t;
       const std::uint64_t trouble = out->underruns() + out->overruns() + out->resyncs();
-      if (t >= measureFrom && trouble != s.trouble && !s.inEpisode) ++s.episodes;
+      if (t >= measureFrom && trouble != s.trouble && !s.inEpisode) {
+        ++s.episodes;
+        ++s.episodesIn[std::min(2L, std::max(0L, step / 3000 - 1))];
+      }
       s.inEpisode = trouble != s.trouble;
       s.trouble = trouble;
       if (t >= measureFrom) {
@@ -116,7 +124,7 @@ void runCase(k5::DriftLaw law, Case kind, double ppm, double seconds, std::FILE*
       }
       s.prevRate = rate;
       s.pinned = rate == out->lowestRate(r.chain) || rate == out->highestRate(r.chain);
-      if (kind == Case::drift && t == 119.9) {
+      if (kind == Case::drift && step + 2 == static_cast<long>(measureFrom * 10)) {
         underrunsAt[k] = out->underruns();
         overrunsAt[k] = out->overruns();
       }
@@ -136,12 +144,17 @@ void runCase(k5::DriftLaw law, Case kind, double ppm, double seconds, std::FILE*
     // the last minute). After a disturbance, counted from it.
     double lock = s.lastOutside < seconds - 60 ? s.lastOutside : -1;
     if (lock >= 0) lock = std::max(0.0, lock - disturbedAt);
-    std::printf("%s,%s,%g,%s,%.1f,%.1f,%.2f,%.2f,%.3f,%.3f,%llu,%llu,%llu,%llu,%d,%s,%.2f\n", lawName(law), caseName, ppm,
+    char perChange[32] = "";
+    if (kind == Case::quantum)
+      std::snprintf(perChange, sizeof perChange, "%d/%d/%d", s.episodesIn[0], s.episodesIn[1], s.episodesIn[2]);
+    else
+      std::snprintf(perChange, sizeof perChange, "%d", s.episodes);
+    std::printf("%s,%s,%g,%s,%.1f,%.1f,%.2f,%.2f,%.3f,%.3f,%llu,%llu,%llu,%llu,%d,%s,%s,%.2f\n", lawName(law), caseName, ppm,
                 r.name, lock, s.peak, s.sum / n, std::sqrt(s.sumSq / n), std::sqrt(s.rateSumSq / n), s.maxStep,
                 static_cast<unsigned long long>(out->overruns() - overrunsAt[k]),
                 static_cast<unsigned long long>(out->underruns() - underrunsAt[k]),
                 static_cast<unsigned long long>(out->overloads()), static_cast<unsigned long long>(out->resyncs()),
-                s.episodes, s.pinned ? "yes" : "no", seconds / 3600);
+                s.episodes, perChange, s.pinned ? "yes" : "no", seconds / 3600);
     std::fflush(stdout);
   }
   helper.reset();
@@ -150,16 +163,39 @@ void runCase(k5::DriftLaw law, Case kind, double ppm, double seconds, std::FILE*
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double hours = argc > 1 ? std::atof(argv[1]) : 6.0;
-  const char* seriesPath = argc > 2 ? argv[2] : "drift_series.csv";
-  const std::string which = argc > 3 ? argv[3] : "both";
-  const std::string cases = argc > 4 ? argv[4] : "all";
+  double hours = 0.25;
+  std::string seriesPath = "drift_series.csv", which = "both", cases = "all";
+  for (int a = 1; a < argc; ++a) {
+    const std::string opt = argv[a];
+    if (a + 1 >= argc) {
+      std::fprintf(stderr, "%s needs a value\n", opt.c_str());
+      return 2;
+    }
+    const std::string value = argv[++a];
+    if (opt == "--hours")
+      hours = std::atof(value.c_str());
+    else if (opt == "--series")
+      seriesPath = value;
+    else if (opt == "--law")
+      which = value;
+    else if (opt == "--case")
+      cases = value;
+    else {
+      std::fprintf(stderr, "unknown option %s\n", opt.c_str());
+      return 2;
+    }
+  }
+  // Statistics start at 120 s and lock needs a last minute to show.
+  if (!(hours * 3600 >= 180)) {
+    std::fprintf(stderr, "--hours must be at least 0.05\n");
+    return 2;
+  }
   auto wanted = [&](const char* name) { return cases == "all" || cases == name; };
-  std::FILE* series = std::fopen(seriesPath, "w");
+  std::FILE* series = std::fopen(seriesPath.c_str(), "w");
   if (series && which == "both" && cases == "all") std::fprintf(series, "law,case,ppm,route,t,lead_error,rate_error_ppm\n");
   if (which == "both" && cases == "all")
     std::printf("law,case,ppm,route,lock_s,peak_lead_error_frames,mean_lead_error_frames,rms_lead_error_frames,rms_rate_error_ppm,"
-              "max_rate_step_ppm,overruns,underruns,overloads,resyncs,glitches,ends_at_limit,simulated_hours\n");
+              "max_rate_step_ppm,overruns,underruns,overloads,resyncs,glitches,per_change,ends_at_limit,simulated_hours\n");
   for (auto law : {k5::DriftLaw::blockStamp, k5::DriftLaw::locked}) {
     if (which != "both" && which != lawName(law)) continue;
     if (wanted("drift"))

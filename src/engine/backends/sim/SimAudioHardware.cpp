@@ -136,12 +136,21 @@ struct SimAudioHardware::Device {
       int kind = in.kind.load(std::memory_order_relaxed);
       float amp = in.amplitude.load(std::memory_order_relaxed);
       if (kind == static_cast<int>(SimSignal::Kind::tone)) {
-        double step = in.frequency.load(std::memory_order_relaxed) / rate;
+        // A phasor turned by one sample's angle per frame, set from the exact phase at the
+        // start of every cycle: within a cycle its error stays near 1e-12, far below a
+        // float sample's, and it costs a fraction of a sine per frame (the benchmarks run
+        // hours of virtual time).
+        const double step = in.frequency.load(std::memory_order_relaxed) / rate;
+        const double dc = std::cos(kTwoPi * step), ds = std::sin(kTwoPi * step);
+        double c = std::cos(kTwoPi * in.phase), s = std::sin(kTwoPi * in.phase);
         for (std::uint32_t i = 0; i < frames; ++i) {
-          p[i] = amp * static_cast<float>(std::sin(kTwoPi * in.phase));
-          in.phase += step;
-          if (in.phase >= 1.0) in.phase -= 1.0;
+          p[i] = amp * static_cast<float>(s);
+          const double nc = c * dc - s * ds;
+          s = s * dc + c * ds;
+          c = nc;
         }
+        in.phase = std::fmod(in.phase + frames * step, 1.0);
+        if (in.phase < 0) in.phase += 1.0;
       } else if (kind == static_cast<int>(SimSignal::Kind::clicks)) {
         // One full sample every rate/frequency frames of the device's own count, so that
         // a test can tell exactly when each click entered.
