@@ -45,6 +45,10 @@ struct Stats {
   long samples = 0;
   double lastOutside = 0;  // last time the lead error was outside ±16 frames
   double prevRate = 0;
+  // Rate error averaged over the last 10 s (a tone's frequency error over that window)
+  std::vector<double> window = std::vector<double>(100, 0.0);
+  double windowSum = 0, worstWindow = 0;
+  long windowFill = 0;
   bool pinned = false;  // ended at a rate limit
   std::uint64_t trouble = 0;  // over/underruns and resyncs so far
   int episodes = 0;           // ticks on which they grew, runs of ticks counted once
@@ -120,6 +124,10 @@ void runCase(k5::DriftLaw law, Case kind, double ppm, double seconds, std::FILE*
         s.sumSq += err * err;
         s.rateSumSq += rateErr * rateErr;
         if (s.prevRate != 0) s.maxStep = std::max(s.maxStep, std::abs(rate - s.prevRate) * 1e6);
+        double& slot = s.window[static_cast<std::size_t>(s.windowFill % 100)];
+        s.windowSum += rateErr - slot;
+        slot = rateErr;
+        if (++s.windowFill >= 100) s.worstWindow = std::max(s.worstWindow, std::abs(s.windowSum / 100));
         ++s.samples;
       }
       s.prevRate = rate;
@@ -149,8 +157,8 @@ void runCase(k5::DriftLaw law, Case kind, double ppm, double seconds, std::FILE*
       std::snprintf(perChange, sizeof perChange, "%d/%d/%d", s.episodesIn[0], s.episodesIn[1], s.episodesIn[2]);
     else
       std::snprintf(perChange, sizeof perChange, "%d", s.episodes);
-    std::printf("%s,%s,%g,%s,%.1f,%.1f,%.2f,%.2f,%.3f,%.3f,%llu,%llu,%llu,%llu,%d,%s,%s,%.2f\n", lawName(law), caseName, ppm,
-                r.name, lock, s.peak, s.sum / n, std::sqrt(s.sumSq / n), std::sqrt(s.rateSumSq / n), s.maxStep,
+    std::printf("%s,%s,%g,%s,%.1f,%.1f,%.2f,%.2f,%.3f,%.3f,%.3f,%llu,%llu,%llu,%llu,%d,%s,%s,%.2f\n", lawName(law), caseName, ppm,
+                r.name, lock, s.peak, s.sum / n, std::sqrt(s.sumSq / n), std::sqrt(s.rateSumSq / n), s.worstWindow, s.maxStep,
                 static_cast<unsigned long long>(out->overruns() - overrunsAt[k]),
                 static_cast<unsigned long long>(out->underruns() - underrunsAt[k]),
                 static_cast<unsigned long long>(out->overloads()), static_cast<unsigned long long>(out->resyncs()),
@@ -195,7 +203,7 @@ int main(int argc, char** argv) {
   if (series && which == "both" && cases == "all") std::fprintf(series, "law,case,ppm,route,t,lead_error,rate_error_ppm\n");
   if (which == "both" && cases == "all")
     std::printf("law,case,ppm,route,lock_s,peak_lead_error_frames,mean_lead_error_frames,rms_lead_error_frames,rms_rate_error_ppm,"
-              "max_rate_step_ppm,overruns,underruns,overloads,resyncs,glitches,per_change,ends_at_limit,simulated_hours\n");
+              "worst_10s_rate_error_ppm,max_rate_step_ppm,overruns,underruns,overloads,resyncs,glitches,per_change,ends_at_limit,simulated_hours\n");
   for (auto law : {k5::DriftLaw::blockStamp, k5::DriftLaw::locked}) {
     if (which != "both" && which != lawName(law)) continue;
     if (wanted("drift"))

@@ -52,10 +52,15 @@ class DeviceClock {
  public:
   // Loop bandwidth: wide at the start so that a wrong nominal rate is found within a
   // second, then narrowing as 1/(2·t) (the estimate keeps improving like a fit over all
-  // the cycles seen) down to kBandwidth, where callback jitter of half a millisecond
-  // moves the position by a few hundredths of a frame and the rate by a tenth of a ppm.
+  // the cycles seen) down to kBandwidth, reached after about three minutes. There callback
+  // jitter of half a millisecond leaves the position about a twentieth of a frame off and
+  // the rate a few hundredths of a ppm. A speed controller that holds the lead measured
+  // from two of these estimates makes the true lead follow their position noise, so its
+  // rate carries that noise's slope: at 0.01 Hz that was 0.5 ppm RMS and 1.4 ppm over the
+  // worst 10 s, at 0.003 Hz 0.15 and 0.35 (bench/drift_bench). A clock whose rate drifts
+  // by 0.1 ppm a minute is still followed within a tenth of a frame.
   static constexpr double kStartBandwidth = 1.0;  // Hz
-  static constexpr double kBandwidth = 0.01;      // Hz
+  static constexpr double kBandwidth = 0.003;     // Hz
   // A cycle this far (seconds) from the prediction means the clock restarted: the loop
   // starts over from that cycle, keeping its rate.
   static constexpr double kRestartError = 0.05;

@@ -134,10 +134,10 @@ TEST_F(DriftControlTest, LocksWithinHalfAMinuteAndHoldsTheLead) {
 TEST_F(DriftControlTest, ConstantLeadAtTheTargetLeavesTheRate) {
   start(0.0, 0.0);
   run(30);
-  const float rate = out().rate(0);
-  EXPECT_NEAR(rate, 1.0f, 2e-7f);
+  const double rate = out().rate(0);
+  EXPECT_NEAR(rate, 1.0, 2e-7);
   run(10);
-  EXPECT_EQ(out().rate(0), rate);
+  EXPECT_NEAR(out().rate(0), rate, 1e-12) << "unchanged but for rounding";
 }
 
 TEST_F(DriftControlTest, ARouteWithinOneDeviceRunsAtExactlyOne) {
