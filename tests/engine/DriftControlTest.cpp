@@ -102,6 +102,17 @@ class DriftControlTest : public k5test::EngineFixture {
     }
     return worst;
   }
+  // Runs `seconds` and gives the largest change of chain 0's rate from one tick to the
+  // next, in ppm.
+  double largestRateStep(double seconds) {
+    double worst = 0, prev = out().rate(0);
+    for (int k = 0; k < static_cast<int>(seconds * 10); ++k) {
+      run(0.1);
+      worst = std::max(worst, std::abs(out().rate(0) - prev) * 1e6);
+      prev = out().rate(0);
+    }
+    return worst;
+  }
   // Runs of at least `minimum` exact zeros in a recording.
   static int silentRuns(const std::vector<float>& x, std::size_t minimum) {
     int runs = 0;
@@ -124,6 +135,9 @@ TEST_F(DriftControlTest, LocksWithinHalfAMinuteAndHoldsTheLead) {
     run(30);
     EXPECT_LT(worstLeadError(60), 16.0);
     EXPECT_NEAR((out().rate(0) - 1) * 1e6, ppm, 5.0) << "the rate is the clocks' ratio";
+    // Locked, the rate moves by hundredths of a ppm per tick; the noise of the two clock
+    // estimates passed straight through the proportional term made steps of 0.2 ppm.
+    EXPECT_LT(largestRateStep(20), 0.1);
     EXPECT_EQ(out().underruns() + out().overruns() + out().resyncs(), 0u);
     helper.reset();
     TearDown();
