@@ -20,6 +20,9 @@ plot for [p in ppms] rows("locked", p) using 5:6 with lines title p." ppm"
 set ylabel "rate error against the true clock ratio (ppm)"
 set title "block-stamp: rate error"
 plot for [p in ppms] rows("block-stamp", p) using 5:7 with lines title p." ppm"
-set title "locked: rate error"
+# The start-up transient (hundreds of ppm in the first seconds) would hide what follows.
+set yrange [-3:3]
+set title "locked: rate error (axis clipped at ±3 ppm)"
 plot for [p in ppms] rows("locked", p) using 5:7 with lines title p." ppm"
+set autoscale y
 unset multiplot
