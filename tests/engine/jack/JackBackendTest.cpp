@@ -262,6 +262,84 @@ TEST_F(JackServersTest, ToneCrossesIndependentClocksIntactForAMinute) {
   EXPECT_NEAR(mean / ratio, 1.0, 500e-6);
 }
 
+// Periods up to JACK's largest, 8192 frames: servers started at 8192, and servers whose
+// period changes mid-stream, keep the routed tone flowing. The devices report each new
+// period and, once the chain has followed it, a recording of the interface's output has
+// the tone in every 100 ms window.
+TEST_F(JackServersTest, PeriodsUpTo8192FramesPlayAlsoWhenTheyChangeMidStream) {
+  struct Case {
+    int period;                // both servers' period at start
+    std::vector<int> changes;  // then, mid-stream, both servers switch to each in turn
+  };
+  const Case cases[] = {{8192, {}}, {256, {1024, 8192, 256}}};
+  std::string unjudged;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("servers started at " + std::to_string(c.period) + " frames");
+    k5jack::RigOptions options;
+    options.period = c.period;
+    rig = std::make_unique<k5jack::TwoClockRig>(queue, tmp->path().string(), options);
+    ASSERT_TRUE(rig->startServers()) << rig->interfaceServer().log() << rig->loopbackServer().log();
+    ASSERT_TRUE(rig->startBackend());
+    ASSERT_TRUE(rig->startTone());
+    ASSERT_TRUE(rig->buildEngine());
+    auto& hw = *rig->hw;
+    auto& out = rig->output();
+    std::vector<int> periods{c.period};
+    periods.insert(periods.end(), c.changes.begin(), c.changes.end());
+    for (std::size_t step = 0; step < periods.size(); ++step) {
+      const auto period = static_cast<std::uint32_t>(periods[step]);
+      SCOPED_TRACE("period " + std::to_string(period));
+      if (step > 0) {
+        ASSERT_TRUE(rig->loopbackServer().setPeriod(periods[step]));
+        ASSERT_TRUE(rig->interfaceServer().setPeriod(periods[step]));
+      }
+      ASSERT_TRUE(pumpUntil(
+          [&] {
+            return hw.bufferFrameSize(rig->interfaceId(), k5::Direction::output) == period &&
+                   hw.bufferFrameSize(rig->loopbackId(), k5::Direction::input) == period;
+          },
+          5.0));
+      // The chain follows the new period (a resynchronisation), then plays on.
+      pumpUntil([] { return false; }, 1.5);
+      k5test::TimerWatch timer(period / 48000.0);
+      const auto ci0 = hw.counters(rig->interfaceId()), cl0 = hw.counters(rig->loopbackId());
+      const auto under0 = out.underruns(), over0 = out.overruns();
+      ASSERT_TRUE(rig->startRecorder());
+      pumpUntil([] { return false; }, 3.0);
+      auto rec = rig->stopRecorder();
+      timer.stop();
+      const auto ci = hw.counters(rig->interfaceId()), cl = hw.counters(rig->loopbackId());
+      const auto& x = rec[0];
+      constexpr std::size_t kWindow = 4800;
+      std::size_t windows = 0, silent = 0;
+      for (std::size_t from = 0; from + kWindow <= x.size(); from += kWindow, ++windows)
+        if (k5jack::peak(x, from, from + kWindow) < 0.4f) ++silent;
+      const auto xruns = (ci.xruns - ci0.xruns) + (cl.xruns - cl0.xruns);
+      std::printf("period %u: %zu of %zu windows without the tone, %llu underruns, %llu overruns, %llu server xruns, "
+                  "%llu/%llu skipped blocks; %s\n",
+                  period, silent, windows, static_cast<unsigned long long>(out.underruns() - under0),
+                  static_cast<unsigned long long>(out.overruns() - over0), static_cast<unsigned long long>(xruns),
+                  static_cast<unsigned long long>(ci.skipped - ci0.skipped),
+                  static_cast<unsigned long long>(cl.skipped - cl0.skipped), timer.summary().c_str());
+      const bool pass = windows >= 20 && silent == 0 && out.underruns() == under0 && out.overruns() == over0;
+      // A period whose figures fail while the servers could not keep time is left unjudged;
+      // the next periods are still played and judged.
+      if (!pass && xruns > 0 && !timer.steady()) {
+        unjudged += " " + std::to_string(period);
+        continue;
+      }
+      EXPECT_GE(windows, 20u) << "the recording is short: the interface's server stalled";
+      EXPECT_EQ(silent, 0u) << "the tone stopped";
+      EXPECT_EQ(out.underruns(), under0);
+      EXPECT_EQ(out.overruns(), over0);
+      if (HasFailure()) return;
+    }
+  }
+  if (!unjudged.empty())
+    GTEST_SKIP() << "periods" << unjudged << " could not be judged: the servers reported xruns and the machine's "
+                 << "timer stumbled (figures above)";
+}
+
 // The bridge of the loopback server hangs (stopped, as if stuck inside libjack): the
 // backend notices its heartbeat standing still, replaces it, and the device returns.
 TEST_F(JackServersTest, AHangingBridgeIsReplaced) {

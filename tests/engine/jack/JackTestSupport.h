@@ -134,6 +134,18 @@ class JackServer {
   }
   void stop(int sig = SIGTERM) { proc_.stop(sig); }
   bool running() { return proc_.running(); }
+  // Changes the running server's period (jack_bufsize as a client of this server).
+  bool setPeriod(int frames) {
+    ChildProcess tool({"jack_bufsize", std::to_string(frames)}, logDir_ + "/jack_bufsize-" + name_ + ".log",
+                      {"JACK_DEFAULT_SERVER=" + name_});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tool.running()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const int status = tool.stop();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
   const std::string& name() const { return name_; }
   std::string log() const {
     std::ifstream in(logDir_ + "/jackd-" + name_ + ".log");

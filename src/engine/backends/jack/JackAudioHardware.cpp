@@ -217,7 +217,10 @@ JackAudioHardware::JackAudioHardware(JackBackendConfig config)
       servers_.push_back(std::move(s));
       continue;
     }
-    s->shared = new (mem) jb::Shared();
+    // Default-initialised, not value-initialised: the sample arrays keep the memfd's zero
+    // pages instead of being written, so a server with few channels and a short period
+    // never commits the block's full size.
+    s->shared = new (mem) jb::Shared;
     sem_init(&s->shared->ready, 1, 0);
     diagLine(std::string("JACK backend: server ") + sc.name + " (" + roleName(sc.role) + ") as client " +
              config_.clientName + ", bridge " + config_.bridgePath);

@@ -26,9 +26,13 @@
 namespace k5::jackbridge {
 
 inline constexpr std::uint32_t kMagic = 0x4B354A42;  // "K5JB"
-inline constexpr std::uint32_t kVersion = 2;
+inline constexpr std::uint32_t kVersion = 3;
 inline constexpr std::uint32_t kMaxChannels = 32;
-inline constexpr std::uint32_t kMaxFrames = 4096;
+// The largest period a JACK server runs (its buffer size tops out at 8192 frames). The
+// block is sized for it: 8 slots × 2 ways × 32 channels × 8192 frames is 16 MiB of address
+// space per server, of which only the pages the server's channels and period use are ever
+// touched (the backend leaves the sample arrays as the zeroed memfd gives them).
+inline constexpr std::uint32_t kMaxFrames = 8192;
 inline constexpr std::uint32_t kSlots = 8;
 // Blocks between the backend rendering a block and the bridge playing it: the backend's
 // thread has this many periods to answer before the bridge plays silence.
