@@ -4,6 +4,7 @@
 // destructor). Servers use the dummy driver, so no audio hardware is needed.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -113,6 +114,48 @@ inline bool waitForFile(const std::string& path, double seconds) {
   }
   return true;
 }
+
+// A tag for the names of one rig's servers and clients, from a small pool shared by every
+// process on the machine. JACK registers each running server in a machine-wide table of
+// eight; a server that dies without its shutdown (a test or benchmark killed, a timeout, a
+// crash) leaves its entry behind, and only a later server of the same name takes it back.
+// With a name of its own per process, eight such deaths would fill the table for good and
+// no server could start on the machine any more (jackd exits at once); a returning server
+// could also find its freed entry taken by another process's server. Pool names are
+// reused, so whatever a killed rig left is reclaimed by the next rig in its slot. A slot is
+// held with a lock on its file for the life of the tag; the kernel drops it when the
+// process ends, however it ends.
+class NameSlot {
+ public:
+  // Two servers per rig: as many rigs as the table has room for.
+  static constexpr int kSlots = 4;
+  NameSlot() {
+    std::error_code ec;
+    const auto dir = std::filesystem::temp_directory_path(ec) / "k5-jack-test-names";
+    std::filesystem::create_directories(dir, ec);
+    for (int n = 0; n < kSlots; ++n) {
+      const int fd = open((dir / (std::to_string(n) + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        fd_ = fd;
+        tag_ = "t" + std::to_string(n);
+        return;
+      }
+      close(fd);
+    }
+    tag_ = std::to_string(getpid());  // every slot taken: a name of our own
+  }
+  ~NameSlot() {
+    if (fd_ >= 0) close(fd_);
+  }
+  NameSlot(const NameSlot&) = delete;
+  NameSlot& operator=(const NameSlot&) = delete;
+  const std::string& tag() const { return tag_; }
+
+ private:
+  int fd_ = -1;
+  std::string tag_;
+};
 
 // jackd -n <name> -d dummy -r <rate> -p <period> -C <ins> -P <outs>, ready when it answers.
 class JackServer {

@@ -38,7 +38,7 @@ class TwoClockRig {
 
   TwoClockRig(k5::ManualQueue& queue, std::string dir, RigOptions options = {})
       : queue_(queue), dir_(std::move(dir)), o_(options),
-        tag_(std::to_string(getpid())),
+        tag_(names_.tag()),
         iface_("k5if" + tag_, o_.interfaceRate, o_.period, o_.channels, dir_),
         loop_("k5lb" + tag_, o_.loopbackRate, o_.period, o_.channels, dir_) {}
   ~TwoClockRig() { teardown(); }
@@ -151,6 +151,7 @@ class TwoClockRig {
   k5::ManualQueue& queue_;
   std::string dir_;
   RigOptions o_;
+  NameSlot names_;
   std::string tag_;
   JackServer iface_, loop_;
   ChildProcess tone_, recorder_;
