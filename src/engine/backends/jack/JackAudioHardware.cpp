@@ -67,6 +67,17 @@ const char* stateName(jb::State s) {
   return "unknown";
 }
 
+const char* phaseName(jb::Phase p) {
+  switch (p) {
+    case jb::Phase::idle: return "between connection attempts";
+    case jb::Phase::opening: return "opening its client";
+    case jb::Phase::joining: return "joining the server";
+    case jb::Phase::serving: return "serving";
+    case jb::Phase::closing: return "closing its client";
+  }
+  return "in an unknown phase";
+}
+
 double monotonicSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -268,6 +279,7 @@ JackAudioHardware::~JackAudioHardware() {
 bool JackAudioHardware::spawnBridge(Server& s) {
   if (!s.shared) return false;
   s.shared->state.store(static_cast<std::uint32_t>(jb::State::starting));
+  s.shared->phase.store(static_cast<std::uint32_t>(jb::Phase::idle));
   s.shared->stop.store(0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -349,7 +361,8 @@ void JackAudioHardware::monitor() {
           s.lastHeartbeat = beat;
           s.heartbeatAt = now;
         } else if (now - s.heartbeatAt > kBridgeHangs) {
-          diagLine("JACK backend: server " + s.config.name + ": bridge hangs, restarting it");
+          diagLine("JACK backend: server " + s.config.name + ": bridge hangs, restarting it (it was " +
+                   phaseName(static_cast<jb::Phase>(s.shared->phase.load(std::memory_order_relaxed))) + ")");
           kill(s.pid, SIGKILL);
           waitpid(s.pid, nullptr, 0);
           s.pid = -1;

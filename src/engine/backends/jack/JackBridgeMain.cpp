@@ -63,6 +63,7 @@ struct Connection {
 };
 
 void store(std::atomic<std::uint32_t>& a, jb::State s) { a.store(static_cast<std::uint32_t>(s), std::memory_order_release); }
+void enter(jb::Shared& sh, jb::Phase p) { sh.phase.store(static_cast<std::uint32_t>(p), std::memory_order_relaxed); }
 
 // The server's real-time thread. Copies, atomics and one semaphore post: nothing here
 // allocates, locks or waits.
@@ -154,15 +155,18 @@ bool stopRequested(const jb::Shared& sh, pid_t parent) {
   return g_terminate.load() || sh.stop.load(std::memory_order_acquire) != 0 || getppid() != parent;
 }
 
-// One connection to the server: returns when it ends (server gone, or asked to stop); true
-// if the client was running.
+// One connection to the server: returns when the backend asks the bridge to stop (true if
+// the client was running), or when an attempt fails (false). A connection that the server
+// ends does not return: the process exits (see below).
 bool serve(jb::Shared& sh, const std::string& server, const std::string& name, pid_t parent) {
   Connection c;
   c.shared = &sh;
   jack_status_t status{};
+  enter(sh, jb::Phase::opening);
   c.client = jack_client_open(name.c_str(),
                               static_cast<jack_options_t>(JackNoStartServer | JackServerName | JackUseExactName),
                               &status, server.c_str());
+  enter(sh, jb::Phase::joining);
   if (!c.client) {
     // "No server" is the normal wait; anything else is worth one line each time it changes.
     static jack_status_t reported = static_cast<jack_status_t>(JackFailure | JackServerFailed);
@@ -170,6 +174,7 @@ bool serve(jb::Shared& sh, const std::string& server, const std::string& name, p
       std::fprintf(stderr, "k5-jack-bridge: server %s: cannot connect as %s (status 0x%x)\n", server.c_str(),
                    name.c_str(), static_cast<unsigned>(status));
     reported = status;
+    enter(sh, jb::Phase::idle);
     return false;
   }
 
@@ -198,6 +203,7 @@ bool serve(jb::Shared& sh, const std::string& server, const std::string& name, p
       store(sh.state, jb::State::unsupported);
     }
     jack_client_close(c.client);
+    enter(sh, jb::Phase::idle);
     if (ok) std::this_thread::sleep_for(std::chrono::seconds(1));
     return false;
   }
@@ -217,12 +223,14 @@ bool serve(jb::Shared& sh, const std::string& server, const std::string& name, p
   jack_on_info_shutdown(c.client, onShutdown, &c);
   if (jack_activate(c.client) != 0) {
     jack_client_close(c.client);
+    enter(sh, jb::Phase::idle);
     return false;
   }
   for (std::uint32_t i = 0; i < ins; ++i) jack_connect(c.client, captures[i].c_str(), jack_port_name(c.inPorts[i]));
   for (std::uint32_t i = 0; i < outs; ++i) jack_connect(c.client, jack_port_name(c.outPorts[i]), playbacks[i].c_str());
   sh.generation.fetch_add(1, std::memory_order_release);
   store(sh.state, jb::State::running);
+  enter(sh, jb::Phase::serving);
 
   std::uint64_t lastSeq = sh.writeSeq.load(std::memory_order_relaxed);
   auto lastCycle = std::chrono::steady_clock::now();
@@ -242,10 +250,21 @@ bool serve(jb::Shared& sh, const std::string& server, const std::string& name, p
     }
   }
 
-  const bool over = c.shutdown.load() || silent;
-  store(sh.state, over ? jb::State::gone : jb::State::exited);
-  if (!over) jack_deactivate(c.client);
+  if (c.shutdown.load() || silent) {
+    // The server is gone (or is no server any more). Closing the client would talk to it:
+    // jack_client_close then waits for answers that never come, seconds at a time, and
+    // the next bridge, the one that finds the server again, is only started once this one
+    // has been killed as hanging. The process ends here instead; its sockets and memory go
+    // with it, which is all the server (if it still exists) needs to drop the client.
+    store(sh.state, jb::State::gone);
+    std::fflush(stderr);
+    std::_Exit(jb::kExitToReconnect);
+  }
+  store(sh.state, jb::State::exited);
+  enter(sh, jb::Phase::closing);
+  jack_deactivate(c.client);
   jack_client_close(c.client);
+  enter(sh, jb::Phase::idle);
   return true;
 }
 

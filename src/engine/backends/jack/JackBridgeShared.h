@@ -43,6 +43,15 @@ inline constexpr std::uint32_t kOutputLatencyBlocks = 2;
 // connection is made by a fresh process that the backend starts on its next round.
 inline constexpr int kExitToReconnect = 3;
 
+// What the bridge is doing, for the backend's report of a bridge that hangs.
+enum class Phase : std::uint32_t {
+  idle = 0,     // between attempts, or not started
+  opening = 1,  // jack_client_open
+  joining = 2,  // registering and connecting ports, activating
+  serving = 3,  // connected; only the process callback calls into libjack
+  closing = 4,  // jack_deactivate / jack_client_close after the backend asked it to stop
+};
+
 enum class State : std::uint32_t {
   starting = 0,    // bridge not yet connected (no server, or still trying)
   running = 1,     // client active; the fields below describe the server
@@ -79,6 +88,7 @@ struct Shared {
   // Advanced by the bridge whenever it is between calls into libjack (at least every 25 ms);
   // one that stands still means the bridge hangs inside libjack.
   std::atomic<std::uint64_t> heartbeat{0};
+  std::atomic<std::uint32_t> phase{0};  // Phase
   Slot slots[kSlots];
 };
 
