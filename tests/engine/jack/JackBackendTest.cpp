@@ -205,7 +205,7 @@ TEST_F(JackServersTest, ToneCrossesIndependentClocksIntactForAMinute) {
   EXPECT_LT(k5jack::peak(rec[1], 0, rec[1].size()), 1e-6f) << "tone leaked onto output 2";
   const auto& x = rec[0];
   const std::size_t start = k5jack::firstAbove(x, 0.25f);
-  ASSERT_LT(start, x.size()) << "no tone on interface output 1";
+  ASSERT_LT(start, x.size()) << "no tone on interface output 1\n" << rig->logs();
   const std::size_t from = start + 48000;  // one second for the chain to settle
   const std::size_t to = x.size() - 4800;
   ASSERT_GT(to, from + 10 * 48000) << "less than 10 s of tone";
@@ -393,7 +393,7 @@ TEST_F(JackServersTest, AServerThatStopsMidStreamGivesSilenceAndADeviceListEvent
   // Tone before the stop, silence from shortly after it to the end.
   const auto& x = rec[0];
   const std::size_t start = k5jack::firstAbove(x, 0.25f);
-  ASSERT_LT(start, x.size());
+  ASSERT_LT(start, x.size()) << x.size() << " frames recorded\n" << rig->logs();
   // Silence from a quarter second after the device was gone (the ring drains) to the end:
   // the recording ends 2 s after the removal was noticed.
   std::printf("removal noticed after %.3f s\n", removalDelay);

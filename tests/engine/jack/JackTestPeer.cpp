@@ -33,10 +33,19 @@ struct Peer {
   float amplitude = 0;
   jack_ringbuffer_t* ring = nullptr;
   std::atomic<unsigned long> dropped{0};
+  std::atomic<unsigned long> cycles{0}, frames{0};
 };
+
+// Said in the peer's log, which the tests print when a recording falls short.
+void onShutdown(jack_status_t status, const char* reason, void*) {
+  std::fprintf(stderr, "jack_test_peer: the server shut the client down (status 0x%x): %s\n",
+               static_cast<unsigned>(status), reason ? reason : "");
+}
 
 int process(jack_nframes_t n, void* arg) {
   auto& p = *static_cast<Peer*>(arg);
+  p.cycles.fetch_add(1, std::memory_order_relaxed);
+  p.frames.fetch_add(n, std::memory_order_relaxed);
   if (p.tone) {
     float* first = static_cast<float*>(jack_port_get_buffer(p.ports[0], n));
     for (jack_nframes_t i = 0; i < n; ++i) {
@@ -101,6 +110,7 @@ int main(int argc, char** argv) {
                                            JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
   }
   jack_set_process_callback(p.client, process, &p);
+  jack_on_info_shutdown(p.client, onShutdown, &p);
   if (jack_activate(p.client) != 0) return 1;
   for (int k = 0; k < nports; ++k) {
     const char* target = argv[firstPort + k];
@@ -128,6 +138,7 @@ int main(int argc, char** argv) {
     std::fclose(out);
     if (p.dropped) std::fprintf(stderr, "jack_test_peer: %lu frames dropped\n", p.dropped.load());
   }
+  std::fprintf(stderr, "jack_test_peer: %lu cycles, %lu frames\n", p.cycles.load(), p.frames.load());
   jack_client_close(p.client);
   return p.dropped ? 3 : 0;
 }

@@ -118,6 +118,16 @@ class TwoClockRig {
     return readInterleaved(recordFile_, 2);
   }
 
+  // The peers' and servers' logs, for the message of a failed check.
+  std::string logs() const {
+    std::string text;
+    for (const char* name : {"tone.log", "record.log"}) {
+      std::ifstream in(dir_ + "/" + name);
+      text += std::string("--- ") + name + "\n" + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return text + "--- interface server\n" + iface_.log() + "--- loopback server\n" + loop_.log();
+  }
+
   // Measured clock ratio of the route: loopback's actual rate over the interface's.
   double measuredRatio() {
     auto a = hw->actualSampleRate(interfaceId()), b = hw->actualSampleRate(loopbackId());
