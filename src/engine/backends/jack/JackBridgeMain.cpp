@@ -32,9 +32,11 @@ namespace jb = k5::jackbridge;
 namespace {
 
 // Connection attempts one process makes before it leaves the next ones to a fresh process.
-// An attempt that meets a server while it shuts down can leave libjack's process-wide
-// state of that server behind, and every later attempt of the process then fails, also
-// once the server is back: a restarted server would never be picked up.
+// An attempt that meets a server while it starts or shuts down can leave libjack's
+// process-wide state of that server behind, and every later attempt of the process then
+// fails, also once the server is up: a restarted server would never be picked up. Such an
+// attempt ends the process at once (Outcome::freshProcess); attempts that found no server
+// at all leave nothing behind and are repeated this many times.
 constexpr int kAttemptsPerProcess = 4;
 // A connection whose server has run no cycle for this long is over: a server that went
 // away while the client was joining it does not always send the shutdown notice, and
@@ -155,10 +157,16 @@ bool stopRequested(const jb::Shared& sh, pid_t parent) {
   return g_terminate.load() || sh.stop.load(std::memory_order_acquire) != 0 || getppid() != parent;
 }
 
-// One connection to the server: returns when the backend asks the bridge to stop (true if
-// the client was running), or when an attempt fails (false). A connection that the server
-// ends does not return: the process exits (see below).
-bool serve(jb::Shared& sh, const std::string& server, const std::string& name, pid_t parent) {
+enum class Outcome {
+  stopped,       // the backend asked the bridge to stop
+  tryAgain,      // no connection; this process may try again
+  freshProcess,  // no connection, after talking to a server: the next attempt needs a new process
+};
+
+// One connection to the server: returns when the backend asks the bridge to stop, or when
+// an attempt fails. A connection that the server ends does not return: the process exits
+// (see below).
+Outcome serve(jb::Shared& sh, const std::string& server, const std::string& name, pid_t parent) {
   Connection c;
   c.shared = &sh;
   jack_status_t status{};
@@ -175,7 +183,7 @@ bool serve(jb::Shared& sh, const std::string& server, const std::string& name, p
                    name.c_str(), static_cast<unsigned>(status));
     reported = status;
     enter(sh, jb::Phase::idle);
-    return false;
+    return (status & JackServerError) ? Outcome::freshProcess : Outcome::tryAgain;
   }
 
   const auto captures = physicalPorts(c.client, JackPortIsOutput);
@@ -205,7 +213,7 @@ bool serve(jb::Shared& sh, const std::string& server, const std::string& name, p
     jack_client_close(c.client);
     enter(sh, jb::Phase::idle);
     if (ok) std::this_thread::sleep_for(std::chrono::seconds(1));
-    return false;
+    return Outcome::tryAgain;
   }
 
   // Blocks of this connection start after every block of the previous one.
@@ -224,7 +232,7 @@ bool serve(jb::Shared& sh, const std::string& server, const std::string& name, p
   if (jack_activate(c.client) != 0) {
     jack_client_close(c.client);
     enter(sh, jb::Phase::idle);
-    return false;
+    return Outcome::freshProcess;
   }
   for (std::uint32_t i = 0; i < ins; ++i) jack_connect(c.client, captures[i].c_str(), jack_port_name(c.inPorts[i]));
   for (std::uint32_t i = 0; i < outs; ++i) jack_connect(c.client, jack_port_name(c.outPorts[i]), playbacks[i].c_str());
@@ -265,7 +273,7 @@ bool serve(jb::Shared& sh, const std::string& server, const std::string& name, p
   jack_deactivate(c.client);
   jack_client_close(c.client);
   enter(sh, jb::Phase::idle);
-  return true;
+  return Outcome::stopped;
 }
 
 }  // namespace
@@ -300,9 +308,9 @@ int main(int argc, char** argv) {
   jack_set_info_function(quiet);
 
   for (int attempt = 1; !stopRequested(sh, parent); ++attempt) {
-    const bool served = serve(sh, server, name, parent);
-    if (stopRequested(sh, parent)) break;
-    if (served || attempt >= kAttemptsPerProcess) return jb::kExitToReconnect;
+    const Outcome outcome = serve(sh, server, name, parent);
+    if (outcome == Outcome::stopped || stopRequested(sh, parent)) break;
+    if (outcome == Outcome::freshProcess || attempt >= kAttemptsPerProcess) return jb::kExitToReconnect;
     // No server (yet), or it just went away: try again shortly.
     for (int i = 0; i < 10 && !stopRequested(sh, parent); ++i) {
       sh.heartbeat.fetch_add(1, std::memory_order_relaxed);
