@@ -455,20 +455,32 @@ TEST_F(JackServersTest, AnInterfaceServerThatRestartsRejoinsTheAggregateAndCarri
 
 // A server stopped and started again and again, with the gap between its end and its
 // return from none to a few bridge rounds, so that bridges meet it while it shuts down
-// and while it starts: it is a device again every time.
+// and while it starts: it is a device again every time. Killed servers (a crash) send no
+// shutdown notice and leave their files behind; they come back too.
 TEST_F(JackServersTest, AServerRestartedAgainAndAgainIsPickedUpEveryTime) {
+  struct Round {
+    int signal;
+    int gapMs;  // between the server's end and its new start
+  };
+  const Round rounds[] = {{SIGTERM, 0},   {SIGTERM, 40}, {SIGTERM, 80}, {SIGTERM, 120}, {SIGTERM, 0},
+                          {SIGTERM, 40},  {SIGTERM, 80}, {SIGTERM, 120}, {SIGKILL, 0}, {SIGKILL, 120}};
   ASSERT_TRUE(rig->startServers());
   ASSERT_TRUE(rig->startBackend());
   queue.runPending();
-  for (int round = 0; round < 8; ++round) {
-    SCOPED_TRACE(round);
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(std::string(r.signal == SIGKILL ? "killed" : "stopped") + ", back after " + std::to_string(r.gapMs) +
+                 " ms");
     const auto before = rig->loopbackId();
     ASSERT_TRUE(before);
-    rig->loopbackServer().stop(SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(40 * (round % 4)));
-    ASSERT_TRUE(rig->loopbackServer().start());
+    rig->loopbackServer().stop(r.signal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(r.gapMs));
+    ASSERT_TRUE(rig->loopbackServer().start()) << rig->loopbackServer().log();
+    const auto startedAt = std::chrono::steady_clock::now();
     EXPECT_TRUE(pumpUntil([&] { return rig->loopbackId() && rig->loopbackId() != before; }, 10.0))
         << "the restarted server never came back";
+    std::printf("%s, back after %d ms: a device again %.2f s after the server answered\n",
+                r.signal == SIGKILL ? "killed" : "stopped", r.gapMs,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count());
     if (HasFailure()) break;
   }
   EXPECT_TRUE(rig->interfaceId());
