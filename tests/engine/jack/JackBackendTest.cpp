@@ -387,18 +387,33 @@ TEST_F(JackServersTest, AServerThatStopsMidStreamGivesSilenceAndADeviceListEvent
   EXPECT_FALSE(rig->hw->uid(loopId).has_value());
   EXPECT_EQ(rig->hw->channels(loopId, k5::Direction::input), std::nullopt);
   const double removalDelay = std::chrono::duration<double>(std::chrono::steady_clock::now() - stoppedAt).count();
+  // The interface server's cycles from here to the end of the recording, counted in its own
+  // frames: a dummy server whose timer wakes late runs fewer frames than the wall clock's
+  // seconds, so "the last 1.75 s of the recording" may reach back before the removal.
+  const auto blocksAtRemoval = rig->hw->counters(rig->interfaceId()).blocks;
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto blocksAtEnd = rig->hw->counters(rig->interfaceId()).blocks;
   auto rec = rig->stopRecorder();
 
   // Tone before the stop, silence from shortly after it to the end.
   const auto& x = rec[0];
   const std::size_t start = k5jack::firstAbove(x, 0.25f);
   ASSERT_LT(start, x.size()) << x.size() << " frames recorded\n" << rig->logs();
-  // Silence from a quarter second after the device was gone (the ring drains) to the end:
-  // the recording ends 2 s after the removal was noticed.
-  std::printf("removal noticed after %.3f s\n", removalDelay);
-  const std::size_t silentFrom = x.size() - static_cast<std::size_t>(1.75 * 48000);
-  EXPECT_LT(k5jack::peak(x, silentFrom, x.size()), 1e-6f);
+  // Silence from a quarter second of the interface's frames after the device was gone (the
+  // ring drains) to the end. The recording ends after blocksAtEnd was read, so its last
+  // frames since the removal are at least those blocks' frames.
+  constexpr std::size_t kDrain = 12000;
+  const std::size_t sinceRemoval = static_cast<std::size_t>(blocksAtEnd - blocksAtRemoval) * 256;
+  std::printf("removal noticed after %.3f s; the interface server ran %zu frames in the 2 s after it\n", removalDelay,
+              sinceRemoval);
+  // Judged on a quarter second at least; a server that ran less in 2 s could not keep time.
+  const bool silenceJudged = sinceRemoval >= kDrain + 12000;
+  if (silenceJudged) {
+    ASSERT_LE(sinceRemoval - kDrain, x.size());
+    const std::size_t silentFrom = x.size() - (sinceRemoval - kDrain);
+    EXPECT_LT(k5jack::peak(x, silentFrom, x.size()), 1e-6f) << "tone after the removal, from frame " << silentFrom
+                                                             << " of " << x.size();
+  }
   EXPECT_GT(k5jack::peak(x, start, start + 48000), 0.45f);
   EXPECT_TRUE(rig->output().isRunning()) << "the interface side keeps running";
   EXPECT_GT(rig->hw->counters(rig->interfaceId()).blocks, 0u);
@@ -412,6 +427,9 @@ TEST_F(JackServersTest, AServerThatStopsMidStreamGivesSilenceAndADeviceListEvent
   EXPECT_EQ(rig->hw->uid(added[0]), std::string("ZEL Nova Device_UID"));
   EXPECT_EQ(rig->aggregate->subDevices(), (k5::AudioDeviceList{rig->hardware, rig->hw->deviceByID(added[0])}));
   EXPECT_EQ(rig->aggregate->channels(k5::Direction::output), 16u);
+  if (!silenceJudged && !HasFailure())
+    GTEST_SKIP() << "the interface server ran only " << sinceRemoval
+                 << " frames in the 2 s after the removal: the silence after it could not be judged";
 }
 
 // The interface's server (the aggregate's master) stops and starts again: the aggregate
