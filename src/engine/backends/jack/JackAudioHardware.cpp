@@ -140,6 +140,7 @@ std::optional<JackBackendConfig> JackBackendConfig::fromEnvironment(std::string*
 // ---------------------------------------------------------------------------------------
 struct JackAudioHardware::Server {
   JackServerConfig config;
+  std::string clientName;
   int fd = -1;
   jb::Shared* shared = nullptr;
   pid_t pid = -1;
@@ -216,6 +217,7 @@ JackAudioHardware::JackAudioHardware(JackBackendConfig config)
   for (const auto& sc : config_.servers) {
     auto s = std::make_unique<Server>();
     s->config = sc;
+    s->clientName = config_.clientName + "-" + std::to_string(servers_.size() + 1);
     s->fd = memfd_create(("k5-jack-" + sc.name).c_str(), MFD_CLOEXEC);
     if (s->fd < 0 || ftruncate(s->fd, sizeof(jb::Shared)) != 0) {
       diagLine("JACK backend: server " + sc.name + ": no shared memory for its bridge");
@@ -234,7 +236,7 @@ JackAudioHardware::JackAudioHardware(JackBackendConfig config)
     s->shared = new (mem) jb::Shared;
     sem_init(&s->shared->ready, 1, 0);
     diagLine(std::string("JACK backend: server ") + sc.name + " (" + roleName(sc.role) + ") as client " +
-             config_.clientName + ", bridge " + config_.bridgePath);
+             s->clientName + ", bridge " + config_.bridgePath);
     spawnBridge(*s);
     servers_.push_back(std::move(s));
   }
@@ -286,7 +288,7 @@ bool JackAudioHardware::spawnBridge(Server& s) {
   // The shared block becomes the bridge's fd 3 (dup2 clears close-on-exec).
   posix_spawn_file_actions_adddup2(&actions, s.fd, 3);
   const std::string pidText = std::to_string(getpid());
-  std::vector<std::string> args = {config_.bridgePath, s.config.name, config_.clientName, "3", pidText};
+  std::vector<std::string> args = {config_.bridgePath, s.config.name, s.clientName, "3", pidText};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -306,12 +308,6 @@ bool JackAudioHardware::spawnBridge(Server& s) {
   return true;
 }
 
-JackAudioHardware::Device* JackAudioHardware::slot(AudioObjectID id) const {
-  if (id == 0 || id >= kMaxDevices) return nullptr;
-  IdChunk* chunk = chunks_[id / kIdsPerChunk].load(std::memory_order_acquire);
-  return chunk ? chunk->slots[id % kIdsPerChunk].load(std::memory_order_acquire) : nullptr;
-}
-
 JackAudioHardware::Device* JackAudioHardware::dev(AudioObjectID id) const {
   Device* d = slot(id);
   if (!d || d->removed.load(std::memory_order_acquire)) return nullptr;
@@ -320,21 +316,7 @@ JackAudioHardware::Device* JackAudioHardware::dev(AudioObjectID id) const {
 
 AudioObjectID JackAudioHardware::addDevice(std::unique_ptr<Device> d) {
   std::lock_guard lock(mutex_);
-  const std::size_t limit =
-      config_.deviceIdLimit > 0 && config_.deviceIdLimit < kMaxDevices ? config_.deviceIdLimit : kMaxDevices;
-  const AudioObjectID id = nextId_.load(std::memory_order_relaxed);
-  if (id >= limit) return 0;
-  auto& chunk = chunks_[id / kIdsPerChunk];
-  if (!chunk.load(std::memory_order_relaxed)) {
-    ownedChunks_.push_back(std::make_unique<IdChunk>());
-    chunk.store(ownedChunks_.back().get(), std::memory_order_release);
-  }
-  d->id = id;
-  Device* raw = d.get();
-  owned_.push_back(std::move(d));
-  chunk.load(std::memory_order_relaxed)->slots[id % kIdsPerChunk].store(raw, std::memory_order_release);
-  nextId_.store(id + 1, std::memory_order_release);
-  return id;
+  return devices_.add(std::move(d), config_.deviceIdLimit);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -532,6 +514,12 @@ std::vector<std::string> JackAudioHardware::statusLines() {
   return lines;
 }
 
+std::string JackAudioHardware::clientNameOf(const std::string& server) const {
+  for (const auto& s : servers_)
+    if (s->config.name == server) return s->clientName;
+  return {};
+}
+
 std::optional<AudioObjectID> JackAudioHardware::deviceOfServer(const std::string& server) {
   for (auto& s : servers_)
     if (s->config.name == server)
@@ -569,7 +557,7 @@ JackAudioHardware::DeviceCounters JackAudioHardware::counters(AudioObjectID id) 
 // --- AudioHardware -----------------------------------------------------------------------
 std::vector<AudioObjectID> JackAudioHardware::plainDeviceIDs() {
   std::vector<AudioObjectID> ids;
-  const AudioObjectID last = nextId_.load(std::memory_order_acquire);
+  const AudioObjectID last = devices_.end();
   for (AudioObjectID id = 1; id < last; ++id)
     if (dev(id)) ids.push_back(id);
   return ids;

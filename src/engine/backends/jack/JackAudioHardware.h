@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "engine/AudioHardware.h"
+#include "engine/DeviceIdTable.h"
 
 namespace k5 {
 
@@ -43,7 +44,8 @@ struct JackBackendConfig {
   std::vector<JackServerConfig> servers;
   // The bridge program; empty: $K5_JACK_BRIDGE, else the one built or installed with us.
   std::string bridgePath;
-  // Client name on every server; empty: "k5-<pid>".
+  // Base of the client names; empty: "k5-<pid>". The bridge to the n-th server (from 1) is
+  // client "<clientName>-<n>" of it (see clientNameOf).
   std::string clientName;
   // Device IDs available (tests of a full table); 0 or more than the table holds: all.
   std::size_t deviceIdLimit = 0;
@@ -57,13 +59,9 @@ struct JackBackendConfig {
 
 class JackAudioHardware : public AudioHardware {
  public:
-  // Device IDs over the backend's life: every appearance of a server takes a fresh one
-  // (its old ID may still be in use by clients being stopped), so the table grows in
-  // chunks as servers come and go. Past the last ID a returning server is a logged error.
-  static constexpr std::size_t kIdsPerChunk = 256;
-  static constexpr std::size_t kMaxChunks = 256;
-  static constexpr std::size_t kMaxDevices = kIdsPerChunk * kMaxChunks;
-  static_assert(kMaxDevices <= AudioHardware::kFirstAggregateID, "plain IDs stay below the aggregates'");
+  // Every appearance of a server takes a fresh device ID (its old ID may still be in use by
+  // clients being stopped; see DeviceIdTable). Past the last ID a returning server is a
+  // logged error.
   static constexpr std::size_t kMaxClientsPerDevice = 96;
 
   // Starts one bridge per server and the monitor. Servers already running show up within
@@ -76,6 +74,12 @@ class JackAudioHardware : public AudioHardware {
   const JackBackendConfig& config() const { return config_; }
   // One line per server for status output: name, role, state, rate, period, channels.
   std::vector<std::string> statusLines();
+  // The JACK client name of the bridge to `server` (empty for a server not configured).
+  // Each server has its own: libjack makes a client's notification socket from its name
+  // alone (not the server's), so two clients of one name on two servers that join at the
+  // same moment take each other's socket, and a server's notices reach the other's bridge
+  // or nobody: a client stuck in the graph, a shutdown never seen, a join that never ends.
+  std::string clientNameOf(const std::string& server) const;
   // The device that currently stands for `server`, if it is running.
   std::optional<AudioObjectID> deviceOfServer(const std::string& server);
   // Waits (up to `seconds`) until every configured server is a device; false on timeout.
@@ -123,16 +127,10 @@ class JackAudioHardware : public AudioHardware {
   bool spawnBridge(Server& s);
 
   JackBackendConfig config_;
-  struct IdChunk {
-    std::array<std::atomic<Device*>, kIdsPerChunk> slots{};
-  };
-  Device* slot(AudioObjectID id) const;  // also a removed device; lock-free
-  std::array<std::atomic<IdChunk*>, kMaxChunks> chunks_{};
-  std::vector<std::unique_ptr<IdChunk>> ownedChunks_;
-  std::vector<std::unique_ptr<Device>> owned_;
+  Device* slot(AudioObjectID id) const { return devices_.find(id); }  // also a removed device; lock-free
+  DeviceIdTable<Device> devices_;
   std::vector<std::unique_ptr<Server>> servers_;
   std::mutex mutex_;  // device life, listeners, default output; never taken on a device thread
-  std::atomic<AudioObjectID> nextId_{1};
   std::optional<AudioObjectID> defaultOutput_;
   std::unique_ptr<TaskQueue> queue_;
   std::atomic<bool> stopping_{false};
