@@ -62,7 +62,7 @@ class TwoClockRig {
   bool startTone() {
     const std::string ready = dir_ + "/tone.ready";
     tone_ = ChildProcess({K5_JACK_TEST_PEER, "tone", loop_.name(), "tone-" + tag_, ready, std::to_string(o_.toneHz),
-                          std::to_string(o_.amplitude), clientName() + ":capture_1"},
+                          std::to_string(o_.amplitude), hw->clientNameOf(loop_.name()) + ":capture_1"},
                          dir_ + "/tone.log");
     return waitForFile(ready, 10.0);
   }
@@ -109,7 +109,8 @@ class TwoClockRig {
     std::filesystem::remove(ready);
     recordFile_ = dir_ + "/recorded.f32";
     recorder_ = ChildProcess({K5_JACK_TEST_PEER, "record", iface_.name(), "rec-" + tag_, ready, recordFile_,
-                              clientName() + ":playback_1", clientName() + ":playback_2"},
+                              hw->clientNameOf(iface_.name()) + ":playback_1",
+                              hw->clientNameOf(iface_.name()) + ":playback_2"},
                              dir_ + "/record.log");
     return waitForFile(ready, 10.0);
   }
