@@ -140,5 +140,6 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "jack_test_peer: %lu cycles, %lu frames\n", p.cycles.load(), p.frames.load());
   jack_client_close(p.client);
+  if (p.ring) jack_ringbuffer_free(p.ring);
   return p.dropped ? 3 : 0;
 }
