@@ -272,7 +272,7 @@ TEST_F(JackServersTest, PeriodsUpTo8192FramesPlayAlsoWhenTheyChangeMidStream) {
     std::vector<int> changes;  // then, mid-stream, both servers switch to each in turn
   };
   const Case cases[] = {{8192, {}}, {256, {1024, 8192, 256}}};
-  std::string unjudged;
+  std::string unjudged, judged;
   for (const auto& c : cases) {
     SCOPED_TRACE("servers started at " + std::to_string(c.period) + " frames");
     k5jack::RigOptions options;
@@ -333,11 +333,12 @@ TEST_F(JackServersTest, PeriodsUpTo8192FramesPlayAlsoWhenTheyChangeMidStream) {
       EXPECT_EQ(out.underruns(), under0);
       EXPECT_EQ(out.overruns(), over0);
       if (HasFailure()) return;
+      judged += " " + std::to_string(period);
     }
   }
   if (!unjudged.empty())
     GTEST_SKIP() << "periods" << unjudged << " could not be judged: the servers reported xruns and the machine's "
-                 << "timer stumbled (figures above)";
+                 << "timer stumbled (figures above); periods" << (judged.empty() ? " none" : judged) << " played";
 }
 
 // The bridge of the loopback server hangs (stopped, as if stuck inside libjack): the
