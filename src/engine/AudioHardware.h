@@ -88,6 +88,12 @@ class IoClient {
     (void)hostTime;
     ioCycle(sampleTime, frames, in, inCount, out, outCount);
   }
+
+  // The clock that drives the device's cycles, as far as the backend knows it: clients
+  // whose devices carry the same nonzero domain run on one clock (an audio server that
+  // drives both devices from one driver), so nothing drifts between them. 0: the device's
+  // own clock, unknown to be shared. Set by the backend before each cycle.
+  std::atomic<std::uint64_t> clockDomain{0};
 };
 
 class AudioHardware {

@@ -198,11 +198,14 @@ void Output::controllerStep(int i) {
 }
 
 const DeviceClock& Output::writerClock(const Engine& e) const noexcept {
-  // A capture unit on this unit's own device writes on the very clock this unit
-  // estimates. Two estimates of one clock started at different cycles disagree until both
-  // have settled (for a minute on a timer-driven clock that stumbles), and their ratio
-  // would steer the chain off 1 by hundreds of ppm; one estimate for both gives exactly 1.
-  return sameDevice(e.device(), device_) ? clock_ : e.clock();
+  // A capture unit on this unit's own device, or on a device the same clock drives (one
+  // audio-server driver for both), writes on the very clock this unit estimates. Two
+  // estimates of one clock started at different cycles disagree until both have settled
+  // (for a minute on a timer-driven clock that stumbles), and their ratio would steer the
+  // chain off 1 by hundreds of ppm; one estimate for both gives exactly 1.
+  const std::uint64_t domain = clockDomain.load(std::memory_order_relaxed);
+  const bool oneClock = domain != 0 && e.clockDomain.load(std::memory_order_relaxed) == domain;
+  return oneClock || sameDevice(e.device(), device_) ? clock_ : e.clock();
 }
 
 std::optional<double> Output::readerPosition(int i, double devicePosition) const {

@@ -68,9 +68,10 @@ TEST(DeviceClockTest, LostCyclesKeepTheEstimateAndARestartBeginsAgain) {
 class DriftControlTest : public k5test::EngineFixture {
  protected:
   // By default interface input 1 → loopback output 1 (chain 0 of output unit 8).
-  void start(double ppm, double jitter = 0.0005, int source = 0, int destination = 8) {
+  void start(double ppm, double jitter = 0.0005, int source = 0, int destination = 8, std::uint64_t domain = 0) {
     auto iface = k5::SimAudioHardware::interfaceConfig(3);
     auto loop = k5::SimAudioHardware::loopbackConfig();
+    iface.clockDomain = loop.clockDomain = domain;
     iface.clockPpm = ppm;
     iface.reportsTrueActualRate = loop.reportsTrueActualRate = false;
     iface.jitterSeconds = loop.jitterSeconds = jitter;
@@ -154,21 +155,36 @@ TEST_F(DriftControlTest, ConstantLeadAtTheTargetLeavesTheRate) {
   EXPECT_NEAR(out().rate(0), rate, 1e-12) << "unchanged but for rounding";
 }
 
-TEST_F(DriftControlTest, ARouteWithinOneDeviceRunsAtExactlyOne) {
-  // Loopback input 1 → loopback output 2: writer and reader share one clock. Their units
-  // start at different cycles; two time estimates of that clock under callback jitter
-  // would disagree by ppm for many seconds, and the chain must not follow that.
-  start(0.0, 0.0005, 8, 9);
-  auto& o = *helper->outputUnits()[9];
-  double worstRate = 0, worstLead = 0;
-  for (int k = 0; k < 100; ++k) {
-    run(0.1);
-    worstRate = std::max(worstRate, std::abs(o.rate(8) - 1.0));
-    if (auto lead = o.measuredLead(8)) worstLead = std::max(worstLead, std::abs(*lead - o.safety(8)));
+TEST_F(DriftControlTest, ARouteOnOneClockRunsAtExactlyOne) {
+  // Writer and reader on one clock: within one device, or on two devices that one driver
+  // runs (they say so by a shared clock domain). Their units start at different cycles;
+  // two time estimates of that clock under callback jitter would disagree by ppm for many
+  // seconds, and the chain must not follow that.
+  const struct {
+    const char* what;
+    int source, destination;
+    std::uint64_t domain;
+  } cases[] = {
+      {"loopback input 1 -> loopback output 2", 8, 9, 0},
+      {"loopback input 1 -> interface output 1, one clock domain", 8, 0, 7},
+  };
+  for (const auto& c : cases) {
+    if (&c != cases) {  // a fresh world per case
+      TearDown();
+      SetUp();
+    }
+    start(0.0, 0.0005, c.source, c.destination, c.domain);
+    auto& o = *helper->outputUnits()[static_cast<std::size_t>(c.destination)];
+    double worstRate = 0, worstLead = 0;
+    for (int k = 0; k < 100; ++k) {
+      run(0.1);
+      worstRate = std::max(worstRate, std::abs(o.rate(c.source) - 1.0));
+      if (auto lead = o.measuredLead(c.source)) worstLead = std::max(worstLead, std::abs(*lead - o.safety(c.source)));
+    }
+    EXPECT_LT(worstRate, 1e-9) << c.what << ": the rate is 1 from the first tick";
+    EXPECT_LT(worstLead, 0.01) << c.what << ": frames";
+    EXPECT_EQ(o.resyncs() + o.underruns() + o.overruns(), 0u) << c.what;
   }
-  EXPECT_LT(worstRate, 1e-9) << "the rate is 1 from the first tick";
-  EXPECT_LT(worstLead, 0.01) << "frames";
-  EXPECT_EQ(o.resyncs() + o.underruns() + o.overruns(), 0u);
 }
 
 TEST_F(DriftControlTest, ClampsAtTheBandWithoutWindingUp) {

@@ -78,19 +78,30 @@ int main(int argc, char** argv) {
   auto helper = k5::ZELAudioHelper::create(aggregate, loop, iface);
   constexpr int kRoutes = 4, kHard = 14;
   for (int r = 0; r < kRoutes; ++r) helper->setRoute(kHard + r, kHard + r, 1);
+  // One route across the two devices, as a user has it: what an application plays into
+  // loopback channel 5 comes out of the interface's first output.
+  constexpr int kCrossSource = kHard + kRoutes;
+  constexpr double kCrossTone = 1000.0;
+  helper->setRoute(kCrossSource, 0, 1);
   pump(0.5);
 
   const std::uint32_t rate = 48000;
   std::vector<float> tone(static_cast<std::size_t>(seconds * rate) * 8, 0.0f);
-  for (std::size_t i = 0; i < tone.size() / 8; ++i)
+  for (std::size_t i = 0; i < tone.size() / 8; ++i) {
     for (int r = 0; r < kRoutes; ++r)
       tone[i * 8 + r] =
           static_cast<float>(0.5 * std::sin(2 * M_PI * (500.0 + 250.0 * r) * static_cast<double>(i) / rate));
+    tone[i * 8 + kRoutes] = static_cast<float>(0.5 * std::sin(2 * M_PI * kCrossTone * static_cast<double>(i) / rate));
+  }
   const std::string in = std::string(tmp) + "/bench-tone.wav", out = std::string(tmp) + "/bench-rec.wav";
   k5pwtest::writeWav(in, 8, rate, tone);
   const std::string map = "AUX0,AUX1,AUX2,AUX3,AUX4,AUX5,AUX6,AUX7";
   k5pwtest::Child rec({"pw-record", "--target", k5::kLoopbackNodeSource, "--rate", "48000", "--channels", "8",
                        "--channel-map", map, "--format", "f32", out});
+  const std::string crossOut = std::string(tmp) + "/bench-cross.wav";
+  k5pwtest::Child crossRec({"pw-record", "--target", "alsa_output.usb-ZEL_K5_Pro-00.pro-output-0", "-P",
+                            "{ stream.capture.sink=true }", "--rate", "48000", "--channels", "2", "--format", "f32",
+                            crossOut});
   pump(0.5);
   const double cpu0 = cpuSeconds();
   const auto wall0 = std::chrono::steady_clock::now();
@@ -115,6 +126,7 @@ int main(int argc, char** argv) {
   const double cpu = cpuSeconds() - cpu0;
   pump(0.3);
   rec.interrupt();
+  crossRec.interrupt();
 
   std::uint64_t faults = 0;
   if (auto units = s.outputUnits())
@@ -145,6 +157,25 @@ int main(int argc, char** argv) {
       }
       analysed += static_cast<double>(std::min(to, ch.size()) - std::min(from, std::min(to, ch.size()))) / rate;
     }
+  }
+  if (auto wav = k5pwtest::readWav(crossOut)) {
+    const auto f = k5pwtest::toneFigures(wav->channel(0), kCrossTone, seconds - 1.5);
+    const double routeRate = (*s.outputUnits())[0]->rate(kCrossSource);
+    char line[400];
+    std::snprintf(line, sizeof line, "loopback 5 -> interface output 1 (%.0f Hz): rate %.12f, %s", kCrossTone,
+                  routeRate, f.complete() ? f.text().c_str() : "too short to analyse");
+    figures.push_back(line);
+    const auto reader = (*s.outputUnits())[0]->clock().estimate();
+    const auto writer = (*s.inputUnits())[kCrossSource]->clock().estimate();
+    if (reader && writer) {
+      std::snprintf(line, sizeof line,
+                    "  estimated rates: interface %.3f Hz, loopback %.3f Hz (ratio %.9f); driven by nodes %u and %u",
+                    reader->rate(), writer->rate(), writer->rate() / reader->rate(), hw->counters(*ifaceId).driver,
+                    hw->counters(*loopId).driver);
+      figures.push_back(line);
+    }
+  } else {
+    figures.push_back("loopback 5 -> interface output 1: nothing recorded");
   }
   const auto quantum = loop->bufferFrameSize(k5::Direction::output).value_or(0);
   const double routeHours = analysed / 3600.0;

@@ -137,6 +137,7 @@ PipeWireAudioHardware::DeviceCounters PipeWireAudioHardware::counters(AudioObjec
     c.oversized = d->oversized.load();
     c.skipped = d->skipped.load();
     c.slowest = d->slowest.load();
+    c.driver = d->driver.load();
     c.links = d->links.load();
   }
   return c;

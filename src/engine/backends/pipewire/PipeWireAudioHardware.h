@@ -97,6 +97,7 @@ class PipeWireAudioHardware : public AudioHardware {
     std::uint64_t oversized = 0;   // cycles larger than kMaxFrames (played as silence)
     std::uint64_t skipped = 0;     // times the graph's clock moved on without calling the filter
     double slowest = 0;            // the longest callback, as a share of its cycle's period
+    std::uint32_t driver = 0;      // the graph node whose clock drove the last cycle
     std::uint32_t links = 0;       // links between the device and its filter
   };
   DeviceCounters counters(AudioObjectID id);

@@ -181,10 +181,14 @@ void PipeWireAudioHardware::Impl::processFilter(void* data, spa_io_position* pos
   // the chains' time estimates stay on the clock.
   const std::uint64_t position64 = position->clock.position;
   if (f->sampleTime != 0 && position64 > f->sampleTime) d->skipped.fetch_add(1, std::memory_order_relaxed);
+  d->driver.store(position->clock.id, std::memory_order_relaxed);
   if (position64 > f->sampleTime || f->sampleTime == 0) f->sampleTime = position64;
   const double hostTime = static_cast<double>(position->clock.nsec) * 1e-9;
   const bool live = !d->removed.load(std::memory_order_acquire);
+  // Devices whose filters one driver runs share its clock: the driver's node is the domain.
+  const std::uint64_t domain = std::uint64_t{position->clock.id} + 1;
   d->clients.cycle([&](IoClient* c) {
+    c->clockDomain.store(domain, std::memory_order_relaxed);
     if (live)
       c->timedIoCycle(hostTime, static_cast<double>(f->sampleTime), n, f->inPtr.data(), f->nIn, f->outPtr.data(),
                       f->nOut);
@@ -642,7 +646,8 @@ bool PipeWireAudioHardware::Impl::makeFilter(PwDevice* d) {
   const std::string name = "K5 Pro Controller: " + d->name;
   pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex", PW_KEY_MEDIA_ROLE,
                                            "DSP", PW_KEY_NODE_NAME, ("k5-" + d->uid).c_str(), PW_KEY_NODE_DESCRIPTION,
-                                           name.c_str(), PW_KEY_NODE_AUTOCONNECT, "false", nullptr);
+                                           name.c_str(), PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_GROUP,
+                                           kFilterGroup, nullptr);
   f->filter = pw_filter_new(core, name.c_str(), props);
   if (!f->filter) return false;
   pw_filter_add_listener(f->filter, &f->hook, &kFilterEvents, f.get());

@@ -101,6 +101,7 @@ struct PwDevice {
   IoClientSet<PipeWireAudioHardware::kMaxClientsPerDevice> clients;
   std::atomic<std::uint64_t> cycles{0}, frames{0}, oversized{0}, skipped{0};
   std::atomic<double> slowest{0.0};
+  std::atomic<std::uint32_t> driver{0};
   std::atomic<std::uint32_t> quantum{0};
   std::atomic<double> rateDiff{1.0};
   std::atomic<std::uint32_t> links{0};

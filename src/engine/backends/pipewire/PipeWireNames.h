@@ -20,4 +20,9 @@ inline constexpr const char* kPropLoopbackRole = "zel.loopback.role";
 inline constexpr const char* kRoleCapture = "capture";
 inline constexpr const char* kRolePlayback = "playback";
 
+// The program's filters (one per device) share this node group, so the graph runs them,
+// and the devices they are linked to, from one driver: the loopback device then follows
+// the interface's clock and the routes between them do not drift.
+inline constexpr const char* kFilterGroup = "k5-pro-controller";
+
 }  // namespace k5

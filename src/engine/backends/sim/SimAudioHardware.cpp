@@ -178,6 +178,7 @@ struct SimAudioHardware::Device {
       lost = stallLosesPosition.load(std::memory_order_relaxed);
     } else {
       clients.cycle([&](IoClient* c) {
+        c->clockDomain.store(config.clockDomain, std::memory_order_relaxed);
         c->timedIoCycle(hostTime, static_cast<double>(sampleTime), frames, inPtr.data(),
                         static_cast<std::uint32_t>(inPtr.size()), outPtr.data(), static_cast<std::uint32_t>(outPtr.size()));
       });

@@ -58,6 +58,10 @@ struct SimDeviceConfig {
   std::uint32_t safetyOffsetOut = 32;
   // Each I/O callback arrives up to this many seconds late (uniformly distributed).
   double jitterSeconds = 0.0;
+  // Nonzero: the device tells its clients it shares this clock domain with the devices of
+  // the same value, as an audio server running them from one driver would. Meant for
+  // devices whose clocks truly coincide: same rate, added together in virtual time.
+  std::uint64_t clockDomain = 0;
 };
 
 class SimAudioHardware : public AudioHardware {
