@@ -197,15 +197,19 @@ void Output::controllerStep(int i) {
     controllerStepBlockStamp(i);
 }
 
-const DeviceClock& Output::writerClock(const Engine& e) const noexcept {
+Output::ClockReadings Output::clocks(const Engine& e) const noexcept {
   // A capture unit on this unit's own device, or on a device the same clock drives (one
   // audio-server driver for both), writes on the very clock this unit estimates. Two
   // estimates of one clock started at different cycles disagree until both have settled
   // (for a minute on a timer-driven clock that stumbles), and their ratio would steer the
-  // chain off 1 by hundreds of ppm; one estimate for both gives exactly 1.
+  // chain off 1 by hundreds of ppm; one estimate for both gives exactly 1. And one reading
+  // of it: two could straddle an update and differ by its correction, a fraction of a
+  // frame that the law would then steer out at a rate off 1.
+  const auto reader = clock_.estimate();
   const std::uint64_t domain = clockDomain.load(std::memory_order_relaxed);
-  const bool oneClock = domain != 0 && e.clockDomain.load(std::memory_order_relaxed) == domain;
-  return oneClock || sameDevice(e.device(), device_) ? clock_ : e.clock();
+  const bool oneClock = (domain != 0 && e.clockDomain.load(std::memory_order_relaxed) == domain) ||
+                        sameDevice(e.device(), device_);
+  return {oneClock ? reader : e.clock().estimate(), reader};
 }
 
 std::optional<double> Output::readerPosition(int i, double devicePosition) const {
@@ -223,8 +227,12 @@ std::optional<double> Output::measuredLead(int i) const {
     return std::nullopt;
   const Engine* e = (*inputUnits_)[static_cast<std::size_t>(i)].get();
   if (!e) return std::nullopt;
-  auto w = writerClock(*e).estimate();
-  auto o = clock_.estimate();
+  return measuredLead(i, clocks(*e));
+}
+
+std::optional<double> Output::measuredLead(int i, const ClockReadings& c) const {
+  const auto& w = c.writer;
+  const auto& o = c.reader;
   if (!w || !o) return std::nullopt;
   // One instant for both: the later of the two clocks' newest cycles.
   const double t = std::max(w->hostTime, o->hostTime);
@@ -239,9 +247,10 @@ void Output::controllerStepLocked(int i) {
     return;
   const Engine* e = (*inputUnits_)[static_cast<std::size_t>(i)].get();
   if (!e) return;
-  auto w = writerClock(*e).estimate();
-  auto o = clock_.estimate();
-  auto measured = measuredLead(i);
+  const ClockReadings c = clocks(*e);
+  const auto& w = c.writer;
+  const auto& o = c.reader;
+  auto measured = measuredLead(i, c);
   if (!w || !o || !measured) return;
   const double lead = *measured;
   std::copy_backward(ch.history.begin(), ch.history.begin() + static_cast<std::ptrdiff_t>(ch.historySize),
@@ -359,8 +368,10 @@ void Output::resyncChain(int i, const Engine& e, double deviceTime) noexcept {
   // Where the writer stands at this cycle's host time; its last block start when its
   // clock has not run yet.
   double writer = e.lastSampleTime();
-  if (auto o = clock_.estimate())
-    if (auto w = writerClock(e).estimate()) writer = w->positionAt(o->hostTime + (deviceTime - o->position) * o->secondsPerFrame);
+  if (const auto c = clocks(e); c.writer && c.reader) {
+    const auto& o = *c.reader;
+    writer = c.writer->positionAt(o.hostTime + (deviceTime - o.position) * o.secondsPerFrame);
+  }
   // The variable-speed stage starts empty; its filter then holds `held` frames of the
   // reading, which the offset makes up for so that the lead starts at the target.
   double held = 0.0;

@@ -182,7 +182,12 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
   // Safety offsets from the devices' current periods and safety offsets.
   void computeSafetyOffsets();
   // The time estimate of the clock the capture unit `e` writes on.
-  const DeviceClock& writerClock(const Engine& e) const noexcept;
+  // The writer's and this unit's clock estimates for a chain fed by `e`, read together.
+  struct ClockReadings {
+    std::optional<DeviceClock::Estimate> writer, reader;
+  };
+  ClockReadings clocks(const Engine& e) const noexcept;
+  std::optional<double> measuredLead(int i, const ClockReadings& c) const;
   // The locked law's resynchronisation of one chain on the render thread: its reading
   // restarts one safety offset behind where the writer stands now.
   void resyncChain(int i, const Engine& e, double deviceTime) noexcept;
