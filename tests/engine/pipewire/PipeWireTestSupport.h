@@ -351,7 +351,9 @@ inline std::size_t firstAbove(const std::vector<float>& x, float threshold, std:
 
 // Where a tone of `frequency` Hz breaks within [from, to): gaps, jumps, lost frames. A sine
 // obeys x[i+1] = 2·cos(w)·x[i] − x[i−1]; a break leaves a residual of about the amplitude,
-// a pitch off by the whole ±0.2 % band less than 1e-4. Breaks within 10 ms are one.
+// a pitch off by the whole ±0.2 % band less than 1e-4. Breaks within 10 ms are one. A tone
+// that resumes after silence is a break too, even where it resumes at a zero crossing
+// (there the recurrence cannot see it, while the same step after a filter can).
 inline std::vector<std::size_t> breaksOf(const std::vector<float>& x, double frequency, std::size_t from,
                                          std::size_t to, double rate = 48000) {
   std::vector<std::size_t> at;
@@ -359,7 +361,8 @@ inline std::vector<std::size_t> breaksOf(const std::vector<float>& x, double fre
   const auto merge = static_cast<std::size_t>(rate / 100);
   std::size_t last = 0;
   for (std::size_t i = std::max<std::size_t>(from, 1); i + 1 < std::min(to, x.size()); ++i) {
-    if (std::abs(x[i + 1] - c * x[i] + x[i - 1]) <= 1e-3) continue;
+    const bool resumes = x[i - 1] == 0.0f && x[i] == 0.0f && x[i + 1] != 0.0f;
+    if (!resumes && std::abs(x[i + 1] - c * x[i] + x[i - 1]) <= 1e-3) continue;
     if (at.empty() || i > last + merge) at.push_back(i);
     last = i;
   }
