@@ -46,8 +46,8 @@ using k5pwtest::readWav;
 using k5pwtest::run;
 using k5pwtest::writeWav;
 
-const char* const kInterfaceSink = "alsa_output.usb-ZEL_K5_Pro-00.pro-output-0";
-const char* const kInterfaceSource = "alsa_input.usb-ZEL_K5_Pro-00.pro-input-0";
+using k5pwtest::kInterfaceSink;
+using k5pwtest::kInterfaceSource;
 
 // The graph's objects as pw-dump sees them.
 nlohmann::json dump() {

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   k5pwtest::Child rec({"pw-record", "--target", k5::kLoopbackNodeSource, "--rate", "48000", "--channels", "8",
                        "--channel-map", map, "--format", "f32", out});
   const std::string crossOut = std::string(tmp) + "/bench-cross.wav";
-  k5pwtest::Child crossRec({"pw-record", "--target", "alsa_output.usb-ZEL_K5_Pro-00.pro-output-0", "-P",
+  k5pwtest::Child crossRec({"pw-record", "--target", k5pwtest::kInterfaceSink, "-P",
                             "{ stream.capture.sink=true }", "--rate", "48000", "--channels", "2", "--format", "f32",
                             crossOut});
   pump(0.5);

@@ -23,6 +23,10 @@
 
 namespace k5pwtest {
 
+// The interface's stand-in nodes in the private daemon's configuration (k5-test-pipewire.conf).
+inline constexpr const char* kInterfaceSink = "alsa_output.usb-ZEL_K5_Pro-00.pro-output-0";
+inline constexpr const char* kInterfaceSource = "alsa_input.usb-ZEL_K5_Pro-00.pro-input-0";
+
 // A child process that dies with the test, whatever happens to the test.
 class Child {
  public:
