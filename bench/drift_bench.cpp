@@ -7,7 +7,12 @@
 //
 // The lead is measured against the truth: where the writer's clock and the chain's
 // reading really stand at the tick's instant (SimAudioHardware::truePosition), not from
-// what either side reports.
+// what either side reports. And by what the destination played: both sources carry the
+// time code (engine/backends/sim/TimeCode.h), recorded over the last 10 s of a drift case
+// and from 1 s before to 30 s after each disturbance, which gives the true latency of
+// every played frame and every stretch played twice, skipped or broken (the true_… columns;
+// true_latency is the median over the last second recorded, engine_lead the engine's own
+// measured lead then).
 //
 // Three more cases per law: a writer stall of 10 periods at 600 s (the device clock runs
 // on), the same stall on a writer whose positions count only the frames delivered (the
@@ -31,6 +36,7 @@
 
 #include "BenchSupport.h"
 #include "engine/ZELAudioHelper.h"
+#include "engine/backends/sim/TimeCode.h"
 
 namespace {
 
@@ -68,8 +74,8 @@ void runCase(k5::DriftLaw law, Case kind, double ppm, double seconds, std::FILE*
   iface.reportsTrueActualRate = loop.reportsTrueActualRate = false;
   iface.jitterSeconds = loop.jitterSeconds = 0.0005;
   k5bench::World w(3, iface, loop);
-  w.hw->setInputSignal(w.hardwareId, 0, {k5::SimSignal::Kind::tone, 1000, 0.5f});
-  w.hw->setInputSignal(w.nullId, 0, {k5::SimSignal::Kind::tone, 1000, 0.5f});
+  w.hw->setInputSignal(w.hardwareId, 0, {k5::SimSignal::Kind::timeCode});
+  w.hw->setInputSignal(w.nullId, 0, {k5::SimSignal::Kind::timeCode});
   auto helper = k5::ZELAudioHelper::create(w.aggregate, w.null, w.hardware);
   // interface input 1 → loopback output 1 (a hardware chain on the loopback device's
   // clock), loopback input 1 → interface output 1 (a loopback chain on the interface's).
@@ -85,6 +91,39 @@ void runCase(k5::DriftLaw law, Case kind, double ppm, double seconds, std::FILE*
   Stats stats[2];
   std::uint64_t underrunsAt[2] = {}, overrunsAt[2] = {};
   const long steps = static_cast<long>(seconds * 10);
+  // Recorded windows (first tick, ticks) and what they played.
+  std::vector<std::pair<long, long>> windows;
+  if (kind == Case::drift)
+    windows.push_back({steps - 100, 100});
+  else if (kind == Case::quantum)
+    windows = {{2990, 310}, {5990, 310}, {8990, 310}};
+  else
+    windows.push_back({5990, 310});
+  k5::RouteTruth truth[2];
+  double trueLatency[2] = {}, engineLead[2] = {};
+  const auto truthAt = [&](long step) {
+    for (const auto& [first, ticks] : windows) {
+      if (step == first)
+        for (int k = 0; k < 2; ++k)
+          w.hw->recordOutput(readerOf[k], static_cast<std::uint32_t>(routes[k].destination % 8),
+                             static_cast<std::size_t>(ticks * 4800));
+      if (step != first + ticks - 1) continue;
+      for (int k = 0; k < 2; ++k) {
+        const auto channel = static_cast<std::uint32_t>(routes[k].destination % 8);
+        const auto x = w.hw->recorded(readerOf[k], channel);
+        const auto t = w.hw->recordedTimes(readerOf[k], channel);
+        const auto played = k5::analyseTimeCode(x, t);
+        truth[k].repeatedFrames += played.repeatedFrames;
+        truth[k].skips += played.skips;
+        truth[k].skippedFrames += played.skippedFrames;
+        truth[k].gaps += played.gaps;
+        truth[k].gapFrames += played.gapFrames;
+        trueLatency[k] = k5::analyseTimeCode(x, t, x.size() > 48000 ? x.size() - 48000 : 0).latencyMedian;
+        auto& out = helper->outputUnits()[static_cast<std::size_t>(routes[k].destination)];
+        engineLead[k] = out->measuredLead(routes[k].chain).value_or(0.0);
+      }
+    }
+  };
   for (long step = 0; step < steps; ++step) {
     const double t = (step + 1) * 0.1;
     if ((kind == Case::stall || kind == Case::lostLead) && step == 6000)
@@ -94,6 +133,7 @@ void runCase(k5::DriftLaw law, Case kind, double ppm, double seconds, std::FILE*
       if (step == 6000) w.hw->setBufferFrames(w.hardwareId, 4096);
       if (step == 9000) w.hw->setBufferFrames(w.hardwareId, 256);
     }
+    truthAt(step);
     w.hw->runFor(0.1);
     const double now = w.hw->virtualNow();
     for (int k = 0; k < 2; ++k) {
@@ -157,12 +197,13 @@ void runCase(k5::DriftLaw law, Case kind, double ppm, double seconds, std::FILE*
       std::snprintf(perChange, sizeof perChange, "%d/%d/%d", s.episodesIn[0], s.episodesIn[1], s.episodesIn[2]);
     else
       std::snprintf(perChange, sizeof perChange, "%d", s.episodes);
-    std::printf("%s,%s,%g,%s,%.1f,%.1f,%.2f,%.2f,%.3f,%.3f,%.3f,%llu,%llu,%llu,%llu,%d,%s,%s,%.2f\n", lawName(law), caseName, ppm,
+    std::printf("%s,%s,%g,%s,%.1f,%.1f,%.2f,%.2f,%.3f,%.3f,%.3f,%llu,%llu,%llu,%llu,%d,%s,%s,%.2f,%.2f,%.2f,%zu,%zu,%.1f,%zu,%.1f\n", lawName(law), caseName, ppm,
                 r.name, lock, s.peak, s.sum / n, std::sqrt(s.sumSq / n), std::sqrt(s.rateSumSq / n), s.worstWindow, s.maxStep,
                 static_cast<unsigned long long>(out->overruns() - overrunsAt[k]),
                 static_cast<unsigned long long>(out->underruns() - underrunsAt[k]),
                 static_cast<unsigned long long>(out->overloads()), static_cast<unsigned long long>(out->resyncs()),
-                s.episodes, perChange, s.pinned ? "yes" : "no", seconds / 3600);
+                s.episodes, perChange, s.pinned ? "yes" : "no", seconds / 3600, trueLatency[k], engineLead[k],
+                truth[k].repeatedFrames, truth[k].skips, truth[k].skippedFrames, truth[k].gaps, truth[k].gapFrames);
     std::fflush(stdout);
   }
   helper.reset();
@@ -203,7 +244,8 @@ int main(int argc, char** argv) {
   if (series && which == "both" && cases == "all") std::fprintf(series, "law,case,ppm,route,t,lead_error,rate_error_ppm\n");
   if (which == "both" && cases == "all")
     std::printf("law,case,ppm,route,lock_s,peak_lead_error_frames,mean_lead_error_frames,rms_lead_error_frames,rms_rate_error_ppm,"
-              "worst_10s_rate_error_ppm,max_rate_step_ppm,overruns,underruns,overloads,resyncs,glitches,per_change,ends_at_limit,simulated_hours\n");
+              "worst_10s_rate_error_ppm,max_rate_step_ppm,overruns,underruns,overloads,resyncs,glitches,per_change,ends_at_limit,simulated_hours,"
+                "true_latency,engine_lead,true_repeated_frames,true_skips,true_skipped_frames,true_gaps,true_gap_frames\n");
   for (auto law : {k5::DriftLaw::blockStamp, k5::DriftLaw::locked}) {
     if (which != "both" && which != lawName(law)) continue;
     if (wanted("drift"))

@@ -1,11 +1,15 @@
 // Ring buffer store + fetch throughput, against a plain memcpy of the same data in the
-// same run. Prints one line per block size.
+// same run, one line per block size; then the memory the capture units' rings take in
+// firmware mode 2 (22 units) at each device period, against rings of 512 periods × 2
+// channels as they were sized before.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "engine/CircularBuffer.h"
+#include "engine/Engine.h"
+#include "engine/backends/sim/SimAudioHardware.h"
 
 int main() {
   using Clock = std::chrono::steady_clock;
@@ -46,6 +50,24 @@ int main() {
     sink = sink + outR[0];
     const double mb = blocks * block * 8.0 * 2 / 1e6;  // bytes stored plus bytes fetched
     std::printf("%u,%.0f,%.0f,%.2f\n", block, mb / ringSeconds, mb / copySeconds, copySeconds / ringSeconds);
+  }
+
+  std::printf("\nperiod_frames,mode2_ring_MiB,mode2_ring_MiB_before\n");
+  for (std::uint32_t period : {32u, 256u, 1024u, 8192u}) {
+    auto hw = std::make_shared<k5::SimAudioHardware>();
+    auto config = k5::SimAudioHardware::interfaceConfig(2);
+    config.bufferFrames = period;
+    auto iface = hw->deviceByID(hw->addDevice(config));
+    auto loop = hw->deviceByID(hw->addDevice(k5::SimAudioHardware::loopbackConfig()));
+    double bytes = 0;
+    int units = 0;
+    for (const auto& device : {iface, loop})
+      for (std::uint32_t c = 0; c < device->channels(k5::Direction::input); ++c, ++units) {
+        k5::Engine unit(device, c);
+        bytes += static_cast<double>(unit.buffer().capacity() * unit.buffer().channelCount()) * sizeof(float);
+      }
+    const double before = units * 512.0 * period * 2 * sizeof(float);
+    std::printf("%u,%.1f,%.1f\n", period, bytes / 1048576.0, before / 1048576.0);
   }
   return 0;
 }

@@ -91,8 +91,11 @@ class IoClient {
 
   // The clock that drives the device's cycles, as far as the backend knows it: clients
   // whose devices carry the same nonzero domain run on one clock (an audio server that
-  // drives both devices from one driver), so nothing drifts between them. 0: the device's
-  // own clock, unknown to be shared. Set by the backend before each cycle.
+  // drives both devices from one driver), so nothing drifts between them, and count their
+  // positions alike (one position means one instant on both), so that one time estimate
+  // serves both. A device whose count starts over on its own (a replug, a new driver)
+  // is in another domain from then on. 0: the device's own clock, unknown to be shared.
+  // Set by the backend before each cycle.
   std::atomic<std::uint64_t> clockDomain{0};
 };
 

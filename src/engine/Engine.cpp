@@ -10,17 +10,15 @@
 namespace k5 {
 
 namespace {
-constexpr std::int64_t kRingBlocks = 512;
 constexpr std::size_t kMaxCycleFrames = 8192;
 
 std::int64_t ringCapacity(const AudioDevice& device) {
-  auto size = device.bufferFrameSize(Direction::output);
-  return size ? kRingBlocks * static_cast<std::int64_t>(*size) : 0;
+  return device.bufferFrameSize(Direction::output) ? Engine::kRingFrames : 0;
 }
 }  // namespace
 
 Engine::Engine(std::shared_ptr<AudioDevice> device, std::uint32_t channel)
-    : device_(std::move(device)), channel_(channel), buffer_(2, device_ ? ringCapacity(*device_) : 0) {
+    : device_(std::move(device)), channel_(channel), buffer_(1, device_ ? ringCapacity(*device_) : 0) {
   if (!device_) return;
   const std::uint32_t inputs = device_->channels(Direction::input);
   channelMap_.assign(inputs, -1);
@@ -52,7 +50,12 @@ int Engine::renderCallback(std::uint32_t flags, double sampleTime, std::uint32_t
       sampleTime >= static_cast<double>(std::numeric_limits<std::int64_t>::max() / 2))
     return 0;
   const std::int64_t start = static_cast<std::int64_t>(sampleTime);
-  if (buffer_.store(list, start, start + frames) != CircularBufferError::noError) return 0;
+  // The ring holds the captured channel alone: the other side is silence by construction.
+  FixedBufferList<1> captured;
+  float* data = list && list->buffers && list->numberBuffers > side() ? static_cast<float*>(list->buffers[side()].data) : nullptr;
+  if (!data && frames > silence_.size()) return 0;
+  captured.add(data ? data : silence_.data(), frames);
+  if (buffer_.store(captured.get(), start, start + frames) != CircularBufferError::noError) return 0;
   volumeIntensity_.store(computeLevel(list), std::memory_order_relaxed);
   lastSampleTime_.store(sampleTime, std::memory_order_release);
   return 0;

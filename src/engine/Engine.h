@@ -1,5 +1,5 @@
 #pragma once
-// A capture unit: records one input channel of one device into its own ring, stamped with
+// A capture unit: records one input channel of one device into its own (mono) ring, stamped with
 // the device's sample time, and measures a level for the meters. Playback units read the
 // ring by sample time and steer their speed against lastSampleTime().
 //
@@ -25,6 +25,11 @@ inline constexpr std::uint32_t kRenderActionPostRender = 8;
 
 class Engine : public IoClient {
  public:
+  // Frames the ring holds, whatever the device's period: 1.4 s at 48 kHz, room for the
+  // largest margin (two 8192-frame periods and the devices' safety offsets) with the
+  // slack a route steering down from it needs. One channel of floats: 256 KiB a unit.
+  static constexpr std::int64_t kRingFrames = 65536;
+
   // Builds and starts capturing device channel k. A device that reports no buffer frame
   // size gets a ring that holds nothing (its readers hear silence); a device that cannot
   // be bound prints the usual "Error: " line and captures nothing.

@@ -217,9 +217,10 @@ std::optional<double> Output::readerPosition(int i, double devicePosition) const
   auto r = chains_[i].reader.load();
   if (!r) return std::nullopt;
   const auto [endPosition, ringPosition, rate, safetyUsed] = *r;
-  // A safety offset changed since (a new device period) moves the reading by the change
-  // on the next cycle; the position given is where it will be.
-  return ringPosition + (devicePosition - endPosition) * rate - (safety(i) - safetyUsed);
+  // A larger safety offset since (a longer device period) moves the reading back by the
+  // change on the next cycle; the position given is where it will be. A smaller one leaves
+  // the reading where it is.
+  return ringPosition + (devicePosition - endPosition) * rate - std::max(0.0, safety(i) - safetyUsed);
 }
 
 std::optional<double> Output::measuredLead(int i) const {
@@ -264,16 +265,30 @@ void Output::controllerStepLocked(int i) {
   const auto clampRate = [&](double r) { return std::clamp(r, double(lo), double(hi)); };
   const double capacity = static_cast<double>(e->buffer().capacity());
   const double slewable = (hi - lo) / 2.0 * o->rate() * kLongestSlew;
-  if (!(lead > 0.0 && lead < capacity) || std::abs(lead - target) > slewable) {
+  if (!(lead > 0.0 && lead < capacity) || lead - target < -slewable) {
     // Steering cannot repair this within the band, or only slowly (a writer that lost
-    // more than the lead, a reader lapped by the writer or one whose device lost its
-    // place): start the chain over at the target.
+    // more than the lead, a reader lapped by the writer): start the chain over at the
+    // target. What moving the reading back would play again plays as silence.
     ch.integral.store(0.0);
     ch.lockedFor = 0.0;
+    ch.descending = false;
     ch.rate.store(clampRate(ratio));
     ch.resyncRequested.store(true);
     resyncs_.fetch_add(1, std::memory_order_relaxed);
     return;
+  }
+  if (lead - target > slewable || (ch.descending && lead - target > kDescentEnd)) {
+    // A lead longer than the target (the margin shrank with a device period): skipping
+    // ahead would drop audio, so the chain plays it down a little faster than the clocks'
+    // ratio, its integral held, and the law takes over near the target.
+    ch.descending = true;
+    ch.rate.store(clampRate(ratio + ch.integral.load() + kDescentSpeed));
+    return;
+  }
+  if (ch.descending) {
+    ch.descending = false;
+    ch.fastTerm = ratio + 2.0 / (std::min(kHoldTimeConstant, kLockTimeConstant + kTimeConstantGrowth * ch.lockedFor) *
+                                 o->rate()) * (lead - target);
   }
   // The lead integrates (writer rate − rate × reader rate); with both gains scaled by the
   // reader's rate the loop has a double pole at −1/τ: critically damped, no overshoot.
@@ -380,9 +395,25 @@ void Output::resyncChain(int i, const Engine& e, double deviceTime) noexcept {
     ch.resampler.inp_count = 0;
     held = ch.resampler.inpdist();
   }
-  ch.sampleOffset.store(writer - ch.inputTime + held, std::memory_order_relaxed);
+  // Whole frames: the ring is read from whole frames, and the reading the controller
+  // measures must be the one the fetch makes (a fraction kept only in the bookkeeping
+  // would set chains of one source up to a frame apart).
+  ch.sampleOffset.store(std::round(writer - ch.inputTime + held), std::memory_order_relaxed);
+  ch.marginSeen = safety(i);
+  ch.missedFrames = 0.0;
   ch.idleAccumulator = 0.0;
   ch.wasActive = false;
+}
+
+void Output::followMargin(int i) noexcept {
+  Chain& ch = chains_[i];
+  const double margin = safety(i);
+  if (margin == ch.marginSeen) return;
+  // The reading is inputTime + sampleOffset − margin: keep it for a smaller margin.
+  if (margin < ch.marginSeen)
+    ch.sampleOffset.store(ch.sampleOffset.load(std::memory_order_relaxed) - (ch.marginSeen - margin),
+                          std::memory_order_relaxed);
+  ch.marginSeen = margin;
 }
 
 void Output::pull(int i, const Engine& e, double deviceTime, std::uint32_t frames, bool fetch) noexcept {
@@ -398,7 +429,7 @@ void Output::pull(int i, const Engine& e, double deviceTime, std::uint32_t frame
     return;
   }
   if (!fetch) return;
-  const double startTime = t + ch.sampleOffset.load(std::memory_order_relaxed) - safety(i);
+  const double startTime = t + ch.sampleOffset.load(std::memory_order_relaxed) - readMargin(i);
   if (!std::isfinite(startTime)) {
     ch.block.fill(0.0f);
     return;
@@ -408,22 +439,41 @@ void Output::pull(int i, const Engine& e, double deviceTime, std::uint32_t frame
   // silence by construction, so it is not read.
   // Reads outside what the ring holds are counted: before its start the writer has
   // lapped the chain (overrun), past its end the chain ran dry (underrun).
-  if (auto held = e.buffer().getTimeBounds()) {
+  const auto held = e.buffer().getTimeBounds();
+  if (held) {
+    const bool missed = start < held->first || start + frames > held->second;
     if (start < held->first)
       overruns_.fetch_add(1, std::memory_order_relaxed);
     else if (start + frames > held->second)
       underruns_.fetch_add(1, std::memory_order_relaxed);
+    ch.missedFrames = missed ? ch.missedFrames + frames : 0.0;
+    if (ch.missedFrames > kLostReadingTime * nominalRate_ && law_.load(std::memory_order_relaxed) == DriftLaw::locked) {
+      ch.missedFrames = 0.0;
+      ch.resyncRequested.store(true, std::memory_order_relaxed);
+      resyncs_.fetch_add(1, std::memory_order_relaxed);
+    }
   }
-  FixedBufferList<2> list;
-  list.add(e.side() == 0 ? ch.block.data() : nullptr, frames);
-  list.add(e.side() == 1 ? ch.block.data() : nullptr, frames);
+  FixedBufferList<1> list;
+  list.add(ch.block.data(), frames);
   if (e.buffer().fetch(list.get(), start, start + frames) != CircularBufferError::noError) {
     ch.block.fill(0.0f);
     overloads_.fetch_add(1, std::memory_order_relaxed);
     ch.integral.store(0.0);
     ch.rate.store(initialRate(i));
     resynchronise();
+    return;
   }
+  if (!held) return;
+  // Nothing of the ring plays twice: what a reading moved back (a longer margin, a chain
+  // started over behind where it stood) finds already played is silence. A ring whose
+  // time went back (its device started over) holds nothing this chain played.
+  if (ch.playedUpTo > held->second) ch.playedUpTo = std::numeric_limits<std::int64_t>::min();
+  if (start < ch.playedUpTo) {
+    const std::int64_t repeated = std::min<std::int64_t>(ch.playedUpTo - start, frames);
+    std::fill(ch.block.begin(), ch.block.begin() + repeated, 0.0f);
+  }
+  const std::int64_t playedEnd = std::min<std::int64_t>(start + frames, held->second);
+  if (playedEnd > held->first) ch.playedUpTo = std::max(ch.playedUpTo, playedEnd);
 }
 
 bool Output::renderChain(int i, double deviceTime, std::uint32_t frames) noexcept {
@@ -443,6 +493,7 @@ bool Output::renderChain(int i, double deviceTime, std::uint32_t frames) noexcep
       ch.lastSampleTime.store(deviceTime, std::memory_order_relaxed);
     }
     if (ch.resyncRequested.exchange(false, std::memory_order_acq_rel) || first) resyncChain(i, *e, deviceTime);
+    followMargin(i);
   }
   const bool active = ch.resamplerReady && enabled_[static_cast<std::size_t>(i)].load(std::memory_order_relaxed) &&
                       !isMute_.load(std::memory_order_relaxed);
@@ -455,7 +506,7 @@ bool Output::renderChain(int i, double deviceTime, std::uint32_t frames) noexcep
     ch.idleAccumulator -= whole;
     pull(i, *e, deviceTime, static_cast<std::uint32_t>(whole), false);
     ch.wasActive = false;
-    ch.reader.store({deviceTime + frames, readTime(i) + ch.idleAccumulator, r, safety(i)});
+    ch.reader.store({deviceTime + frames, readTime(i) + ch.idleAccumulator, r, readMargin(i)});
     return false;
   }
   if (!ch.wasActive) {
@@ -482,13 +533,19 @@ bool Output::renderChain(int i, double deviceTime, std::uint32_t frames) noexcep
   }
   // What the stage holds: the rest of the pulled block, and the filter's own distance
   // from its newest input to the output it makes.
-  ch.reader.store({deviceTime + frames, readTime(i) - vr.inp_count - vr.inpdist(), r, safety(i)});
+  ch.reader.store({deviceTime + frames, readTime(i) - vr.inp_count - vr.inpdist(), r, readMargin(i)});
   return true;
 }
 
 double Output::readTime(int i) const noexcept {
   const Chain& ch = chains_[i];
-  return ch.inputTime + ch.sampleOffset.load(std::memory_order_relaxed) - safety(i);
+  return ch.inputTime + ch.sampleOffset.load(std::memory_order_relaxed) - readMargin(i);
+}
+
+double Output::readMargin(int i) const noexcept {
+  // The locked law moves a reading only when it follows a new margin (followMargin), so
+  // that a margin the controller thread computes mid-cycle cannot move it unseen.
+  return law_.load(std::memory_order_relaxed) == DriftLaw::locked ? chains_[i].marginSeen : safety(i);
 }
 
 void Output::timedIoCycle(double hostTime, double sampleTime, std::uint32_t frames, const float* const* in,
@@ -505,6 +562,9 @@ void Output::ioCycle(double sampleTime, std::uint32_t frames, const float* const
   // the lead is what it was.
   const double lost = expectedPosition_ >= 0 ? sampleTime - expectedPosition_ : 0.0;
   expectedPosition_ = sampleTime + frames;
+  // A period change shows in the margins at the cycle it takes effect, not up to a
+  // controller tick later, when the reading would already have run dry.
+  if (law_.load(std::memory_order_relaxed) == DriftLaw::locked && device_) computeSafetyOffsets();
   if (lost > 0 && lost < 1e7 && law_.load(std::memory_order_relaxed) == DriftLaw::locked) {
     for (int i = 0; i < chainCount_; ++i) {
       Chain& ch = chains_[i];

@@ -32,6 +32,7 @@
 // Shared values are single atomics written whole; the resampler itself is touched only by
 // the render thread, which applies the latest rate at the start of each cycle.
 #include <array>
+#include <limits>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -72,9 +73,17 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
   // poles stay real (−0.68/τ, −2/τ, −7.3/τ: still no overshoot) while the tick-to-tick
   // steps the two clock estimates' noise makes in the rate drop about sevenfold.
   static constexpr double kSmoothingFraction = 0.1;
-  // A lead error the band would need longer than this to make up (a reader device that
+  // A lead short of the target by more than the band makes up in this long (a writer that
   // lost its place) starts the chain over instead, as a lead outside the ring does.
   static constexpr double kLongestSlew = 5.0;  // seconds
+  // A lead longer than that (a smaller device period, so a smaller margin) is played down
+  // without a break: the chain runs this much faster than the clocks' ratio until the lead
+  // is within kDescentEnd frames of its target, and the law takes over from there.
+  static constexpr double kDescentSpeed = 0.0015;
+  static constexpr double kDescentEnd = 8.0;
+  // Reads that find nothing of the ring for this long mean the chain's reading and its
+  // writer no longer share a time (a device restarted into another): start the chain over.
+  static constexpr double kLostReadingTime = 0.5;  // seconds
   // Frames the variable-speed stage pulls from its input procedure at a time.
   static constexpr std::uint32_t kPullFrames = 32;
   // Half-length of the resampler's filter, in input samples. 16 keeps a 1 kHz tone's
@@ -193,6 +202,13 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
   void resyncChain(int i, const Engine& e, double deviceTime) noexcept;
   // Ring time of the next frame chain i pulls.
   double readTime(int i) const noexcept;
+  // The margin chain i's reading stands behind its writer with.
+  double readMargin(int i) const noexcept;
+  // The locked law's answer to a new margin (a device period changed), on the render
+  // thread: a larger one moves the reading back by the difference (what is already played
+  // is not played again: one gap of silence), a smaller one leaves the reading where it is
+  // and the controller plays the longer lead down.
+  void followMargin(int i) noexcept;
   // Renders chain i into scratch_; false when it produced nothing but silence.
   bool renderChain(int i, double deviceTime, std::uint32_t frames) noexcept;
   // The chain's input procedure: advances its time by `frames` and, when `fetch`, reads
@@ -211,6 +227,13 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
     // its reading used.
     PublishedValues<4> reader;
     std::atomic<bool> resyncRequested{false};
+    // Render thread: the margin the reading was placed with, the end of what the chain
+    // has played from the ring (never played twice: a reading moved back hears silence
+    // there), and frames read in a row that the ring did not hold.
+    double marginSeen = 0.0;
+    std::int64_t playedUpTo = std::numeric_limits<std::int64_t>::min();
+    double missedFrames = 0.0;
+    bool descending = false;  // controller thread: playing a long lead down
     double lockedFor = 0.0;  // controller thread: seconds since the chain (re)started
     double fastTerm = 0.0;   // controller thread: low-passed ratio + Kp·e (locked law)
     std::array<float, kPullFrames> block{};

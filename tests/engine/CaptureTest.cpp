@@ -70,28 +70,31 @@ TEST_F(CaptureTest, RendersOnlyOnPostRenderExactly) {
 
 TEST_F(CaptureTest, RingSizeAndChannelPlacement) {
   makeWorld(2);
+  // The ring holds the captured channel alone, for the same time at any device period.
+  for (std::uint32_t period : {32u, 256u, 8192u}) {
+    hw->setBufferFrames(hardwareId, period);
+    k5::Engine e(hardware, 0);
+    EXPECT_EQ(e.buffer().channelCount(), 1);
+    EXPECT_EQ(e.buffer().capacity(), k5::Engine::kRingFrames) << period;
+  }
   for (std::uint32_t k : {0u, 3u}) {
     k5::Engine e(hardware, k);
-    EXPECT_EQ(e.buffer().channelCount(), 2);
-    EXPECT_EQ(e.buffer().capacity(), 512 * 256);
     std::vector<std::int32_t> want(14, -1);
     want[k % 2] = static_cast<std::int32_t>(k);
     EXPECT_EQ(e.channelMap(), want);
   }
-  // Device channel 3 carries a tone; the unit holds it on side 1 and silence on side 0.
+  // Device channel 3 carries a tone and channel 2 noise; the unit of channel 3 holds the tone.
+  hw->setBufferFrames(hardwareId, 256);
   hw->setInputSignal(hardwareId, 3, {k5::SimSignal::Kind::tone, 1000, 0.5f});
-  hw->setInputSignal(hardwareId, 2, {k5::SimSignal::Kind::noise, 0, 0.5f});
+  hw->setInputSignal(hardwareId, 2, {k5::SimSignal::Kind::noise, 0, 0.9f});
   k5::Engine e(hardware, 3);
   run(0.1);
   ASSERT_GE(e.lastSampleTime(), 0.0);
   auto [start, end] = *e.buffer().getTimeBounds();
-  double side0 = 0, side1 = 0;
-  for (std::int64_t t = start; t < end; ++t) {
-    side0 += std::abs(e.buffer().channelData(0)[t % e.buffer().capacity()]);
-    side1 += std::abs(e.buffer().channelData(1)[t % e.buffer().capacity()]);
-  }
-  EXPECT_EQ(side0, 0.0);
-  EXPECT_GT(side1, 100.0);
+  double peak = 0;
+  for (std::int64_t t = start; t < end; ++t)
+    peak = std::max(peak, double(std::abs(e.buffer().channelData(0)[t % e.buffer().capacity()])));
+  EXPECT_NEAR(peak, 0.5, 0.01) << "the tone, not the noise beside it";
 }
 
 TEST_F(CaptureTest, DeviceWithoutBufferFrameSizeCapturesSilence) {

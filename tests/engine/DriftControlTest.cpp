@@ -7,6 +7,7 @@
 #include "engine/DeviceClock.h"
 #include "engine/Output.h"
 #include "engine/ZELAudioHelper.h"
+#include "engine/backends/sim/TimeCode.h"
 
 namespace {
 
@@ -233,23 +234,151 @@ TEST_F(DriftControlTest, AWriterThatLosesMoreThanTheLeadRecovers) {
   EXPECT_GT(peak, 0.45f) << "the tone plays again";
 }
 
-TEST_F(DriftControlTest, APeriodChangeKeepsPlaying) {
+// What a route played, decoded from the time code its source carries: the true latency of
+// every played frame and every stretch played twice, skipped or broken by silence.
+TEST_F(DriftControlTest, PeriodChangesNeverReplayAndAShrinkPlaysOn) {
   start(200.0);
+  hw->setInputSignal(hardwareId, 0, {k5::SimSignal::Kind::timeCode});
   run(60);
-  const std::uint64_t before = out().resyncs();
-  for (std::uint32_t frames : {1024u, 8192u, 256u}) {
-    SCOPED_TRACE(frames);
-    // The loopback device plays the route: its period sets the chain's block and margin.
-    hw->setBufferFrames(nullId, frames);
-    run(30);
-    EXPECT_EQ(out().safety(0), 32.0 + 256.0 + frames) << "the margin follows the period";
-    EXPECT_LT(std::abs(leadError()), 16.0);
-    hw->recordOutput(nullId, 0, 9600);
+  // The loopback device plays the route: its period sets the chain's block and margin.
+  const struct {
+    std::uint32_t frames;
+    double seconds;  // played at this period; a shrink is played down at 0.15 %
+  } stages[] = {{1024, 20}, {4096, 20}, {256, 70}, {8192, 20}, {256, 250}};
+  hw->recordOutput(nullId, 0, 48000 * 5);
+  run(5);
+  auto x = hw->recorded(nullId, 0);
+  const auto before = k5::analyseTimeCode(x, hw->recordedTimes(nullId, 0));
+  ASSERT_GT(before.decoded, x.size() * 9 / 10);
+  const double baseMargin = out().safety(0);
+  const std::uint64_t resyncsBefore = out().resyncs();
+  for (const auto& stage : stages) {
+    SCOPED_TRACE(stage.frames);
+    const double margin = out().safety(0);
+    hw->recordOutput(nullId, 0, static_cast<std::size_t>(48000 * (stage.seconds + 1)));
     run(0.5);
-    auto x = hw->recorded(nullId, 0);
-    EXPECT_EQ(silentRuns(x, 64), 0) << "playing";
+    hw->setBufferFrames(nullId, stage.frames);
+    run(stage.seconds);
+    x = hw->recorded(nullId, 0);
+    const auto t = hw->recordedTimes(nullId, 0);
+    const auto played = k5::analyseTimeCode(x, t);
+    const auto end = k5::analyseTimeCode(x, t, x.size() - 48000);
+    EXPECT_EQ(out().safety(0), 32.0 + 256.0 + stage.frames) << "the margin follows the period";
+    EXPECT_EQ(played.repeatedFrames, 0u) << "nothing plays twice";
+    EXPECT_EQ(played.skips, 0u) << "nothing is skipped";
+    if (out().safety(0) > margin) {
+      EXPECT_LE(played.gaps, 1u) << "one gap of silence where the margin grew";
+      EXPECT_NEAR(played.gapFrames, out().safety(0) - margin, 2.0);
+    } else {
+      EXPECT_EQ(played.gaps, 0u) << "a smaller margin plays on without a break";
+    }
+    // Within the few frames by which the reader's clock estimate is still settling from
+    // the period change (the engine's own lead error is within a frame by then).
+    EXPECT_NEAR(end.latencyMedian, before.latencyMedian + out().safety(0) - baseMargin, 3.0)
+        << "on target at the end of the stage";
+    EXPECT_LT(end.latencyMax - end.latencyMin, 1.0);
   }
-  EXPECT_LE(out().resyncs() - before, 3u) << "at most one start-over per change";
+  EXPECT_EQ(out().resyncs(), resyncsBefore) << "no start-over";
+}
+
+TEST_F(DriftControlTest, RoutesPlayOnTimeAfterTheirDevicesReturn) {
+  // A replug (the interface's count starts over while the loopback's runs on), a
+  // firmware-mode restart into the same layout and a restarted audio server (both
+  // devices new), on two clocks and with both devices in one clock domain; the route
+  // must play at the latency it had, nothing twice.
+  enum class Leaves { interface, both };
+  const struct {
+    const char* what;
+    Leaves leaves;
+    std::uint64_t domain;
+    int source, destination;
+  } cases[] = {
+      {"interface replugged, two clocks, interface -> loopback", Leaves::interface, 0, 0, 8},
+      {"interface replugged, one domain, interface -> loopback", Leaves::interface, 7, 0, 8},
+      {"interface replugged, one domain, loopback -> interface", Leaves::interface, 7, 8, 0},
+      {"audio server restarted, one domain, loopback -> interface", Leaves::both, 7, 8, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (&c != cases) {
+      TearDown();
+      SetUp();
+    }
+    start(c.domain == 0 ? 200.0 : 0.0, 0.0005, c.source, c.destination, c.domain);
+    const bool toInterface = c.destination < 8;
+    auto sourceId = [&] { return toInterface ? nullId : hardwareId; };
+    auto destinationId = [&] { return toInterface ? hardwareId : nullId; };
+    const std::uint32_t destinationChannel = static_cast<std::uint32_t>(c.destination % 8);
+    auto playedFor = [&](double seconds) {
+      hw->setInputSignal(sourceId(), 0, {k5::SimSignal::Kind::timeCode});
+      hw->recordOutput(destinationId(), destinationChannel, static_cast<std::size_t>(48000 * seconds));
+      run(seconds);
+      return k5::analyseTimeCode(hw->recorded(destinationId(), destinationChannel),
+                                 hw->recordedTimes(destinationId(), destinationChannel));
+    };
+    run(40);
+    const auto before = playedFor(2);
+    ASSERT_GT(before.decoded, 90000u);
+    ASSERT_EQ(before.repeatedFrames + before.skips + before.gaps, 0u);
+
+    auto iface = k5::SimAudioHardware::interfaceConfig(3);
+    auto loop = k5::SimAudioHardware::loopbackConfig();
+    iface.clockDomain = loop.clockDomain = c.domain;
+    iface.reportsTrueActualRate = loop.reportsTrueActualRate = false;
+    iface.jitterSeconds = loop.jitterSeconds = 0.0005;
+    iface.clockPpm = c.domain == 0 ? 200.0 : 0.0;
+    hw->removeDevice(hardwareId);
+    if (c.leaves == Leaves::both) hw->removeDevice(nullId);
+    run(12.3);  // away long enough for the loopback's count to be far from a new one's
+    hardwareId = hw->addDevice(iface);
+    if (c.leaves == Leaves::both) nullId = hw->addDevice(loop);
+    hardware = hw->deviceByID(hardwareId);
+    null = hw->deviceByID(nullId);
+    aggregate = hw->createAggregateDevice(*hardware, null.get(), "ZEL Nova Aggregation K5 P",
+                                          std::string("aggregation") + k5::kEmulatedAudioUid);
+    auto& s = k5::ZELShareHelper::shared();
+    s.hardwareDevice = hardware;
+    s.nullAudioDevice = null;
+    std::atomic_store(&s.aggregationDevice, aggregate);
+    queue.runPending();
+    helper->reconfigure(aggregate, null, hardware);
+    run(1);
+    // Playing again within a second of the return, near its latency (the new clock's
+    // estimate is still settling), and exactly on it once settled.
+    const auto soon = playedFor(2);
+    EXPECT_GT(soon.decoded, 90000u) << "the route plays";
+    EXPECT_EQ(soon.repeatedFrames + soon.skips + soon.gaps, 0u);
+    EXPECT_NEAR(soon.latencyMedian, before.latencyMedian, 16.0) << "not late";
+    run(60);
+    const auto after = playedFor(2);
+    EXPECT_EQ(after.repeatedFrames + after.skips + after.gaps, 0u);
+    EXPECT_NEAR(after.latencyMedian, before.latencyMedian, 1.0) << "at the latency it had";
+    EXPECT_LT(after.latencyMax - after.latencyMin, 1.0);
+  }
+}
+
+TEST_F(DriftControlTest, ChainsOfOneSourcePlayInStep) {
+  // Left and right of one stereo source into two loopback outputs, the second route made
+  // later, so that its chain starts over at another instant: both play the same latency.
+  start(200.0);
+  for (std::uint32_t ch : {0u, 1u}) hw->setInputSignal(hardwareId, ch, {k5::SimSignal::Kind::timeCode});
+  run(10.013);
+  helper->setRoute(1, 9, 1);
+  run(60);
+  for (std::uint32_t ch : {0u, 1u}) hw->recordOutput(nullId, ch, 4800);
+  run(0.1);
+  const auto left = k5::analyseTimeCode(hw->recorded(nullId, 0), hw->recordedTimes(nullId, 0));
+  const auto right = k5::analyseTimeCode(hw->recorded(nullId, 1), hw->recordedTimes(nullId, 1));
+  ASSERT_GT(left.decoded, 4000u);
+  ASSERT_GT(right.decoded, 4000u);
+  // What each chain plays and what its controller measures differ by one constant (the
+  // decoder's and the engine's idea of when a frame plays); a fraction of a frame kept in
+  // the bookkeeping but not in the read would make it differ per chain.
+  auto& rightUnit = *helper->outputUnits()[9];
+  const double leftOffset = left.latencyMedian - (*out().measuredLead(0) - out().safety(0));
+  const double rightOffset = right.latencyMedian - (*rightUnit.measuredLead(1) - rightUnit.safety(1));
+  EXPECT_NEAR(leftOffset, rightOffset, 0.15) << "frames";
+  EXPECT_NEAR(left.latencyMedian, right.latencyMedian, 1.0) << "frames";
 }
 
 }  // namespace

@@ -145,6 +145,8 @@ struct JackAudioHardware::Server {
   jb::Shared* shared = nullptr;
   pid_t pid = -1;
   std::atomic<Device*> current{nullptr};
+  // Why the device thread runs without real-time priority (0: it has it).
+  std::atomic<int> realtimeRefused{0};
   // Monitor thread only.
   std::uint32_t knownGeneration = 0;
   double respawnAt = 0;
@@ -422,7 +424,13 @@ void JackAudioHardware::deviceThread(Server* s) {
   // Above ordinary threads where the system allows it; below the server's own threads.
   sched_param param{};
   param.sched_priority = 5;
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  // Refused (no rtprio allowance for this user), the thread still runs at ordinary
+  // priority and may be late under load: say so once, and in the status lines.
+  if (const int error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param)) {
+    if (s->realtimeRefused.exchange(error) == 0)
+      diagLine("JACK: the audio thread of " + s->config.name + " runs without real-time priority (" +
+               std::strerror(error) + "); allow this user real-time priority (rtprio) to keep it on time under load");
+  }
 
   jb::Shared& sh = *s->shared;
   std::array<const float*, jb::kMaxChannels> in{};
@@ -509,6 +517,7 @@ std::vector<std::string> JackAudioHardware::statusLines() {
                     d->period.load(), d->inChannels, d->outChannels);
       line += figures;
     }
+    if (const int error = s->realtimeRefused.load()) line += std::string(", no real-time priority (") + std::strerror(error) + ")";
     lines.push_back(line);
   }
   return lines;

@@ -179,14 +179,27 @@ void PipeWireAudioHardware::Impl::processFilter(void* data, spa_io_position* pos
   // The graph clock's position and the monotonic time of this cycle: a cycle the graph
   // lost shows as a jump in position, so capture rings keep a gap at the right time and
   // the chains' time estimates stay on the clock.
+  // A new driver (the interface left and the loopback's own driver took over, or a new
+  // interface node started near 0) brings its own count: the filter takes it as it is,
+  // back or forth, so that every filter the driver runs counts alike and the units see a
+  // break in their device's time. A count that goes back under the same driver is not
+  // followed (positions never repeat), which sets this filter's count apart.
   const std::uint64_t position64 = position->clock.position;
-  if (f->sampleTime != 0 && position64 > f->sampleTime) d->skipped.fetch_add(1, std::memory_order_relaxed);
+  if (position->clock.id != f->driver) {
+    f->driver = position->clock.id;
+    f->sampleTime = position64;
+  } else if (position64 > f->sampleTime) {
+    d->skipped.fetch_add(1, std::memory_order_relaxed);
+    f->sampleTime = position64;
+  }
   d->driver.store(position->clock.id, std::memory_order_relaxed);
-  if (position64 > f->sampleTime || f->sampleTime == 0) f->sampleTime = position64;
   const double hostTime = static_cast<double>(position->clock.nsec) * 1e-9;
   const bool live = !d->removed.load(std::memory_order_acquire);
-  // Devices whose filters one driver runs share its clock: the driver's node is the domain.
-  const std::uint64_t domain = std::uint64_t{position->clock.id} + 1;
+  // Devices whose filters one driver runs share its clock: the driver's node and the
+  // filter's distance from the driver's count are the domain, so that two filters whose
+  // counts differ never share one time estimate.
+  const std::uint64_t domain =
+      (std::uint64_t{position->clock.id} + 1) ^ ((f->sampleTime - position64) * 0x9E3779B97F4A7C15ull);
   d->clients.cycle([&](IoClient* c) {
     c->clockDomain.store(domain, std::memory_order_relaxed);
     if (live)

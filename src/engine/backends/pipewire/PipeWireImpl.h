@@ -148,7 +148,11 @@ struct Filter {
   std::array<float*, PipeWireAudioHardware::kMaxChannels> outPtr{};
   std::vector<float> silence;  // kMaxFrames zeros for a port without a buffer
   std::vector<float> trash;    // nOut × kMaxFrames for outputs without a buffer
-  std::uint64_t sampleTime = 0;  // data thread only
+  // Data thread only: the position the next cycle carries, and the driver it was taken
+  // from (a new driver's count is taken as it is: filters the same driver runs then count
+  // alike).
+  std::uint64_t sampleTime = 0;
+  std::uint32_t driver = SPA_ID_INVALID;
   std::vector<LinkRec> links;    // loop thread only
 };
 

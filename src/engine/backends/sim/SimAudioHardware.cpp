@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -17,6 +18,7 @@
 #include "core/util/CrashStack.h"
 #include "core/util/Diagnostics.h"
 #include "core/util/MainQueue.h"
+#include "engine/backends/sim/TimeCode.h"
 
 namespace k5 {
 
@@ -83,6 +85,7 @@ struct SimAudioHardware::Device {
   };
   struct Recorder {
     std::vector<float> data;  // sized before recording starts
+    std::vector<double> times;  // true host time of each frame
     std::atomic<std::size_t> written{0};
     std::atomic<bool> active{false};
   };
@@ -96,6 +99,7 @@ struct SimAudioHardware::Device {
   std::int64_t sampleTime = 0;
   std::uint64_t cycleInClock = 0;
   double clockBase = 0.0;  // seconds at which sample time 0 began
+  std::uint64_t domain = 0;  // the clock domain its clients are told
   double nextCallback = 0.0;
   std::uint64_t rng = 0x9E3779B97F4A7C15ull;
   std::thread thread;
@@ -122,6 +126,8 @@ struct SimAudioHardware::Device {
 
   void restart(double now) {
     clockBase = now;
+    // Devices of one configured domain count alike only while they started together.
+    domain = config.clockDomain == 0 ? 0 : config.clockDomain ^ (std::hash<double>{}(clockBase) << 1);
     cycleInClock = 0;
     sampleTime = 0;
     scheduleNext();
@@ -157,6 +163,9 @@ struct SimAudioHardware::Device {
         const auto period = static_cast<std::int64_t>(std::llround(nominalRate.load() / in.frequency.load()));
         for (std::uint32_t i = 0; i < frames; ++i)
           p[i] = (period > 0 && (sampleTime + i) % period == 0) ? amp : 0.0f;
+      } else if (kind == static_cast<int>(SimSignal::Kind::timeCode)) {
+        for (std::uint32_t i = 0; i < frames; ++i)
+          p[i] = timeCodeSample(clockBase + static_cast<double>(sampleTime + i) / rate);
       } else if (kind == static_cast<int>(SimSignal::Kind::noise)) {
         for (std::uint32_t i = 0; i < frames; ++i)
           p[i] = amp * static_cast<float>(uniform() * 2.0 - 1.0);
@@ -178,7 +187,7 @@ struct SimAudioHardware::Device {
       lost = stallLosesPosition.load(std::memory_order_relaxed);
     } else {
       clients.cycle([&](IoClient* c) {
-        c->clockDomain.store(config.clockDomain, std::memory_order_relaxed);
+        c->clockDomain.store(domain, std::memory_order_relaxed);
         c->timedIoCycle(hostTime, static_cast<double>(sampleTime), frames, inPtr.data(),
                         static_cast<std::uint32_t>(inPtr.size()), outPtr.data(), static_cast<std::uint32_t>(outPtr.size()));
       });
@@ -190,6 +199,7 @@ struct SimAudioHardware::Device {
       std::size_t w = r.written.load(std::memory_order_relaxed);
       std::size_t n = std::min<std::size_t>(frames, r.data.size() - w);
       std::copy(outBuf[ch].begin(), outBuf[ch].begin() + n, r.data.begin() + w);
+      for (std::size_t i = 0; i < n; ++i) r.times[w + i] = clockBase + static_cast<double>(sampleTime + i) / rate;
       r.written.store(w + n, std::memory_order_release);
     }
     if (lost)
@@ -332,6 +342,7 @@ void SimAudioHardware::recordOutput(AudioObjectID id, std::uint32_t channel, std
   // Wait out a cycle that may still be writing the old recording (real time only).
   if (clocking_ == Clocking::realTime && d->thread.joinable()) d->clients.waitForCycle();
   r.data.assign(maxFrames, 0.0f);
+  r.times.assign(maxFrames, 0.0);
   r.written.store(0, std::memory_order_relaxed);
   r.active.store(true, std::memory_order_release);
 }
@@ -342,6 +353,14 @@ std::vector<float> SimAudioHardware::recorded(AudioObjectID id, std::uint32_t ch
   auto& r = d->recorders[channel];
   std::size_t n = r.written.load(std::memory_order_acquire);
   return std::vector<float>(r.data.begin(), r.data.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+std::vector<double> SimAudioHardware::recordedTimes(AudioObjectID id, std::uint32_t channel) {
+  Device* d = devices_.find(id);
+  if (!d || channel >= d->recorders.size()) return {};
+  auto& r = d->recorders[channel];
+  std::size_t n = r.written.load(std::memory_order_acquire);
+  return std::vector<double>(r.times.begin(), r.times.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 void SimAudioHardware::setClockPpm(AudioObjectID id, double ppm) {

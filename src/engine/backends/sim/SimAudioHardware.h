@@ -33,7 +33,9 @@ class ManualQueue;
 inline constexpr const char* kLoopbackDeviceUid = "ZEL Nova Device_UID";
 
 struct SimSignal {
-  enum class Kind { silence, tone, noise, clicks };
+  // timeCode: a sawtooth that carries the true time at which each sample entered (see
+  // engine/backends/sim/TimeCode.h), so that a recording tells what every route played.
+  enum class Kind { silence, tone, noise, clicks, timeCode };
   Kind kind = Kind::silence;
   double frequency = 1000.0;  // Hz on the device's true clock (tone); clicks per second (clicks)
   float amplitude = 0.5f;     // peak (tone, clicks) or bound of the uniform noise
@@ -95,6 +97,9 @@ class SimAudioHardware : public AudioHardware {
   void setInputSignal(AudioObjectID id, std::uint32_t channel, SimSignal signal);
   void recordOutput(AudioObjectID id, std::uint32_t channel, std::size_t maxFrames);
   std::vector<float> recorded(AudioObjectID id, std::uint32_t channel);
+  // The true host time at which the device's clock stood at each recorded frame, the
+  // instant that frame played.
+  std::vector<double> recordedTimes(AudioObjectID id, std::uint32_t channel);
   void setClockPpm(AudioObjectID id, double ppm);
   void setJitter(AudioObjectID id, double seconds);
   // The device's period (buffer frame size) from its next cycle on, up to kMaxBufferFrames.
