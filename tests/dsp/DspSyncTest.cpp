@@ -283,6 +283,18 @@ TEST_F(DspSync, AWholeSettingCostsAWedgedDeviceOneTimeout) {
   EXPECT_EQ(tap->log.size(), 2u + 63u);
 }
 
+TEST_F(DspSync, WriteParamRefusesWhatIsNotAFiniteNumber) {
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()}) {
+    k5test::StdoutCapture out;
+    const DSPSetting before = image();
+    EXPECT_FALSE(dsp::writeParam({4, 0, 4, 0}, bad)) << bad;
+    EXPECT_NE(out.take().find("not a finite number"), std::string::npos) << bad;
+    EXPECT_TRUE(paramWrites(tap->log).empty()) << "nothing reached the device";
+    EXPECT_EQ(image(), before);
+  }
+}
+
 TEST_F(DspSync, WriteParamPrintsItsLineAndUpdatesTheField) {
   struct Case {
     DspParamAddress a;
