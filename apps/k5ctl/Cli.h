@@ -48,6 +48,9 @@ void addPresetCommands(std::vector<Command>& out);    // preset …
 void addSettingsCommands(std::vector<Command>& out);  // settings …
 void addAudioCommands(std::vector<Command>& out);     // audio-status
 
+// `j` as JSON text; bytes that are not UTF-8 become U+FFFD.
+std::string dumpJson(const nlohmann::json& j, int indent = -1);
+
 // Parses an integer or an on/off word ("on", "off", "true", "false", "yes", "no").
 bool parseValue(const std::string& text, int& value);
 

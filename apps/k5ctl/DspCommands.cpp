@@ -163,7 +163,10 @@ std::string addressText(const k5::DspParamAddress& a) {
 int read(Context& ctx, const std::vector<std::string>& args) {
   if (!args.empty()) return ctx.fail(kUsage, "usage: k5ctl dsp read [--json]");
   if (!connectDevice(ctx)) return kNoDevice;
-  const k5::DSPSetting s = k5::dsp::readAll();
+  bool whole = false;
+  const k5::DSPSetting s = k5::dsp::readAll(&whole);
+  // A block that did not come back would print as zeros that the device does not run.
+  if (!whole) return ctx.fail(kFailed, "reading the DSP parameters failed: the device did not answer every block whole");
   ctx.print(settingJson(s), settingText(s));
   return kOk;
 }
@@ -271,7 +274,7 @@ int meters(Context& ctx, const std::vector<std::string>& args) {
       text += buf;
     }
     if (ctx.json)
-      std::cout << j.dump() << std::endl;
+      std::cout << dumpJson(j) << std::endl;
     else
       std::cout << text << std::endl;
   }

@@ -62,8 +62,11 @@ int exportPreset(Context& ctx, const std::vector<std::string>& args) {
   if (!connectDevice(ctx)) return kNoDevice;
   const std::string path = presetPath(args[0]);
   DiagCapture cap(ctx);
-  // What the device runs now, as the DSP window shows it after its first read.
-  const k5::DSPSetting s = k5::dsp::readAll();
+  // What the device runs now, as the DSP window shows it after its first read; a read that
+  // did not come back whole would save zeros as a preset.
+  bool whole = false;
+  const k5::DSPSetting s = k5::dsp::readAll(&whole);
+  if (!whole) return ctx.fail(kFailed, "reading the DSP parameters failed; nothing was saved");
   const bool ok = PresetLibrary::exportPreset(s, path);
   const auto lines = cap.lines();
   if (!ok) {

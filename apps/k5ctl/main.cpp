@@ -19,16 +19,22 @@
 
 namespace k5ctl {
 
+std::string dumpJson(const nlohmann::json& j, int indent) {
+  // Names and messages come from files and devices and need not be UTF-8: bytes that are
+  // not become U+FFFD instead of ending the program.
+  return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void Context::print(const nlohmann::json& j, const std::string& text) const {
   if (json)
-    std::cout << j.dump(2) << std::endl;
+    std::cout << dumpJson(j, 2) << std::endl;
   else
     std::cout << text << std::endl;
 }
 
 int Context::fail(int status, const std::string& message) const {
   std::cerr << "k5ctl: " << message << std::endl;
-  if (json) std::cout << nlohmann::json{{"error", message}, {"status", status}}.dump(2) << std::endl;
+  if (json) std::cout << dumpJson(nlohmann::json{{"error", message}, {"status", status}}, 2) << std::endl;
   return status;
 }
 
@@ -97,7 +103,9 @@ void usage(const std::vector<Command>& commands, std::FILE* to) {
 }  // namespace
 }  // namespace k5ctl
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   using namespace k5ctl;
   QCoreApplication app(argc, argv);
   k5::QtMainQueue queue;
@@ -183,4 +191,19 @@ int main(int argc, char** argv) {
   }
   k5::shutdownHotPlug();
   return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Whatever a command meets that it did not expect ends the run with a message and a
+  // status of its own rather than an abort.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "k5ctl: unexpected error: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "k5ctl: unexpected error\n");
+  }
+  return k5ctl::kFailed;
 }

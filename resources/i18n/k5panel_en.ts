@@ -15,6 +15,10 @@
         <source>设备模式被修改，请重启设备！</source>
         <translation>The device mode has changed. Please restart the device.</translation>
     </message>
+    <message>
+        <source>设备已连接，但当前用户无权访问。请安装 udev 规则（70-k5-pro.rules），然后重新插拔设备。</source>
+        <translation>The K5 Pro is connected, but this user may not access it. Install the udev rule (70-k5-pro.rules), then unplug the unit and plug it in again.</translation>
+    </message>
 </context>
 <context>
     <name>k5::ui::ViewController</name>
@@ -52,6 +56,14 @@
     <message>
         <source>序列号</source>
         <translation>Serial</translation>
+    </message>
+    <message>
+        <source>未知</source>
+        <translation>unknown</translation>
+    </message>
+    <message>
+        <source>设置未保存</source>
+        <translation>Settings not saved</translation>
     </message>
 </context>
 <context>

@@ -160,7 +160,11 @@ DSPSetting DSPSetting::sanitised() const {
       continue;
     }
     const float v = fieldValue(out, f);
-    if (v > f.max)
+    // A NaN compares false with both ends and would pass unchanged to the device and
+    // into presets; it takes the bottom of the range, as a settings file's NaN does.
+    if (std::isnan(v))
+      setFieldValue(out, f, f.min);
+    else if (v > f.max)
       setFieldValue(out, f, f.max);
     else if (v < f.min)
       setFieldValue(out, f, f.min);

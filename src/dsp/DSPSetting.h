@@ -56,8 +56,9 @@ struct DSPSetting {
 
   Image encode() const;
   static DSPSetting decode(std::span<const std::uint8_t, kSize> bytes);
-  // Every field brought into its valid range: above the top → top, below the bottom →
-  // bottom, anything else (a NaN included) unchanged; TrackMono becomes 0 or 1.
+  // Every field brought into its valid range: above the top (+∞ included) → top, below
+  // the bottom (−∞ included) → bottom, a NaN → bottom, anything else unchanged; TrackMono
+  // becomes 0 or 1.
   DSPSetting sanitised() const;
   // All fields, one "record.field = value" line each (diagnostics).
   std::string describe() const;

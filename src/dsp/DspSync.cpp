@@ -145,6 +145,11 @@ std::string paramLine(const DspParamAddress& a, float value) {
 
 bool writeParam(const DspParamAddress& a, float value) {
   diagLine(paramLine(a, value));
+  // The unit has no meaning for a NaN or an infinity, and would hand it back in every read.
+  if (!std::isfinite(value)) {
+    diagLine("DSP parameter refused: not a finite number");
+    return false;
+  }
   return DeviceLink::SetDspParam(byteOf(a.feature), byteOf(a.channel), byteOf(a.function), byteOf(a.no), value);
 }
 
@@ -164,23 +169,31 @@ int writeAll(const DSPSetting& setting) {
   return ok;
 }
 
-DSPSetting readAll() {
+DSPSetting readAll(bool* whole) {
   const DeviceLink::PollRound batch;  // as in writeAll: one timeout, not seven
   DeviceLink::SetDSP1State(1);
   std::this_thread::yield();
   DSPSetting s{};
+  bool allWhole = true;
   for (const auto& b : kBlocks) {
     const auto& info = subRecordInfo(b.record);
     std::uint8_t buffer[64] = {};
     std::uint32_t count = 0;
-    DeviceLink::GetDspBlock(b.block, b.sub, buffer, count, static_cast<std::uint16_t>(info.size));
+    const bool answered =
+        DeviceLink::GetDspBlock(b.block, b.sub, buffer, count, static_cast<std::uint16_t>(info.size));
     std::this_thread::yield();
-    // A failed or short block cannot be told from genuine zeros; the other blocks stand.
-    if (count == info.size)
-      decodeSubRecord(s, b.record, std::span<const std::uint8_t>(buffer, info.size));
-    else
+    // A failed or short block cannot be told from genuine zeros, and a value that is not a
+    // finite number is no parameter: either reads as zeros, and the other blocks stand.
+    bool usable = answered && count == info.size;
+    if (usable) decodeSubRecord(s, b.record, std::span<const std::uint8_t>(buffer, info.size));
+    for (const auto& f : dspFields())
+      if (usable && f.record == b.record && !f.isFlag && !std::isfinite(fieldValue(s, f))) usable = false;
+    if (!usable) {
       zeroSubRecord(s, b.record);
+      allWhole = false;
+    }
   }
+  if (whole) *whole = allWhole;
   diagLine(s.describe());
   ZELShareHelper::shared().dspSetting = std::make_shared<DSPSetting>(s);
   return s;

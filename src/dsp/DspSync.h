@@ -44,7 +44,8 @@ const DspParam* findDspParam(const DspField& f);
 namespace dsp {
 
 // One parameter: a diagnostic line "feature = f,channel = c,function = g,no = n, value = v",
-// then SetDspParam. Returns the transfer's result (false also with no device).
+// then SetDspParam. Returns the transfer's result (false also with no device). A value that
+// is not a finite number is refused without a transfer.
 bool writeParam(const DspParamAddress& address, float value);
 // The line writeParam prints for `address` and `value`.
 std::string paramLine(const DspParamAddress& address, float value);
@@ -54,10 +55,12 @@ std::string paramLine(const DspParamAddress& address, float value);
 // transfers succeeded (63 when all did).
 int writeAll(const DSPSetting& setting);
 
-// SetDSP1State(1), then the six blocks; a block whose reply is not exactly its length
-// reads as zeros. The result is printed as a diagnostic and stored as the device state's
-// dspSetting. Never fails: with no device every field is 0.
-DSPSetting readAll();
+// SetDSP1State(1), then the six blocks; a block whose transfer fails, whose reply is not
+// exactly its length or that holds a value that is not a finite number reads as zeros. The
+// result is printed as a diagnostic and stored as the device state's dspSetting. With no
+// device every field is 0. `whole` (when given) tells whether every block came back whole:
+// only then is the result what the device runs.
+DSPSetting readAll(bool* whole = nullptr);
 
 // Block 0x85: the twelve meter levels, or nothing when the reply is not 48 bytes.
 std::optional<LeverMeters> readMeters();

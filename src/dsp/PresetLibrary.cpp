@@ -143,6 +143,13 @@ bool PresetLibrary::exportPreset(const DSPSetting& setting, const std::string& p
     diagLine(reservedNameLine());
     return false;
   }
+  // A preset that readPreset would refuse is never written.
+  for (const auto& f : dspFields()) {
+    if (!std::isfinite(fieldValue(setting, f))) {
+      diagLine("Error: " + f.qualifiedName() + " is not a finite number; the preset was not saved");
+      return false;
+    }
+  }
   const auto img = setting.encode();
   std::string error;
   if (!replaceFileWhole(path, {reinterpret_cast<const char*>(img.data()), img.size()}, error)) {

@@ -62,7 +62,8 @@ class PresetLibrary {
 
   // Writes `setting` to `path` (inside or outside the library), replacing an existing file
   // whole. Makes sure the library folder exists first, as the save panel opens there.
-  // Failure: "Error: " + the error. The built-in preset's name is refused
+  // Failure: "Error: " + the error. A setting holding a value that is not a finite number
+  // is refused the same way (readPreset could not read it back). The built-in preset's name is refused
   // (reservedNameLine()), like a rename to it: the library never holds a second "默认配置".
   static bool exportPreset(const DSPSetting& setting, const std::string& path);
 

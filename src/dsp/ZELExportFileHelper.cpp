@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 
 #include "core/link/Controls.h"
 #include "core/state/NotificationCenter.h"
@@ -33,6 +34,31 @@ constexpr const char* kMapKeys[] = {"k5pProChannel10MapArray", "k5pProChannel14M
 // A routing map has at most 22 destinations of at most 24 sources; anything far larger is
 // not a map this program wrote and is skipped like a member of the wrong type.
 constexpr std::size_t kMaxMapSide = 64;
+
+// The key is public, so a file that opens may still come from anyone: what it holds is
+// bounded by what this program writes. Four maps of the largest side, names and levels
+// come to well under 128 KiB; deeper than an object of arrays of arrays is never written.
+constexpr std::size_t kMaxFileBytes = 256 * 1024;
+constexpr std::size_t kMaxDepth = 8;
+// Characters of one channel-pair name (the strips' name fields take no more).
+constexpr std::size_t kMaxNameLength = 128;
+
+// The names and levels a file may carry: those of the channel strips the export writes.
+bool isNameKey(const std::string& key) {
+  for (int n = 2; n <= 22; n += 2)
+    if (key == "channelRowName" + std::to_string(n) || key == "channelName" + std::to_string(n)) return true;
+  return false;
+}
+bool isLevelKey(const std::string& key) {
+  for (int n = 5; n <= 21; n += 2)
+    if (key == "outputVolume" + std::to_string(n)) return true;
+  return false;
+}
+std::size_t characters(const std::string& utf8) {
+  std::size_t n = 0;
+  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+  return n;
+}
 
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -121,7 +147,6 @@ std::optional<std::int64_t> integerFrom(const json& v) {
   return std::nullopt;
 }
 
-bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
@@ -250,8 +275,7 @@ json ZELExportFileHelper::decryptFile(const std::string& path) {
     return json::object();
   }
   // A settings file is a few kilobytes; anything beyond this is not one of ours.
-  constexpr qint64 kMaxFile = 16 * 1024 * 1024;
-  if (file.size() > kMaxFile) {
+  if (file.size() > qint64(kMaxFileBytes)) {
     diagLine("Error decrypting file: the file is too large to be a settings file");
     return json::object();
   }
@@ -270,7 +294,7 @@ json ZELExportFileHelper::decryptBytes(std::span<const std::uint8_t> data) {
              " bytes, fewer than a sealed box's 28");
     return json::object();
   }
-  if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() / 2)) {
+  if (data.size() > kMaxFileBytes) {
     diagLine("Error decrypting file: the file is too large to be a settings file");
     return json::object();
   }
@@ -300,9 +324,16 @@ json ZELExportFileHelper::decryptBytes(std::span<const std::uint8_t> data) {
   } else {
     json parsed;
     bool ok = true;
+    // Deep nesting ends the parse as soon as it is met, before it costs memory.
+    const json::parser_callback_t depthLimit = [](int depth, json::parse_event_t event, json&) {
+      if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+          static_cast<std::size_t>(depth) >= kMaxDepth)
+        throw std::length_error("the file nests deeper than a settings file");
+      return true;
+    };
     try {
-      parsed = json::parse(plain);
-    } catch (const json::exception& e) {
+      parsed = json::parse(plain, depthLimit);
+    } catch (const std::exception& e) {
       diagLine(std::string("Error: ") + e.what());
       ok = false;
     }
@@ -351,12 +382,17 @@ ImportResult ZELExportFileHelper::applyImport(const json& dict) {
       if (auto it = dict.find(key); it != dict.end())
         if (auto v = integerFrom(*it)) *field = *v;
 
-    // Only the prefix is tested: names the exporter never wrote are stored as well.
+    // Only the strips' own names and levels: any other key would be stored for good.
     for (const auto& [key, value] : dict.items()) {
-      if (startsWith(key, "channel") && value.is_string())
-        store.setString(key, value.get<std::string>());
-      else if (startsWith(key, "outputVolume"))
+      if (isNameKey(key) && value.is_string()) {
+        const std::string name = value.get<std::string>();
+        if (characters(name) <= kMaxNameLength)
+          store.setString(key, name);
+        else
+          diagLine("Import: " + key + " is longer than " + std::to_string(kMaxNameLength) + " characters; skipped");
+      } else if (isLevelKey(key)) {
         if (auto v = integerFrom(value)) store.setInt(key, *v);
+      }
     }
   }
 

@@ -60,7 +60,8 @@ class ZELExportFileHelper {
   static std::optional<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> plaintext, std::string& error);
 
   // Opens the sealed file and parses its JSON object; an empty object on any failure, with
-  // the diagnostic of the failed step.
+  // the diagnostic of the failed step. Anyone can seal a file with the public key, so a file
+  // larger than a settings file can be (256 KiB) or nested deeper than one is refused.
   nlohmann::json decryptFile(const std::string& path);
   // The same for bytes already read (the fuzz target and tests use it).
   nlohmann::json decryptBytes(std::span<const std::uint8_t> file);
@@ -68,7 +69,9 @@ class ZELExportFileHelper {
   // Open-panel completion: decrypts, checks the model against the attached device's name,
   // applies the members to the device state and settings store, posts
   // "entranceFileSuccesName". Sends nothing to the device (the observers do, see
-  // pushStateToDevice).
+  // pushStateToDevice). Of the names and levels only the keys the export writes are stored
+  // (channelRowName/channelName 2…22 even, outputVolume 5…21 odd), names of at most 128
+  // characters.
   ImportResult entranceFile(const std::string& path);
   ImportResult applyImport(const nlohmann::json& dict);
 

@@ -10,4 +10,6 @@ std::string defaultReportService() { return K5_REPORT_SERVICE; }
 
 std::string helperRelativeDir() { return K5_HELPER_RELATIVE_DIR; }
 
+std::string installedHelperPath() { return K5_HELPER_INSTALLED_PATH; }
+
 }  // namespace k5::platform

@@ -27,5 +27,7 @@ struct AppIdentity {
 std::string defaultReportService();
 // Folder of the helper relative to the main program's folder (e.g. "../lib/k5-pro-controller").
 std::string helperRelativeDir();
+// Where the install puts the helper (absolute, under the install prefix).
+std::string installedHelperPath();
 
 }  // namespace k5::platform

@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 #include <cctype>
 #include <memory>
 
@@ -23,6 +22,19 @@ namespace {
 // The recorder lives as long as the process: its signal handlers stay installed.
 std::shared_ptr<CrashReporter> g_reporter;
 
+std::string reportDirectory(const BugReportOptions& o) {
+  return o.reportDirectory.empty() ? CrashReporter::defaultReportDirectory() : o.reportDirectory;
+}
+
+// Moves a report that cannot be read aside, so that later starts do not trip over it again.
+void setAside(CrashReporter& reporter) {
+  std::string where, error;
+  if (reporter.setAsidePendingReport(&where, &error))
+    diagLine("The unreadable crash report was moved to " + where);
+  else
+    diagLine("The unreadable crash report could not be moved aside: " + error);
+}
+
 bool writeReportFile(const std::string& path, const std::string& text, std::string& error) {
   const QFileInfo info(QString::fromStdString(path));
   QDir().mkpath(info.absolutePath());
@@ -38,10 +50,7 @@ JyNetManager::Fields BugReport::uploadFields(const AppIdentity& id) {
 }
 
 std::string BugReport::reportFilePath(const BugReportOptions& o) {
-  const std::string dir = o.documentsDirectory.empty()
-                              ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString()
-                              : o.documentsDirectory;
-  return dir + "/test.txt";
+  return reportDirectory(o) + "/crash-report.txt";
 }
 
 std::string BugReport::uploadUrl(const BugReportOptions& o) {
@@ -63,8 +72,7 @@ bool BugReport::reportServiceConfigured(const std::string& service) {
 }
 
 void BugReport::run(const BugReportOptions& o) {
-  CrashReporterConfig config{o.reportDirectory.empty() ? CrashReporter::defaultReportDirectory() : o.reportDirectory,
-                             o.identity.appName, o.identity.appVersion, o.identity.appId};
+  CrashReporterConfig config{reportDirectory(o), o.identity.appName, o.identity.appVersion, o.identity.appId};
   std::string error;
   std::shared_ptr<CrashReporter> reporter = CrashReporter::create(config, &error);
   if (!reporter) {
@@ -82,11 +90,13 @@ void BugReport::run(const BugReportOptions& o) {
   const auto report = data ? crash::parseReport(*data, &error) : std::nullopt;
   if (!report) {
     diagLine("CrashReporter failed to load and parse with error: " + error);
+    setAside(*reporter);
     return;
   }
   const auto text = formatCrashLog(*report, &error);
   if (!text) {
     diagLine("CrashReporter: can't convert report to text");
+    setAside(*reporter);
     return;
   }
   const std::string file = reportFilePath(o);
@@ -98,7 +108,7 @@ void BugReport::run(const BugReportOptions& o) {
   const std::string service = o.reportService.empty() ? defaultReportService() : o.reportService;
   if (!reportServiceConfigured(service)) {
     // Nowhere to send it: retrying at every start would only rewrite the same file. The
-    // text stays in the documents folder, the user is told once, and the raw report goes.
+    // text stays in the report folder, the user is told once, and the raw report goes.
     diagLine("No crash-report service is configured; the report is kept in " + file);
     reporter->purgePendingReport();
     return;

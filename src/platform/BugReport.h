@@ -12,8 +12,7 @@
 namespace k5::platform {
 
 struct BugReportOptions {
-  std::string reportDirectory;     // empty: CrashReporter::defaultReportDirectory()
-  std::string documentsDirectory;  // empty: the user's documents folder
+  std::string reportDirectory;  // empty: CrashReporter::defaultReportDirectory()
   std::string reportService;       // scheme and host; empty: defaultReportService()
   AppIdentity identity = AppIdentity::current();
   // Whether a debugger is attached; unset: ask the system (isDebuggerAttached()).
@@ -26,8 +25,12 @@ class BugReport {
   // 2. Unless a debugger is attached, enable it ("Warning: Could not enable crash reporter: ").
   // 3-5. If a report is pending, load, parse and format it
   //    ("CrashReporter failed to load and parse with error: ", "CrashReporter: can't convert
-  //    report to text").
-  // 6. Write the text atomically to "test.txt" in the documents folder ("写入文件失败：").
+  //    report to text"). A report that cannot be read or formatted would fail the same way
+  //    at every start: it is moved aside once (CrashReporter::setAsidePendingReport) and
+  //    "The unreadable crash report was moved to <file>" is written.
+  // 6. Write the text whole to reportFilePath() ("写入文件失败："). The text file lives in the
+  //    report folder under a name of its own, never in a folder the user keeps files in:
+  //    the program overwrites and deletes only what it created itself.
   // 7. Upload it with the identity fields to "<service>/Api/UploadReport". On a JSON
   //    answer the report is purged and the file deleted ("文件删除成功", "删除文件时发生错误: ",
   //    "文件不存在"); otherwise both stay for the next start.
@@ -43,6 +46,7 @@ class BugReport {
   // The upload's text fields, in the order they are sent. The device fields are the
   // device-state store's values at the moment of the call.
   static JyNetManager::Fields uploadFields(const AppIdentity& identity);
+  // "<report folder>/crash-report.txt".
   static std::string reportFilePath(const BugReportOptions& options);
   static std::string uploadUrl(const BugReportOptions& options);
 };

@@ -45,3 +45,11 @@ file(READ ${WORK}/dev.json after)
 if(NOT after STREQUAL "not json")
   message(FATAL_ERROR "the unreadable state file was changed")
 endif()
+
+# Text that is not UTF-8 on the command line: a clear refusal, in JSON too, never an abort.
+run(0 "factory" reset)
+execute_process(COMMAND sh -c "exec \"$@\" \"$(printf '\\377')\"" sh ${BASE} --json get
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 1 OR NOT out MATCHES "\"status\": 1" OR NOT err MATCHES "k5ctl: ")
+  message(FATAL_ERROR "k5ctl --json get <byte 0xFF>: exit ${rc}\nstdout: ${out}\nstderr: ${err}")
+endif()

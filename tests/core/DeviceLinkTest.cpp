@@ -323,9 +323,13 @@ TEST_F(DeviceLinkTest, WithoutAHandleNothingIsSentPrintedOrWritten) {
   EXPECT_TRUE(tap->log.empty());
 }
 
-TEST_F(DeviceLinkTest, AFailedDescriptorReadGivesTheTextOfAZeroDescriptor) {
+// A version that could not be read is unknown, never the "00" of an all-zero descriptor.
+TEST_F(DeviceLinkTest, AFailedOrShortDescriptorReadGivesNoVersion) {
   device->failNext(1);
-  EXPECT_EQ(DL::GetFirmwareVersion(), "00");
+  EXPECT_EQ(DL::GetFirmwareVersion(), "");
+  device->shortNext(1);
+  EXPECT_EQ(DL::GetFirmwareVersion(), "") << "a short descriptor is a failed read";
+  EXPECT_EQ(DL::GetFirmwareVersion(), "102");
 }
 
 }  // namespace

@@ -96,20 +96,56 @@ TEST_F(DiscoveryTest, ADeviceThatCannotBeOpenedIsNotAnnounced) {
     const char* line;
   };
   const Case cases[] = {
-      {UsbCandidate::Stage::Device, "while .....1\nUnable to create a plug-in (fffffffd)\n"},
-      {UsbCandidate::Stage::InterfaceList, "while .....1\nUnable to create interface iterator: fffffffd\n"},
-      {UsbCandidate::Stage::Interface, "while .....1\nCouldn't create interface interface: (fffffffd)\n"},
-      {UsbCandidate::Stage::InterfaceNumber, "while .....1\nCould not retriev interface #: (fffffffd)\n"},
+      {UsbCandidate::Stage::Device, "while .....1\nUnable to create a plug-in (ffffffff)\n"},
+      {UsbCandidate::Stage::InterfaceList, "while .....1\nUnable to create interface iterator: ffffffff\n"},
+      {UsbCandidate::Stage::Interface, "while .....1\nCouldn't create interface interface: (ffffffff)\n"},
+      {UsbCandidate::Stage::InterfaceNumber, "while .....1\nCould not retriev interface #: (ffffffff)\n"},
   };
   for (const auto& c : cases) {
     auto bus = EmulatedBus::create(device);
-    bus->failOpen(c.stage, -3);
+    bus->failOpen(c.stage, -1);
     StdoutCapture out;
     registerHotPlug(bus);
     EXPECT_EQ(out.take(), c.line);
     EXPECT_TRUE(posted.empty());
     EXPECT_EQ(DeviceLink::interface(), nullptr);
   }
+}
+
+// A unit this user may not open (no udev rule yet) is present, not absent: said once, and
+// over with its removal or a unit that opens.
+TEST_F(DiscoveryTest, AUnitThatMayNotBeOpenedIsReportedAsInaccessible) {
+  recordNotifications({notes::deviceInaccessible});
+  auto bus = EmulatedBus::create(device);
+  bus->failOpen(UsbCandidate::Stage::Device, kAccessDenied);
+  StdoutCapture out;
+  registerHotPlug(bus);
+  deviceArrived(bus->present());  // announced again by the watch
+  EXPECT_NE(out.take().find("install the udev rule (70-k5-pro.rules) and plug the unit in again"), std::string::npos);
+  EXPECT_EQ(posted, std::vector<std::string>{"deviceInaccessible"});
+  EXPECT_TRUE(unitInaccessible());
+  EXPECT_EQ(DeviceLink::interface(), nullptr);
+
+  bus->unplug();
+  queue.runPending();
+  EXPECT_FALSE(unitInaccessible()) << "gone with the unit";
+
+  // The rule installed and the unit plugged in again: it opens.
+  bus->failOpen(UsbCandidate::Stage::Device, 0);
+  bus->plug();
+  queue.runPending();
+  EXPECT_FALSE(unitInaccessible());
+  EXPECT_NE(DeviceLink::interface(), nullptr);
+}
+
+// A failed identity read is unknown, not a version "0.0".
+TEST_F(DiscoveryTest, AFailedFirmwareVersionReadIsUnknown) {
+  device->failNext(1);  // the first request after the open is the descriptor read
+  StdoutCapture out;
+  registerHotPlug(EmulatedBus::create(device));
+  EXPECT_EQ(ZELShareHelper::shared().deviceVersion, "");
+  EXPECT_EQ(ZELShareHelper::shared().firmware, 0);
+  EXPECT_EQ(ZELShareHelper::shared().deviceSn, "1A2B3C4D");
 }
 
 // A unit plugged in while discovery starts: the bus plugs it right after the first of
@@ -150,8 +186,8 @@ TEST_F(DiscoveryTest, AUnitPluggedWhileWatchingStartsIsAnnouncedOnce) {
       afterCall();
       return true;
     }
-    std::string productName(std::uint16_t, std::uint16_t) override { return "K5 Pro"; }
-    std::string audioDeviceUid(std::uint16_t, std::uint16_t) override { return ""; }
+    std::string productName(std::uint16_t, std::uint16_t, const std::string&) override { return "K5 Pro"; }
+    std::string audioDeviceUid(std::uint16_t, std::uint16_t, const std::string&) override { return ""; }
   };
   auto bus = std::make_shared<RacingBus>();
   bus->device = device;

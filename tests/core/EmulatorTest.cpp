@@ -2,7 +2,10 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "core/link/DeviceLink.h"
 #include "support/TestSupport.h"
@@ -11,6 +14,11 @@ using namespace k5;
 using namespace k5test;
 
 namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 TEST(Emulator, StateSurvivesASaveAndLoad) {
   TempDir tmp;
@@ -28,6 +36,52 @@ TEST(Emulator, StateSurvivesASaveAndLoad) {
   EXPECT_EQ(b.state().phantom, st.phantom);
   EXPECT_EQ(b.state().firmwareMode, 4) << "a pending mode applies at the next start";
   EXPECT_EQ(b.state().pendingMode, 0);
+}
+
+// The state file stays readable whatever happens to a save: a full disk, two demo runs
+// saving at once, a product name that is not UTF-8.
+TEST(Emulator, SavesAreWholeOrNothing) {
+  TempDir tmp;
+  const std::string file = tmp.file("dev.json");
+  EmulatedK5Pro a;
+  auto st = a.state();
+  st.inputVolume = {33, 4};
+  a.setState(st);
+  std::string error;
+  ASSERT_TRUE(a.save(file, error)) << error;
+  const std::string before = readFile(file);
+
+  {
+    FullDisk full(100);
+    EmulatedK5Pro b;
+    EXPECT_FALSE(b.save(file, error)) << "a failed write reported as saved";
+  }
+  EXPECT_EQ(readFile(file), before);
+
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 4; ++i)
+    runs.emplace_back([&, i] {
+      EmulatedK5Pro d;
+      auto s = d.state();
+      s.inputVolume = {std::uint8_t(i), std::uint8_t(i)};
+      d.setState(s);
+      for (int n = 0; n < 20; ++n) {
+        std::string e;
+        EXPECT_TRUE(d.save(file, e)) << e;
+      }
+    });
+  for (auto& t : runs) t.join();
+  EmulatedK5Pro c;
+  EXPECT_TRUE(c.load(file, error)) << error;
+  EXPECT_EQ(c.state().inputVolume[0], c.state().inputVolume[1]);
+
+  st.productName = "K5 \xff Pro";
+  a.setState(st);
+  EXPECT_TRUE(a.save(file, error)) << error;
+  EXPECT_TRUE(c.load(file, error)) << error;
+
+  const auto files = std::distance(std::filesystem::directory_iterator(tmp.path()), {});
+  EXPECT_EQ(files, 1) << "a temporary file was left beside the state file";
 }
 
 TEST(Emulator, ACorruptStateFileIsRefusedAndChangesNothing) {

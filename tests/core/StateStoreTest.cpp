@@ -102,6 +102,39 @@ TEST_F(StateStoreTest, AValueAlreadyStoredIsNotWrittenAgain) {
   EXPECT_EQ(st.intValue("volume12"), 99);
 }
 
+// A disk that fills up: the failure is said once, the values are kept, and the file gets
+// them once there is room again.
+TEST_F(StateStoreTest, AFailedWriteIsSaidOnceAndTriedAgain) {
+  auto& st = SettingsStore::shared();
+  st.setString("channelName2", "before");
+  ASSERT_EQ(st.saveProblem(), "");
+  const std::string longName(4000, 'n');
+  std::string said;
+  {
+    FullDisk full(200);
+    st.setString("channelName4", longName);
+    st.setInt("outputVolume5", 7);
+    EXPECT_NE(st.saveProblem().find(st.fileName()), std::string::npos) << st.saveProblem();
+    EXPECT_FALSE(st.retrySave());
+    said = full.diagnostics();
+  }
+  std::size_t times = 0;
+  for (std::size_t at = said.find("Settings not saved: "); at != std::string::npos;
+       at = said.find("Settings not saved: ", at + 1))
+    ++times;
+  EXPECT_EQ(times, 1u) << said;
+  EXPECT_EQ(st.stringValue("channelName4"), longName) << "the value is kept in memory";
+
+  StdoutCapture out;
+  EXPECT_TRUE(st.retrySave());
+  EXPECT_EQ(st.saveProblem(), "");
+  EXPECT_EQ(out.take(), "The settings are saved again to " + st.fileName() + "\n");
+  SettingsStore::useFile(st.fileName());  // what the file holds
+  EXPECT_EQ(st.stringValue("channelName2"), "before");
+  EXPECT_EQ(st.stringValue("channelName4"), longName);
+  EXPECT_EQ(st.intValue("outputVolume5"), 7);
+}
+
 TEST_F(StateStoreTest, MissingOrUnreadableValuesGiveTheFallback) {
   auto& st = SettingsStore::shared();
   EXPECT_FALSE(st.contains("nothing"));

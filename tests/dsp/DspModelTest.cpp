@@ -96,6 +96,7 @@ TEST(DspLayout, SubRecordsDecodeAloneAndWrongLengthZeroesOnlyThatRecord) {
 
 TEST(DspSanitise, ClampsEachFieldToItsRange) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
   struct Case {
     const char* field;
     float in, out;
@@ -105,6 +106,9 @@ TEST(DspSanitise, ClampsEachFieldToItsRange) {
       {"c1AttackTime", 500, 400}, {"Lowcut", 3000, 2000}, {"Highcut", 100, 200},   {"LowShelfgain", -40, -36},
       {"DecayTime", 3.5f, 3},    {"Diffusion", -1, 0},    {"MainOut", 20, 12},      {"MainOut", -80, -60},
       {"Wet", 1, 0},             {"c1Freq2", 1000, 1000}, {"PreDelayTime", 80, 80},
+      // Nothing that is not a finite number gets through.
+      {"c1Freq0", nan, 5},       {"MainOut", nan, -60},   {"c2Q3", -nan, 0.01f},
+      {"Dry", inf, 0},           {"c1Gain4", -inf, -24},
   };
   for (const auto& c : cases) {
     const auto* f = k5::findDspField(c.field);
@@ -113,10 +117,6 @@ TEST(DspSanitise, ClampsEachFieldToItsRange) {
     k5::setFieldValue(s, *f, c.in);
     EXPECT_EQ(k5::fieldValue(s.sanitised(), *f), c.out) << c.field << " " << c.in;
   }
-  // NaN compares false both ways and stays as it is.
-  DSPSetting s{};
-  s.eq0s.c1Freq0 = nan;
-  EXPECT_TRUE(std::isnan(s.sanitised().eq0s.c1Freq0));
 }
 
 TEST(DspSanitise, TrackMonoBecomesZeroOrOne) {

@@ -1,5 +1,7 @@
 // Parameter addressing and the transfers between host and device, against the emulated unit.
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -186,12 +188,51 @@ TEST_F(DspSync, AShortOrLongBlockZeroesOnlyItsSubRecord) {
   DSPSetting s = image();
   for (std::uint32_t moved : {40u, 48u, 0u}) {
     DeviceLink::setInterface(std::make_shared<ShortBlockChannel>(device, 0x8300, moved));
-    const DSPSetting r = dsp::readAll();
+    bool whole = true;
+    const DSPSetting r = dsp::readAll(&whole);
+    EXPECT_FALSE(whole) << moved;
     EXPECT_EQ(r.rbs.Lowcut, 0.0f) << moved;
     EXPECT_EQ(r.rbs.Diffusion, 0.0f) << moved;
     EXPECT_EQ(r.eq0s.c1Freq0, s.eq0s.c1Freq0);
     EXPECT_EQ(r.drcs.c2DecayTime, s.drcs.c2DecayTime);
     EXPECT_EQ(r.others.Wet, s.others.Wet);
+  }
+}
+
+// Whether the read is what the device runs: every block whole, every value a number.
+TEST_F(DspSync, ReadAllSaysWhetherEveryBlockCameBackWhole) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"a sound device", [] {}, true},
+      {"the first block fails", [&] { device->failNext(2); }, false},  // SetDSP1State, then block 0x81/0
+      {"the first block comes back short", [&] { device->shortNext(2); }, false},
+      {"a value that is not a number", [&] {
+         DSPSetting s = image();
+         s.drcs.c1Ratio = nan;
+         setImage(s);
+       }, false},
+      {"an infinite value", [&] {
+         DSPSetting s = image();
+         s.others.MainOut = std::numeric_limits<float>::infinity();
+         setImage(s);
+       }, false},
+      {"no device", [] { DeviceLink::setInterface(nullptr); }, false},
+  };
+  const DSPSetting factory = image();
+  for (const auto& c : cases) {
+    setImage(factory);
+    DeviceLink::setInterface(tap);
+    c.fault();
+    k5test::StdoutCapture out;
+    bool whole = !c.whole;
+    const DSPSetting r = dsp::readAll(&whole);
+    EXPECT_EQ(whole, c.whole) << c.what;
+    for (const auto& f : dspFields()) EXPECT_TRUE(std::isfinite(fieldValue(r, f))) << c.what << " " << f.name;
   }
 }
 
@@ -240,6 +281,18 @@ TEST_F(DspSync, AWholeSettingCostsAWedgedDeviceOneTimeout) {
   device->setWedged(false);
   EXPECT_EQ(dsp::writeAll(DSPSetting::decode(DSPSetting::Image{})), 63);
   EXPECT_EQ(tap->log.size(), 2u + 63u);
+}
+
+TEST_F(DspSync, WriteParamRefusesWhatIsNotAFiniteNumber) {
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()}) {
+    k5test::StdoutCapture out;
+    const DSPSetting before = image();
+    EXPECT_FALSE(dsp::writeParam({4, 0, 4, 0}, bad)) << bad;
+    EXPECT_NE(out.take().find("not a finite number"), std::string::npos) << bad;
+    EXPECT_TRUE(paramWrites(tap->log).empty()) << "nothing reached the device";
+    EXPECT_EQ(image(), before);
+  }
 }
 
 TEST_F(DspSync, WriteParamPrintsItsLineAndUpdatesTheField) {

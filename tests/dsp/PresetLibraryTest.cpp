@@ -118,6 +118,16 @@ TEST_F(Presets, ExportThenChooseRoundTripsAndReplacesWhole) {
     EXPECT_NE(out.take().find("Error: "), std::string::npos);
   }
 
+  // A setting that could not be read back is not written, and the earlier preset stays.
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    DSPSetting s = sample(333);
+    s.drcs.c2Ratio = bad;
+    k5test::StdoutCapture out;
+    EXPECT_FALSE(PresetLibrary::exportPreset(s, path)) << bad;
+    EXPECT_NE(out.take().find("drcs.c2Ratio is not a finite number"), std::string::npos) << bad;
+    EXPECT_EQ(*PresetLibrary::choosePreset(entry("mine")), sample(222)) << bad;
+  }
+
   // A disk that fills up during the write keeps the earlier preset whole.
   k5test::FullDisk full(100);
   EXPECT_FALSE(PresetLibrary::exportPreset(sample(333), path));

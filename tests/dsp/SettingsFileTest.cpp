@@ -1,7 +1,9 @@
 // The enciphered settings file: layout, key, round trip, and the import rules.
 #include <openssl/evp.h>
+#include <sys/resource.h>
 
 #include <QSettings>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -263,8 +265,8 @@ TEST_F(SettingsFile, MembersApplyOnlyWithTheirType) {
     "sampleRate": 44100,
     "micIn1volume": "loud", "micIn2volume": 12.5, "micOutVolume": 60,
     "micMuteState": 1.0, "hpMuteState": 1, "hpHiState": true, "lineOutMuteState": 18446744073709551615,
-    "outputVolume9": 3.5, "outputVolume11": 3, "outputVolume13": "4", "outputVolumeX": 6,
-    "channelName2": "Main", "channelRowName10": 5, "channelFoo": "bar"
+    "outputVolume9": 3.5, "outputVolume11": 3, "outputVolume13": "4", "outputVolumeX": 6, "outputVolume6": 1,
+    "channelName2": "Main", "channelRowName10": 5, "channelFoo": "bar", "channelName3": "odd"
   })");
   s.setSampleRate("48000Hz");
   ASSERT_TRUE(helper().applyImport(doc).applied);
@@ -279,31 +281,84 @@ TEST_F(SettingsFile, MembersApplyOnlyWithTheirType) {
   EXPECT_FALSE(store().contains("outputVolume9"));
   EXPECT_EQ(store().intValue("outputVolume11"), 3);
   EXPECT_FALSE(store().contains("outputVolume13"));
-  EXPECT_EQ(store().intValue("outputVolumeX"), 6) << "only the prefix is tested";
   EXPECT_EQ(store().stringValue("channelName2"), "Main");
   EXPECT_FALSE(store().contains("channelRowName10"));
-  EXPECT_EQ(store().stringValue("channelFoo"), "bar");
+  // Keys the export never writes are not stored.
+  for (const char* key : {"outputVolumeX", "outputVolume6", "channelFoo", "channelName3"})
+    EXPECT_FALSE(store().contains(key)) << key;
   EXPECT_EQ(store().stringValue("channelRowName8"), "untouched");
 }
 
 TEST_F(SettingsFile, AnImportWritesTheStoreOnceWhateverItsSize) {
   json doc = {{"name", "K5 Pro"}, {"k5pProChannel10MapArray", json::array({json::array({true})})}};
-  for (int i = 0; i < 3000; ++i) doc["channelName" + std::to_string(i)] = "pair " + std::to_string(i);
+  for (int i = 2; i <= 22; i += 2) {
+    doc["channelName" + std::to_string(i)] = "pair " + std::to_string(i);
+    doc["channelRowName" + std::to_string(i)] = "row " + std::to_string(i);
+  }
+  for (int i = 5; i <= 21; i += 2) doc["outputVolume" + std::to_string(i)] = i;
   bool storedWhenPosted = false;
   observers.push_back(observe(notes::entranceFileSuccesName, [&](const Notification&) {
     // The observers read the imported names back from the file's store.
     QSettings file(QString::fromStdString(store().fileName()), QSettings::IniFormat);
-    storedWhenPosted = file.value("channelName2999").toString() == "pair 2999";
+    storedWhenPosted = file.value("channelName22").toString() == "pair 22";
   }));
   const auto before = store().writeCount();
   ASSERT_TRUE(helper().applyImport(doc).applied);
   EXPECT_EQ(store().writeCount() - before, 1u);
   EXPECT_TRUE(storedWhenPosted);
-  EXPECT_EQ(store().stringValue("channelName0"), "pair 0");
+  EXPECT_EQ(store().stringValue("channelRowName2"), "row 2");
+  EXPECT_EQ(store().intValue("outputVolume21"), 21);
 
   // Outside an import every value is written through at once.
-  store().setString("channelName0", "again");
+  store().setString("channelName2", "again");
   EXPECT_EQ(store().writeCount() - before, 2u);
+}
+
+// The file's key is public: a file that opens is no proof of who made it. Whatever one
+// holds, reading it costs bounded memory and stores only what the export itself writes.
+TEST_F(SettingsFile, HostileFilesCostBoundedMemoryAndStoreNothingForeign) {
+  auto peakKiB = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+  };
+  const auto keysBefore = store().keys();
+  struct Case {
+    const char* what;
+    std::string plaintext;
+    const char* line;  // the diagnostic that refuses it, or "" when it opens
+  };
+  std::string flood = R"({"name": "K5 Pro")";
+  for (int i = 0; flood.size() < 200 * 1024; ++i)
+    flood += ",\"channelName" + std::to_string(i) + "x\": \"" + std::string(40, 'n') + "\"";
+  flood += ",\"outputVolume5\": 7, \"channelName4\": \"" + std::string(129, 'L') + "\"}";
+  const Case cases[] = {
+      {"nested arrays", R"({"name": "K5 Pro", "x": )" + std::string(100 * 1024, '[') + std::string(100 * 1024, ']') + "}",
+       "nests deeper than a settings file"},
+      {"larger than any settings file", R"({"name": "K5 Pro", "ext1": ")" + std::string(300 * 1024, 'x') + "\"}",
+       "too large to be a settings file"},
+      {"a flood of keys and an over-long name", flood, ""},
+  };
+  for (const auto& c : cases) {
+    const auto path = seal(c.plaintext);
+    const long before = peakKiB();
+    k5test::StdoutCapture out;
+    const ImportResult r = helper().entranceFile(path);
+    const std::string printed = out.take();
+    // A few megabytes of working memory at most; the nesting alone once took hundreds.
+    EXPECT_LT(peakKiB() - before, 64 * 1024) << c.what;
+    if (*c.line) {
+      EXPECT_FALSE(r.applied) << c.what;
+      EXPECT_NE(printed.find(c.line), std::string::npos) << c.what << ": " << printed;
+    } else {
+      EXPECT_TRUE(r.applied) << c.what << ": " << printed;
+      EXPECT_NE(printed.find("channelName4 is longer than 128 characters"), std::string::npos) << printed;
+    }
+  }
+  // Of the flood only the one level of the format was stored.
+  auto keys = store().keys();
+  std::erase_if(keys, [&](const std::string& k) { return std::ranges::count(keysBefore, k) > 0; });
+  EXPECT_EQ(keys, std::vector<std::string>{"outputVolume5"});
 }
 
 TEST_F(SettingsFile, ExportOfANameThatIsNotUtf8FailsBeforeWriting) {

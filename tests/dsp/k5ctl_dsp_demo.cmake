@@ -85,6 +85,32 @@ fails_once(3 "built-in preset's name" preset export ${LIB}/默认配置.dsp5pro)
 expect_no_file(${LIB}/默认配置.dsp5pro)
 run(0 "eq0s.c1Freq3 = 1000.0\n" dsp read)
 
+# A device that answers a value that is not a number: nothing it reported is printed or
+# saved as if the device ran it.
+file(READ ${WORK}/dev.json sound_state)
+string(REGEX REPLACE "\"dspImage\": \"[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]" "\"dspImage\": \"0000c07f" nan_state "${sound_state}")
+if(nan_state STREQUAL sound_state)
+  message(FATAL_ERROR "the emulated unit's state file has no dspImage to damage:\n${sound_state}")
+endif()
+file(WRITE ${WORK}/dev.json "${nan_state}")
+run(3 "did not answer every block whole" dsp read)
+run(3 "\"status\": 3" --json dsp read)
+fails_once(3 "nothing was saved" preset export garbled)
+expect_no_file(${LIB}/garbled.dsp5pro)
+file(WRITE ${WORK}/dev.json "${sound_state}")
+run(0 "eq0s.c1Freq0 = " dsp read)
+
+# File names that are not UTF-8 (a Latin-1 "café") are listed, with the bytes replaced.
+execute_process(COMMAND sh -c "cp \"$0\" \"$1/caf$(printf '\\351').dsp5pro\"" ${LIB}/other.dsp5pro ${LIB}
+                RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cannot make the Latin-1 file name")
+endif()
+run(0 "caf�" --json preset list)
+run(0 "caf" preset list)
+file(GLOB latin1 ${LIB}/caf*)
+file(REMOVE ${latin1})
+
 # Import: applies, files one copy; a file of the wrong length is refused and not filed.
 file(COPY_FILE ${LIB}/other.dsp5pro ${WORK}/outside.dsp5pro)
 run(0 "文件Copy success" preset import ${WORK}/outside.dsp5pro)

@@ -2,6 +2,7 @@
 // (dbus-run-session), so bus names taken here never leak into another test.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -90,6 +91,64 @@ TEST_F(BusTest, AnEntryTheUserTurnedOffStaysOff) {
   AppAutoStartUtils::setAutoStart(true);
   EXPECT_EQ(out.take(), "auto start register ok\n");
   EXPECT_EQ(desktopExecCommand(entryPath()), std::vector<std::string>{fs::canonical(K5_HELPER).string()});
+}
+
+// The login start runs whatever file the entry names, as the user, at every login: a
+// helper that another user could replace is never registered.
+TEST_F(BusTest, OnlyAHelperNoOtherUserCanReplaceIsRegistered) {
+  using fs::perms;
+  struct Case {
+    const char* what;
+    perms folder, file;
+    bool otherOwner;   // the folder belongs to another user
+    bool throughLink;  // registered through a link in a closed folder
+    std::string problem;  // "" when registered
+  };
+  const perms closed = perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                       perms::others_exec;
+  const Case cases[] = {
+      {"a closed folder", closed, closed, false, false, ""},
+      {"a sticky shared folder", perms::all | perms::sticky_bit, closed, false, false, ""},
+      {"a folder anyone can write to", perms::all, closed, false, false, "is a folder other users can write to"},
+      {"a folder the group can write to", closed | perms::group_write, closed, false, false,
+       "is a folder other users can write to"},
+      {"a helper others can change", closed, closed | perms::others_write, false, false,
+       "can be changed by other users"},
+      {"another user's folder", closed, closed, true, false, "belongs to another user"},
+      {"a link to a helper in an open folder", perms::all, closed, false, true,
+       "is a folder other users can write to"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path dir = tmp->path() / ("place" + std::to_string(n++));
+    fs::create_directories(dir);
+    const fs::path helper = dir / "K5ProLaunchHelper";
+    std::ofstream(helper) << "#!/bin/sh\n";
+    fs::permissions(helper, c.file);
+    fs::permissions(dir, c.folder);
+    if (c.otherOwner) ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    fs::path registered = helper;
+    if (c.throughLink) {
+      fs::create_directories(tmp->path() / "links");
+      registered = tmp->path() / "links" / "K5ProLaunchHelper";
+      fs::create_symlink(helper, registered);
+    }
+    fs::remove(entryPath());
+    AppAutoStartUtils::setHelperPath(registered.string());
+    k5test::StdoutCapture out;
+    AppAutoStartUtils::setAutoStart(true);
+    const std::string printed = out.take();
+    if (c.problem.empty()) {
+      EXPECT_EQ(printed, "auto start register ok\n") << c.what;
+      EXPECT_EQ(desktopExecCommand(entryPath()), std::vector<std::string>{fs::canonical(registered).string()})
+          << c.what;
+    } else {
+      EXPECT_EQ(printed.rfind("auto start not registered: ", 0), 0u) << c.what << ": " << printed;
+      EXPECT_NE(printed.find(c.problem), std::string::npos) << c.what << ": " << printed;
+      EXPECT_FALSE(fs::exists(entryPath())) << c.what;
+    }
+    if (c.throughLink) fs::remove(registered);
+  }
 }
 
 TEST_F(BusTest, RunningHelperIsToldToQuit) {
@@ -188,6 +247,16 @@ TEST_F(BusTest, HelperWithoutAnInstalledPanelWaitsForTheQuitRequest) {
   postNotification(kTerminateHelperName, "some.other.program");
   EXPECT_FALSE(helper.waitFor(0.5)) << "a request for another program made the helper quit";
 
+  // A process of the session that is not the panel: its request is ignored.
+  ASSERT_FALSE(isRunning(kMainProgramId));
+  postNotification(kTerminateHelperName, kMainProgramId);
+  EXPECT_FALSE(helper.waitFor(0.5)) << "a stranger made the helper quit";
+  EXPECT_NE(k5test::readFile(tmp->file("helper.out")).find("does not own com.zel.zelNova.k5pluspro"),
+            std::string::npos)
+      << k5test::readFile(tmp->file("helper.out"));
+
+  // The panel's own request (this process now owns the panel's name) ends it.
+  ASSERT_TRUE(claimName(kMainProgramId));
   postNotification(kTerminateHelperName, kMainProgramId);
   const auto status = helper.waitFor(10);
   ASSERT_TRUE(status);

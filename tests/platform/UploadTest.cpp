@@ -176,7 +176,6 @@ class BugReportTest : public UploadTest {
   BugReportOptions options(const k5test::HttpTestServer& server) {
     BugReportOptions o;
     o.reportDirectory = tmp->file("crash");
-    o.documentsDirectory = tmp->file("documents");
     o.reportService = server.origin();
     o.debuggerAttached = true;  // keeps the recorder out of the test process
     return o;
@@ -189,7 +188,7 @@ class BugReportTest : public UploadTest {
     EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << k5test::readFile(tmp->file("crasher.out"));
     ASSERT_TRUE(fs::exists(tmp->file("crash/pending.k5crash"))) << k5test::readFile(tmp->file("crasher.out"));
   }
-  std::string reportFile() { return tmp->file("documents/test.txt"); }
+  std::string reportFile() { return tmp->file("crash/crash-report.txt"); }
 };
 
 TEST_F(BugReportTest, CrashIsRecordedFormattedAndUploadedAtTheNextStart) {
@@ -257,7 +256,6 @@ TEST_F(BugReportTest, WithoutAServiceTheReportIsKeptAndAnnouncedOnce) {
   crashOnce();
   BugReportOptions o;
   o.reportDirectory = tmp->file("crash");
-  o.documentsDirectory = tmp->file("documents");
   o.reportService = "https://reports.zel-nova.invalid";  // the packaged default
   o.debuggerAttached = true;
   {
@@ -343,7 +341,7 @@ TEST_F(BugReportTest, FaultsAreWrittenAndNothingIsSent) {
     const char* what;
     std::function<void(BugReportOptions&)> prepare;
     const char* line;  // expected diagnostic, or empty for none
-    bool pendingAfter;
+    bool setAside;     // the report was moved to unreadable.k5crash
   };
   const Case cases[] = {
       {"no pending report", [](BugReportOptions&) {}, "", false},
@@ -363,30 +361,92 @@ TEST_F(BugReportTest, FaultsAreWrittenAndNothingIsSent) {
   for (const Case& c : cases) {
     BugReportOptions o = options(server);
     c.prepare(o);
-    k5test::StdoutCapture out;
-    BugReport::run(o);
-    settle();
-    const std::string printed = out.take();
-    if (*c.line) EXPECT_NE(printed.find(std::string(c.line) + "\n"), std::string::npos) << c.what << ": " << printed;
-    else EXPECT_EQ(printed, "") << c.what;
-    EXPECT_EQ(fs::exists(tmp->file("crash/pending.k5crash")), c.pendingAfter) << c.what;
+    {
+      k5test::StdoutCapture out;
+      BugReport::run(o);
+      settle();
+      const std::string printed = out.take();
+      if (*c.line) EXPECT_NE(printed.find(std::string(c.line) + "\n"), std::string::npos) << c.what << ": " << printed;
+      else EXPECT_EQ(printed, "") << c.what;
+      if (c.setAside)
+        EXPECT_NE(printed.find("The unreadable crash report was moved to " + tmp->file("crash/unreadable.k5crash")),
+                  std::string::npos)
+            << c.what << ": " << printed;
+    }
+    EXPECT_FALSE(fs::exists(tmp->file("crash/pending.k5crash"))) << c.what;
+    EXPECT_EQ(fs::exists(tmp->file("crash/unreadable.k5crash")), c.setAside) << c.what;
+    // An unreadable report is set aside once: the next start has nothing to say about it.
+    if (c.setAside) {
+      k5test::StdoutCapture again;
+      BugReport::run(o);
+      settle();
+      EXPECT_EQ(again.take(), "") << c.what;
+      EXPECT_TRUE(fs::exists(tmp->file("crash/unreadable.k5crash"))) << c.what;
+    }
     fs::remove_all(tmp->file("crash"));
   }
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(BugReportTest, UnwritableDocumentsFolderKeepsTheReportPending) {
+TEST_F(BugReportTest, UnwritableReportFileKeepsTheReportPending) {
   crashOnce();
   k5test::HttpTestServer server;
-  BugReportOptions o = options(server);
-  std::ofstream(tmp->file("notadir")) << "x";
-  o.documentsDirectory = tmp->file("notadir");
+  fs::create_directories(reportFile());  // a folder where the text file should go
   k5test::StdoutCapture out;
-  BugReport::run(o);
+  BugReport::run(options(server));
   settle();
   EXPECT_NE(out.take().find("写入文件失败："), std::string::npos);
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(fs::exists(tmp->file("crash/pending.k5crash")));
+}
+
+// A file of the user's that happens to carry a name the report once used is neither
+// overwritten by the report nor deleted after the upload.
+TEST_F(BugReportTest, TheUsersOwnFilesAreLeftAlone) {
+  const std::string home = tmp->file("home");
+  fs::create_directories(home + "/Documents");
+  const std::string mine = home + "/Documents/test.txt";
+  std::ofstream(mine) << "the user's own notes\n";
+  const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+
+  crashOnce();
+  k5test::HttpTestServer server({200, "application/json", "{\"code\":0}"});
+  BugReport::run(options(server));
+  settle();
+  setenv("HOME", oldHome.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(reportFile())) << "the program's own report file goes after the upload";
+  EXPECT_EQ(k5test::readFile(mine), "the user's own notes\n");
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(home)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u) << "nothing else appeared in the user's folders";
+}
+
+// A crash while the disk is full cannot write its report: the report of the earlier crash
+// stays pending as it was, and no cut-off file is left behind.
+TEST_F(BugReportTest, ACrashOnAFullDiskKeepsTheEarlierReport) {
+  crashOnce();
+  const std::string before = k5test::readFile(tmp->file("crash/pending.k5crash"));
+  ASSERT_GT(before.size(), 4096u) << "the crash report must be larger than the room left on the disk";
+
+  k5test::Child child({K5_CRASHER, tmp->file("crash"), "segv-disk-full"}, {}, tmp->file("crasher.out"));
+  const auto status = child.waitFor(60);
+  ASSERT_TRUE(status) << "the crasher hangs";
+  EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << k5test::readFile(tmp->file("crasher.out"));
+
+  EXPECT_EQ(k5test::readFile(tmp->file("crash/pending.k5crash")), before);
+  EXPECT_FALSE(fs::exists(tmp->file("crash/pending.k5crash.part")));
+
+  // The next start sends the earlier report.
+  k5test::HttpTestServer server;
+  BugReport::run(options(server));
+  settle();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].body.find("crashInHere"), std::string::npos);
 }
 
 }  // namespace

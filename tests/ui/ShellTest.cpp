@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "PanelFixture.h"
+#include "core/link/ControlChannel.h"
 #include "core/link/DeviceLink.h"
 #include "core/state/SettingsStore.h"
 #include "dsp/ZELExportFileHelper.h"
@@ -44,6 +45,66 @@ TEST_F(ShellTest, WithoutADeviceTheWindowWaitsWithMenusDisabled) {
   EXPECT_TRUE(checked(app->modeMenu).isEmpty());
   EXPECT_EQ(notConnectedLabel(), ZELUnconnectedView::notConnectedText());
   EXPECT_EQ(container(), nullptr);
+}
+
+// A unit the user may not open (no udev rule yet) is not "not connected": the window says
+// what is wrong and how to put it right, until the unit goes or opens.
+TEST_F(ShellTest, AUnitThisUserMayNotOpenIsShownAsPresentButInaccessible) {
+  addAudio(2);
+  bus = EmulatedBus::create(device);
+  bus->failOpen(UsbCandidate::Stage::Device, kAccessDenied);
+  app = std::make_unique<AppDelegate>(bus, hw);
+  app->window->show();
+  app->applicationDidFinishLaunching();
+  run(3);
+  EXPECT_EQ(notConnectedLabel(), ZELUnconnectedView::noAccessText());
+  EXPECT_TRUE(notConnectedLabel().contains("70-k5-pro.rules"));
+  EXPECT_EQ(container(), nullptr);
+
+  bus->unplug();
+  run(0.5);
+  EXPECT_EQ(notConnectedLabel(), ZELUnconnectedView::notConnectedText());
+
+  bus->failOpen(UsbCandidate::Stage::Device, 0);
+  bus->plug();
+  run(2.1);
+  ASSERT_NE(container(), nullptr);
+  EXPECT_TRUE(container()->isVisible());
+}
+
+// What the unit reports about itself is shown as the text it is, whatever it holds; a
+// version that could not be read is shown as unknown.
+TEST_F(ShellTest, TheUnitsOwnStringsAreShownAsPlainText) {
+  auto st = device->state();
+  st.productName = "<b>K5</b> <img src=\"/etc/passwd\"> Pro";
+  device->setState(st);
+  device->failNext(1);  // the descriptor read that gives the firmware version
+  ready(2);
+  const ZELBottomView* bottom = container()->bottomVew;
+  EXPECT_EQ(bottom->namel->text(), QString::fromStdString(st.productName));
+  for (const QLabel* l : {bottom->namel, bottom->snl, bottom->softVersionl, bottom->savel})
+    EXPECT_EQ(l->textFormat(), Qt::PlainText);
+  EXPECT_EQ(bottom->softVersionl->text(), ZELBottomView::firmwareText(""));
+  EXPECT_FALSE(bottom->softVersionl->text().contains("0.0"));
+}
+
+// A settings file that cannot be written (a full disk) is said in the status line until a
+// later write succeeds.
+TEST_F(ShellTest, SettingsThatCannotBeSavedAreShownInTheStatusLine) {
+  ready(2);
+  ZELBottomView* bottom = container()->bottomVew;
+  EXPECT_FALSE(bottom->savel->isVisibleTo(bottom));
+  {
+    FullDisk full(64);
+    SettingsStore::shared().setString("channelName2", std::string(2000, 'n'));
+    bottom->checkSettingsSaved();
+    EXPECT_TRUE(bottom->savel->isVisibleTo(bottom));
+    EXPECT_TRUE(bottom->savel->text().contains(QString::fromStdString(SettingsStore::shared().fileName())));
+  }
+  bottom->checkSettingsSaved();
+  EXPECT_FALSE(bottom->savel->isVisibleTo(bottom));
+  EXPECT_EQ(SettingsStore::shared().saveProblem(), "");
+
 }
 
 TEST_F(ShellTest, ADevicePresentAtStartConnectsInitialisesAndBecomesReady) {

@@ -51,7 +51,8 @@ TEST_F(LibusbUmockdevTest, DiscoveryOpensTheUnitAndRequestsTravelAsUsbfsControlU
   auto bus = LibusbBus::create(kVendorId, kProductId);
   ASSERT_NE(bus, nullptr);
   ASSERT_EQ(bus->present().size(), 1u);
-  EXPECT_EQ(bus->productName(kVendorId, kProductId), "K5 Pro");
+  EXPECT_EQ(bus->productName(kVendorId, kProductId, "1-7"), "K5 Pro");
+  EXPECT_EQ(bus->productName(kVendorId, kProductId, "1-8"), "") << "no unit at that address";
 
   StdoutCapture quiet;
   deviceArrived(bus->present());
@@ -74,6 +75,27 @@ TEST_F(LibusbUmockdevTest, DiscoveryOpensTheUnitAndRequestsTravelAsUsbfsControlU
   EXPECT_EQ(count, 64u);
   EXPECT_EQ(usb().controlTransfers, 6) << "one transfer per request, no second round trip";
   DeviceLink::setInterface(nullptr);
+}
+
+// The strings shown for the unit are those of the unit that was opened, not of another
+// device with the same IDs that sorts after it in sysfs (one that cannot be opened here).
+TEST_F(LibusbUmockdevTest, TheOpenedUnitsOwnNameIsUsed) {
+  char ids[160];
+  std::snprintf(ids, sizeof ids, "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\n", kVendorId, kProductId);
+  const std::string other = std::string("P: /devices/pci0000:00/usb1/1-9\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n") +
+                            ids + "A: product=<b>Another</b>\\n\nA: busnum=1\\n\nA: devnum=9\\n\n";
+  GError* e = nullptr;
+  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed(), other.c_str(), &e)) << (e ? e->message : "");
+
+  auto bus = LibusbBus::create(kVendorId, kProductId);
+  ASSERT_NE(bus, nullptr);
+  EXPECT_EQ(bus->productName(kVendorId, kProductId, "1-9"), "<b>Another</b>");
+  StdoutCapture quiet;
+  registerHotPlug(bus);
+  quiet.take();
+  EXPECT_NE(DeviceLink::interface(), nullptr);
+  EXPECT_EQ(ZELShareHelper::shared().deviceName, "K5 Pro");
+  registerHotPlug(nullptr);
 }
 
 TEST_F(LibusbUmockdevTest, RemovalIsDeliveredFromTheHotPlugWatch) {

@@ -67,12 +67,12 @@ bool EmulatedBus::watch(std::function<void(std::vector<std::shared_ptr<UsbCandid
   return true;
 }
 
-std::string EmulatedBus::productName(std::uint16_t vendor, std::uint16_t product) {
+std::string EmulatedBus::productName(std::uint16_t vendor, std::uint16_t product, const std::string&) {
   if (!plugged_ || vendor != kVendorId || product != kProductId) return {};
   return device_->state().productName.substr(0, 255);
 }
 
-std::string EmulatedBus::audioDeviceUid(std::uint16_t vendor, std::uint16_t product) {
+std::string EmulatedBus::audioDeviceUid(std::uint16_t vendor, std::uint16_t product, const std::string&) {
   if (!plugged_ || !announcesAudioUid || vendor != kVendorId || product != kProductId) return {};
   return kEmulatedAudioUid;
 }

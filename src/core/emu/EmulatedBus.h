@@ -16,8 +16,8 @@ class EmulatedBus : public UsbBus, public std::enable_shared_from_this<EmulatedB
   std::vector<std::shared_ptr<UsbCandidate>> present() override;
   bool watch(std::function<void(std::vector<std::shared_ptr<UsbCandidate>>)> arrived,
              std::function<void()> removed) override;
-  std::string productName(std::uint16_t vendor, std::uint16_t product) override;
-  std::string audioDeviceUid(std::uint16_t vendor, std::uint16_t product) override;
+  std::string productName(std::uint16_t vendor, std::uint16_t product, const std::string& location) override;
+  std::string audioDeviceUid(std::uint16_t vendor, std::uint16_t product, const std::string& location) override;
 
   void plug();
   void unplug();

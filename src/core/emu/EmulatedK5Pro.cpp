@@ -1,6 +1,7 @@
 #include "core/emu/EmulatedK5Pro.h"
 
 #include "core/link/UsbIds.h"
+#include "core/util/WholeFile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -390,19 +391,12 @@ bool EmulatedK5Pro::save(const std::string& path, std::string& error) const {
   std::error_code ec;
   const std::filesystem::path p(path);
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
-  // Write a sibling and rename it over the old file: an interrupted save keeps the old state.
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << j.dump(2) << "\n";
-    if (!out) {
-      error = "cannot write " + tmp;
-      return false;
-    }
-  }
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    error = "cannot replace " + path + ": " + ec.message();
+  // Whole or not at all, through a temporary of its own: two demo runs at once or a full
+  // disk keep the old state readable. Text that is not UTF-8 is stored replaced.
+  const std::string text = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::string reason;
+  if (!replaceFileWhole(path, text, reason)) {
+    error = "cannot write " + path + ": " + reason;
     return false;
   }
   return true;

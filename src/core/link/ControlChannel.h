@@ -9,6 +9,8 @@ namespace k5 {
 // Status of a transfer the device did not answer within the timeout (libusb's
 // LIBUSB_ERROR_TIMEOUT; the emulated unit reports the same).
 inline constexpr int kTransferTimedOut = -7;
+// The device may not be opened by this user (libusb's LIBUSB_ERROR_ACCESS).
+inline constexpr int kAccessDenied = -3;
 
 struct ControlSetup {
   std::uint8_t bmRequestType = 0;

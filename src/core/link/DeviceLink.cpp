@@ -202,7 +202,9 @@ std::string GetFirmwareVersion() {
   if (!ch) return "4";
   std::uint8_t descriptor[18] = {};
   std::uint32_t moved = 0;
-  carry(*ch, {kStandardRead, kGetDescriptor, 0x0100, 0x0000, 18}, descriptor, moved);
+  if (carry(*ch, {kStandardRead, kGetDescriptor, 0x0100, 0x0000, 18}, descriptor, moved) != Outcome::done ||
+      moved != sizeof descriptor)
+    return {};
   const unsigned bcd = static_cast<unsigned>(descriptor[12]) | static_cast<unsigned>(descriptor[13]) << 8;
   char text[8];
   std::snprintf(text, sizeof text, "%02x", bcd);

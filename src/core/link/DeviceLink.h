@@ -79,8 +79,8 @@ bool SetDSP1State(std::uint8_t state);
 bool SaveDSP1Params();
 bool SetFirmwareMode(std::uint8_t mode);
 bool GetFirmwareMode(std::uint8_t& mode);
-// bcdDevice of the device descriptor as "%02x" text: 0x0102 → "102". The transfer's result
-// is not consulted: a failed read gives the text of an all-zero descriptor, "00".
+// bcdDevice of the device descriptor as "%02x" text: 0x0102 → "102". A read that fails or
+// comes back short gives "" (unknown), not the text of an all-zero descriptor.
 std::string GetFirmwareVersion();
 
 // Requests of the device's command set that no operation of the panel issues.

@@ -16,6 +16,8 @@ namespace {
 std::shared_ptr<UsbBus> g_bus;
 // Bus location of the unit the link has open, "" when none (or the bus cannot tell).
 std::string g_openLocation;
+// A unit is present that this user may not open (and none is open).
+bool g_inaccessible = false;
 }  // namespace
 
 std::shared_ptr<UsbBus> currentBus() {
@@ -26,6 +28,7 @@ void registerHotPlug(std::shared_ptr<UsbBus> bus) {
   if (g_bus && g_bus != bus) g_bus->stop();
   g_bus = std::move(bus);
   g_openLocation.clear();
+  g_inaccessible = false;
   if (!g_bus) return;
   // Watch first, then look at what is present: a unit plugged in between is then both
   // present and announced (the second announcement is recognised by its bus location),
@@ -40,11 +43,14 @@ void shutdownHotPlug() {
   if (g_bus) g_bus->stop();
   g_bus.reset();
   g_openLocation.clear();
+  g_inaccessible = false;
 }
+
+bool unitInaccessible() { return g_inaccessible; }
 
 void deviceArrived(const std::vector<std::shared_ptr<UsbCandidate>>& candidates) {
   std::shared_ptr<ControlChannel> opened;
-  std::string location;
+  std::string location, deniedLocation;
   for (const auto& c : candidates) {
     if (!c->location().empty() && c->location() == g_openLocation && DeviceLink::interface()) continue;
     diagLine("while .....1");
@@ -64,6 +70,7 @@ void deviceArrived(const std::vector<std::shared_ptr<UsbCandidate>>& candidates)
     switch (stage) {
       case UsbCandidate::Stage::Device:
         diagPrintf("Unable to create a plug-in (%08x)\n", error);
+        if (error == kAccessDenied) deniedLocation = c->location().empty() ? "?" : c->location();
         break;
       case UsbCandidate::Stage::InterfaceList:
         diagPrintf("Unable to create interface iterator: %08x\n", error);
@@ -78,12 +85,23 @@ void deviceArrived(const std::vector<std::shared_ptr<UsbCandidate>>& candidates)
         break;
     }
   }
-  if (!opened) return;
+  if (!opened) {
+    // A unit the user may not open is there all the same: say so rather than "not connected".
+    if (!deniedLocation.empty() && !DeviceLink::interface() && !g_inaccessible) {
+      g_inaccessible = true;
+      diagLine("The K5 Pro is present but this user may not open it: install the udev rule "
+               "(70-k5-pro.rules) and plug the unit in again");
+      NotificationCenter::defaultCenter().post(notes::deviceInaccessible);
+    }
+    return;
+  }
   DeviceLink::setInterface(opened);
   g_openLocation = location;
+  g_inaccessible = false;
 
+  // The strings of the unit just opened, not of another one with the same IDs.
   auto& s = ZELShareHelper::shared();
-  s.deviceName = g_bus ? g_bus->productName(kVendorId, kProductId) : std::string();
+  s.deviceName = g_bus ? g_bus->productName(kVendorId, kProductId, location) : std::string();
   const std::string version = DeviceLink::GetFirmwareVersion();
   s.isHasOTGMax = true;
   s.deviceVersion = formatDeviceVersion(version);
@@ -92,13 +110,14 @@ void deviceArrived(const std::vector<std::shared_ptr<UsbCandidate>>& candidates)
   DeviceLink::GetSN(serial);
   s.deviceSn = serialText(serial);
 
-  const std::string uid = g_bus ? g_bus->audioDeviceUid(kVendorId, kProductId) : std::string();
+  const std::string uid = g_bus ? g_bus->audioDeviceUid(kVendorId, kProductId, location) : std::string();
   NotificationCenter::defaultCenter().post(notes::rawDeviceAdded, {}, {{"uid", uid}});
 }
 
 void deviceRemoved(const char* context) {
   if (context && std::string_view(context) == "remove") return;
   g_openLocation.clear();
+  g_inaccessible = false;
   NotificationCenter::defaultCenter().post(notes::rawDeviceRemoved);
 }
 

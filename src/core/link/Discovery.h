@@ -17,6 +17,10 @@ namespace k5 {
 void registerHotPlug(std::shared_ptr<UsbBus> bus);
 // The bus registerHotPlug was given, or nullptr.
 std::shared_ptr<UsbBus> currentBus();
+// Whether a K5 Pro is present that this user may not open (a missing udev rule), with no
+// unit open. Set by an arrival whose open is refused ("deviceInaccessible" is posted once),
+// cleared by a removal or a unit that opens.
+bool unitInaccessible();
 // Ends the USB side in a fixed order: the link's channel is closed, the watch ends (its
 // thread joined, nothing more posted) and the bus is let go. Safe to call again.
 void shutdownHotPlug();

@@ -219,31 +219,34 @@ void LibusbBus::scanLoop() {
   }
 }
 
-std::vector<std::string> LibusbBus::sysfsDevices(std::uint16_t vendor, std::uint16_t product) const {
+std::vector<std::string> LibusbBus::sysfsDevices(std::uint16_t vendor, std::uint16_t product,
+                                                 const std::string& location) const {
   std::vector<std::string> out;
   std::error_code ec;
   char v[5], p[5];
   std::snprintf(v, sizeof v, "%04x", vendor);
   std::snprintf(p, sizeof p, "%04x", product);
   for (const auto& e : fs::directory_iterator(sysRoot_ + "/bus/usb/devices", ec)) {
-    if (readLine(e.path() / "idVendor") == v && readLine(e.path() / "idProduct") == p) out.push_back(e.path().string());
+    if (readLine(e.path() / "idVendor") != v || readLine(e.path() / "idProduct") != p) continue;
+    if (!location.empty() && readLine(e.path() / "busnum") + "-" + readLine(e.path() / "devnum") != location) continue;
+    out.push_back(e.path().string());
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
-std::string LibusbBus::productName(std::uint16_t vendor, std::uint16_t product) {
+std::string LibusbBus::productName(std::uint16_t vendor, std::uint16_t product, const std::string& location) {
   std::string name;
-  for (const auto& dir : sysfsDevices(vendor, product)) {
+  for (const auto& dir : sysfsDevices(vendor, product, location)) {
     std::string n = readLine(fs::path(dir) / "product");
     if (!n.empty()) name = n.substr(0, 255);
   }
   return name;
 }
 
-std::string LibusbBus::audioDeviceUid(std::uint16_t vendor, std::uint16_t product) {
+std::string LibusbBus::audioDeviceUid(std::uint16_t vendor, std::uint16_t product, const std::string& location) {
   std::string uid;
-  for (const auto& dir : sysfsDevices(vendor, product)) {
+  for (const auto& dir : sysfsDevices(vendor, product, location)) {
     const std::string u = alsaCardUid(alsaCardOfUsbDevice(dir), sysRoot_);
     if (!u.empty()) uid = u.substr(0, 255);
   }

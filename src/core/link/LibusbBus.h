@@ -36,8 +36,8 @@ class LibusbBus : public UsbBus, public std::enable_shared_from_this<LibusbBus> 
   std::vector<std::shared_ptr<UsbCandidate>> present() override;
   bool watch(std::function<void(std::vector<std::shared_ptr<UsbCandidate>>)> arrived,
              std::function<void()> removed) override;
-  std::string productName(std::uint16_t vendor, std::uint16_t product) override;
-  std::string audioDeviceUid(std::uint16_t vendor, std::uint16_t product) override;
+  std::string productName(std::uint16_t vendor, std::uint16_t product, const std::string& location) override;
+  std::string audioDeviceUid(std::uint16_t vendor, std::uint16_t product, const std::string& location) override;
   // Ends the watch: deregisters the hot-plug callback and joins the event (or scan) thread.
   // No callback runs and nothing is posted after it returns.
   void stop() override;
@@ -49,8 +49,9 @@ class LibusbBus : public UsbBus, public std::enable_shared_from_this<LibusbBus> 
   LibusbBus(std::shared_ptr<LibusbContext> ctx, std::uint16_t vendor, std::uint16_t product, std::string sysRoot);
   void eventLoop();
   void scanLoop();
-  // sysfs directories of present devices with these IDs.
-  std::vector<std::string> sysfsDevices(std::uint16_t vendor, std::uint16_t product) const;
+  // sysfs directories of present devices with these IDs (at `location`, "bus-address",
+  // when it is not empty).
+  std::vector<std::string> sysfsDevices(std::uint16_t vendor, std::uint16_t product, const std::string& location) const;
 
   std::shared_ptr<LibusbContext> context_;
   libusb_context* ctx_;

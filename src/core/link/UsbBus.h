@@ -42,11 +42,11 @@ class UsbBus {
   // Ends the watch: no callback is posted after it returns. Threads the bus runs are joined.
   virtual void stop() {}
 
-  // Product name ("USB Product Name") of the last present device with these IDs, or "".
-  virtual std::string productName(std::uint16_t vendor, std::uint16_t product) = 0;
-  // UID that the audio layer gives the audio device of the last present device with these
-  // IDs, or "" when it carries none.
-  virtual std::string audioDeviceUid(std::uint16_t vendor, std::uint16_t product) = 0;
+  // Product name ("USB Product Name") of the device with these IDs at `location` (as
+  // UsbCandidate::location() gives it), or "". With an empty location: the last present one.
+  virtual std::string productName(std::uint16_t vendor, std::uint16_t product, const std::string& location) = 0;
+  // UID that the audio layer gives the audio device of that device, or "" when it carries none.
+  virtual std::string audioDeviceUid(std::uint16_t vendor, std::uint16_t product, const std::string& location) = 0;
 };
 
 }  // namespace k5

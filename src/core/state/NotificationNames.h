@@ -7,6 +7,8 @@ namespace k5::notes {
 inline constexpr const char* rawDeviceAdded = "rawDeviceAdded";
 // device discovery; no payload
 inline constexpr const char* rawDeviceRemoved = "rawDeviceRemoved";
+// device discovery: a unit is present that this user may not open; no payload
+inline constexpr const char* deviceInaccessible = "deviceInaccessible";
 // main window, after the connect check has passed; no payload
 inline constexpr const char* initFinish = "initFinish";
 // sample-rate menu, container after a settings import, audio device manager (posted on the

@@ -1,6 +1,8 @@
 #include "core/state/SettingsStore.h"
 
 #include <QDir>
+#include <QFile>
+#include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStringList>
@@ -8,6 +10,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "core/util/Diagnostics.h"
 
 namespace k5 {
 
@@ -46,6 +52,7 @@ SettingsStore::~SettingsStore() = default;
 
 void SettingsStore::open(const std::string& path) {
   settings_ = std::make_unique<QSettings>(q(path), QSettings::IniFormat);
+  saveProblem_.clear();
   rememberFileStamp();
 }
 
@@ -66,9 +73,73 @@ void SettingsStore::flush() {
     dirty_ = true;
     return;
   }
+  syncAndCheck();
+}
+
+bool SettingsStore::fileHoldsEverything() const {
+  // Read as bytes: another QSettings on the same path would answer from the cache it shares
+  // with this one. The INI writer puts one "key=value" line per key and ends every line, so
+  // a cut-off file lacks its last line end or some key.
+  QFile file(settings_->fileName());
+  const QStringList keys = settings_->allKeys();
+  if (!file.open(QIODevice::ReadOnly)) return keys.isEmpty();
+  const QByteArray raw = file.readAll();
+  if (!raw.isEmpty() && !raw.endsWith('\n')) return false;
+  QSet<QString> present;
+  QString section;
+  for (const QByteArray& line : raw.split('\n')) {
+    if (line.startsWith('[') && line.endsWith(']')) {
+      section = QString::fromUtf8(QByteArray::fromPercentEncoding(line.mid(1, line.size() - 2)));
+      continue;
+    }
+    const qsizetype eq = line.indexOf('=');
+    if (eq <= 0) continue;
+    const QString key = QString::fromUtf8(QByteArray::fromPercentEncoding(line.left(eq).trimmed()));
+    present.insert(section.isEmpty() || section == QLatin1String("General") ? key : section + '/' + key);
+  }
+  for (const QString& key : keys)
+    if (!present.contains(key)) return false;
+  return true;
+}
+
+void SettingsStore::syncAndCheck() {
+  // After a failed write the file may be cut off, and QSettings rewrites only what changed
+  // since: every value goes out again. QSettings also keeps its first error for good, so
+  // the values move to a fresh object that can tell whether this write works.
+  if (!saveProblem_.empty()) {
+    std::vector<std::pair<QString, QVariant>> values;
+    for (const QString& key : settings_->allKeys()) values.emplace_back(key, settings_->value(key));
+    auto fresh = std::make_unique<QSettings>(settings_->fileName(), QSettings::IniFormat);
+    for (const auto& [key, value] : values) fresh->setValue(key, value);
+    settings_ = std::move(fresh);
+  }
   settings_->sync();
   ++writes_;
   rememberFileStamp();
+  // QSettings writes through a buffered QSaveFile, which meets a full disk only on its last
+  // flush and then still puts the cut-off file in place with no error: read it back.
+  if (settings_->status() == QSettings::NoError && fileHoldsEverything()) {
+    if (!saveProblem_.empty()) diagLine("The settings are saved again to " + settings_->fileName().toStdString());
+    saveProblem_.clear();
+    return;
+  }
+  // QSettings gives no reason; a full disk or quota is by far the likeliest.
+  const bool first = saveProblem_.empty();
+  saveProblem_ = "the settings could not be written to " + settings_->fileName().toStdString() +
+                 " (is the disk full?); they are kept until a write succeeds";
+  if (first) diagLine("Settings not saved: " + saveProblem_);
+}
+
+std::string SettingsStore::saveProblem() const {
+  std::lock_guard lock(mutex_);
+  return saveProblem_;
+}
+
+bool SettingsStore::retrySave() {
+  std::lock_guard lock(mutex_);
+  if (saveProblem_.empty()) return true;
+  syncAndCheck();
+  return saveProblem_.empty();
 }
 
 void SettingsStore::rememberFileStamp() const {

@@ -5,7 +5,8 @@
 //
 // Tests and the command-line tool point it at another file with useFile(), or with the
 // environment variable K5_SETTINGS_FILE. Each setter writes through to the file at once,
-// so a crash never leaves a value half-written; a Batch holds those writes back until it
+// so a crash never leaves a value half-written (a write that fails is reported, see
+// saveProblem()); a Batch holds those writes back until it
 // ends, for callers that store many values at a time (a settings import).
 //
 // Other processes share the file (the command-line tool writes the stored volumes while
@@ -71,12 +72,23 @@ class SettingsStore {
   // How many times the file has been written (tests).
   std::uint64_t writeCount() const;
 
+  // Why the last write of the file failed (a full disk, a quota, a folder that cannot be
+  // written), or "" while the file holds everything. A failure is said once as a diagnostic
+  // line; the values stay in memory and every later write, or retrySave(), tries again.
+  std::string saveProblem() const;
+  // Writes the file again if the last write failed. True when the file now holds everything.
+  bool retrySave();
+
   ~SettingsStore();
 
  private:
   SettingsStore();
   void open(const std::string& path);
   void flush();
+  // Writes the file and notes whether that worked (mutex held).
+  void syncAndCheck();
+  // Whether the file on disk holds every value as it is in memory (mutex held).
+  bool fileHoldsEverything() const;
   // Rereads the file when another process changed it (mutex held).
   void refreshIfChanged() const;
   void rememberFileStamp() const;
@@ -86,6 +98,7 @@ class SettingsStore {
   int batchDepth_ = 0;
   bool dirty_ = false;
   std::uint64_t writes_ = 0;
+  std::string saveProblem_;
   // Modification time (ns) and size of the file as last read or written here.
   mutable std::int64_t stampTime_ = -1;
   mutable std::int64_t stampSize_ = -1;

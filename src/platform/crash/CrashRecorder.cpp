@@ -28,6 +28,7 @@ using namespace crash;
 namespace {
 
 constexpr const char* kPendingName = "pending.k5crash";
+constexpr const char* kUnreadableName = "unreadable.k5crash";
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
 constexpr std::size_t kStackCopy = 256 * 1024;
 constexpr std::size_t kAltStackSize = 256 * 1024;
@@ -147,19 +148,19 @@ Registers registersOf(const ucontext_t* uc) {
   return r;
 }
 
-// Writes the whole report to `fd`. Async-signal-safe.
-void writeReport(int fd, int signo, const siginfo_t* info, const ucontext_t* uc) {
+// Writes the whole report to `fd`; false when any write failed. Async-signal-safe.
+bool writeReport(int fd, int signo, const siginfo_t* info, const ucontext_t* uc) {
   RecorderState& s = *g_state;
-  writeHeader(fd);
+  bool ok = writeHeader(fd);
 
   const std::uint32_t pid = std::uint32_t(::getpid());
   const std::int64_t now = std::int64_t(::time(nullptr));
-  writeRecord(fd, kTagProcess, {{&pid, sizeof pid}, {&now, sizeof now}, {s.exe, textLength(s.exe)}});
-  writeRecord(fd, kTagApp, {{s.app, s.appLength}});
+  ok = ok && writeRecord(fd, kTagProcess, {{&pid, sizeof pid}, {&now, sizeof now}, {s.exe, textLength(s.exe)}});
+  ok = ok && writeRecord(fd, kTagApp, {{s.app, s.appLength}});
 
   const std::int32_t sig = signo, code = info ? info->si_code : 0;
   const std::uint64_t addr = info ? std::uint64_t(reinterpret_cast<std::uintptr_t>(info->si_addr)) : 0;
-  writeRecord(fd, kTagSignal, {{&sig, sizeof sig}, {&code, sizeof code}, {&addr, sizeof addr}});
+  ok = ok && writeRecord(fd, kTagSignal, {{&sig, sizeof sig}, {&code, sizeof code}, {&addr, sizeof addr}});
 
   const std::uint32_t tid = std::uint32_t(::syscall(SYS_gettid));
   char name[64] = {};
@@ -171,14 +172,11 @@ void writeReport(int fd, int signo, const siginfo_t* info, const ucontext_t* uc)
     while (nameLength && name[nameLength - 1] == '\n') --nameLength;
     ::close(comm);
   }
-  writeRecord(fd, kTagThread, {{&tid, sizeof tid}, {name, nameLength}});
+  ok = ok && writeRecord(fd, kTagThread, {{&tid, sizeof tid}, {name, nameLength}});
 
-  if (!uc) {
-    writeRecord(fd, kTagEnd, {});
-    return;
-  }
+  if (!uc) return ok && writeRecord(fd, kTagEnd, {});
   const Registers regs = registersOf(uc);
-  writeRecord(fd, kTagRegisters, {{&regs.machine, sizeof regs.machine}, {regs.values, regs.count * 8}});
+  ok = ok && writeRecord(fd, kTagRegisters, {{&regs.machine, sizeof regs.machine}, {regs.values, regs.count * 8}});
 
   // The stack from the stack pointer to the end of its mapping, read through the kernel
   // so that an unreadable page gives an error rather than a second fault.
@@ -193,16 +191,16 @@ void writeReport(int fd, int signo, const siginfo_t* info, const ucontext_t* uc)
     iovec local{s.stackCopy, want};
     iovec remote{reinterpret_cast<void*>(sp), want};
     const ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
-    if (got > 0) writeRecord(fd, kTagStack, {{&sp, sizeof sp}, {s.stackCopy, std::size_t(got)}});
+    if (got > 0) ok = ok && writeRecord(fd, kTagStack, {{&sp, sizeof sp}, {s.stackCopy, std::size_t(got)}});
   }
 
   forEachMapping([&](const MapLine& m) {
     if (m.path[0] != '/') return;
     const std::uint32_t flags = m.executable ? kMappingExecutable : 0;
-    writeRecord(fd, kTagMapping,
-                {{&m.start, 8}, {&m.end, 8}, {&m.offset, 8}, {&flags, 4}, {m.path, textLength(m.path)}});
+    ok = ok && writeRecord(fd, kTagMapping,
+                           {{&m.start, 8}, {&m.end, 8}, {&m.offset, 8}, {&flags, 4}, {m.path, textLength(m.path)}});
   });
-  writeRecord(fd, kTagEnd, {});
+  return ok && writeRecord(fd, kTagEnd, {});
 }
 
 void onFatalSignal(int signo, siginfo_t* info, void* context) {
@@ -221,10 +219,15 @@ void onFatalSignal(int signo, siginfo_t* info, void* context) {
 
   const int fd = ::open(g_state->partPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd >= 0) {
-    writeReport(fd, signo, info, static_cast<const ucontext_t*>(context));
-    ::close(fd);
-    // Only a complete report becomes the pending one.
-    ::rename(g_state->partPath, g_state->finalPath);
+    // A disk that fills up may only say so when the data is flushed.
+    bool whole = writeReport(fd, signo, info, static_cast<const ucontext_t*>(context)) && ::fsync(fd) == 0;
+    whole = ::close(fd) == 0 && whole;
+    // Only a complete report becomes the pending one; a cut-off one would replace a good
+    // report with one that cannot be read.
+    if (whole)
+      ::rename(g_state->partPath, g_state->finalPath);
+    else
+      ::unlink(g_state->partPath);
   }
 
   ::sigaction(signo, &g_state->previous[signo], nullptr);
@@ -309,6 +312,18 @@ std::optional<std::vector<std::uint8_t>> CrashReporter::loadPendingReport(std::s
   }
   const QByteArray bytes = f.readAll();
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+bool CrashReporter::setAsidePendingReport(std::string* where, std::string* error) {
+  const std::string aside = config_.reportDirectory + "/" + kUnreadableName;
+  QFile::remove(QString::fromStdString(aside));
+  QFile pending(QString::fromStdString(pendingReportPath()));
+  if (!pending.rename(QString::fromStdString(aside))) {
+    if (error) *error = pending.errorString().toStdString();
+    return false;
+  }
+  if (where) *where = aside;
+  return true;
 }
 
 bool CrashReporter::purgePendingReport() {

@@ -4,8 +4,10 @@
 // report (CrashFormat.h) into the report folder: the signal and faulting address, the
 // crashing thread's registers and a copy of its stack, and the process's mapped files.
 // The stack is unwound and symbolised at the next start (CrashLogFormatter.h), so the
-// handler itself calls only async-signal-safe functions (open, read, write, rename,
-// process_vm_readv, sigaction, raise). After writing it hands the signal on to the handler
+// handler itself calls only async-signal-safe functions (open, read, write, fsync, rename,
+// unlink, process_vm_readv, sigaction, raise). The report is written beside the pending
+// one and renamed over it only when every byte reached the file, so a full disk or a
+// quota never replaces a good report with a cut-off one. After writing it hands the signal on to the handler
 // that was installed before (the default one: the process dies as it would have).
 //
 // Threads: create/enable/pending/purge on the main thread at start-up. The handler runs on
@@ -42,6 +44,10 @@ class CrashReporter {
   std::optional<std::vector<std::uint8_t>> loadPendingReport(std::string* error = nullptr) const;
   // Removes the pending report. True when none is left.
   bool purgePendingReport();
+  // Renames the pending report to "unreadable.k5crash" in the same folder (replacing an
+  // earlier one there), so that it is kept for a closer look but not read at every start.
+  // On success `where` names the new file; on failure `error` says why.
+  bool setAsidePendingReport(std::string* where = nullptr, std::string* error = nullptr);
 
  private:
   explicit CrashReporter(CrashReporterConfig c) : config_(std::move(c)) {}

@@ -4,6 +4,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "core/util/Diagnostics.h"
 #include "core/util/WholeFile.h"
@@ -50,6 +55,29 @@ bool removeEntry(const std::string& path, std::string& error) {
 }
 }  // namespace
 
+std::string AppAutoStartUtils::helperTrustProblem(const std::string& path) {
+  const QString canonical = QFileInfo(QString::fromStdString(path)).canonicalFilePath();
+  if (canonical.isEmpty()) return path + " cannot be resolved";
+  const QString installed = QFileInfo(QString::fromStdString(installedHelperPath())).canonicalFilePath();
+  if (!installed.isEmpty() && canonical == installed) return {};
+
+  // The path is resolved, so no link below can be swapped; what remains is who may write.
+  const uid_t self = ::geteuid();
+  std::string p = canonical.toStdString();
+  for (bool file = true;; file = false) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return "cannot inspect " + p + ": " + std::strerror(errno);
+    if (st.st_uid != 0 && st.st_uid != self) return p + " belongs to another user";
+    const bool othersWrite = st.st_mode & (S_IWGRP | S_IWOTH);
+    // In a sticky folder others may add entries but not replace this one.
+    const bool closedSticky = !file && (st.st_mode & S_ISVTX);
+    if (othersWrite && !closedSticky)
+      return p + (file ? " can be changed by other users" : " is a folder other users can write to");
+    if (p == "/") return {};
+    p = QFileInfo(QString::fromStdString(p)).absolutePath().toStdString();
+  }
+}
+
 std::string AppAutoStartUtils::defaultHelperPath() {
   return QDir::cleanPath(QString::fromStdString(runningProgramDir() + "/" + helperRelativeDir() + "/" +
                                                 kHelperFileName))
@@ -76,8 +104,12 @@ void AppAutoStartUtils::setAutoStart(bool enabled) {
   std::string error;
   const std::string entry = autostartEntryPath();
   if (enabled) {
-    const std::string text = autostartEntryText(kHelperFileName, info.absoluteFilePath().toStdString());
-    if (autostartEntryDisabled(entry)) {
+    // The very file that was checked, not a link to it that might be pointed elsewhere.
+    const std::string text = autostartEntryText(kHelperFileName, info.canonicalFilePath().toStdString());
+    if (const std::string problem = helperTrustProblem(helper); !problem.empty()) {
+      // Whoever can replace that file would run code as this user at every login.
+      diagLine("auto start not registered: " + problem);
+    } else if (autostartEntryDisabled(entry)) {
       // The user turned launching at login off in the desktop's settings, which marks this
       // very file; writing it again would turn it back on at every start.
       diagLine("auto start left off: the autostart entry was turned off by the user");

@@ -25,10 +25,19 @@ class AppAutoStartUtils {
   // helper is running, posts "TerminateAppHelperNotificationName" with the main program's id.
   // An entry the user turned off (autostartEntryDisabled) stays as it is: registering
   // never overrules the desktop's settings.
+  // The login start runs the helper as the user at every login, so only a helper that no
+  // other user can replace is registered (see helperTrustProblem); otherwise nothing is
+  // written and "auto start not registered: " + the reason is said.
   // Diagnostics: "launcherApp no exist" + "(<path>)" when the helper is missing (and
   // nothing else happens); "auto start register ok" / "auto start unregister ok";
   // "auto start left off: …" for an entry the user turned off; or the error.
   static void setAutoStart(bool enabled);
+
+  // Why the helper at `path` may not be started at login, or "" when it may: it is the
+  // installed helper (installedHelperPath()), or it and every folder above it belong to
+  // root or this user and no one else can write to them (a sticky folder such as /tmp
+  // counts as closed: others cannot replace what lies in it).
+  static std::string helperTrustProblem(const std::string& path);
 
   // The autostart entry's file: "<autostartDirectory()>/ZEL.K5ProLaunchHelper.desktop".
   static std::string autostartEntryPath();

@@ -37,7 +37,9 @@ void LaunchHelper::applicationDidFinishLaunching() {
     terminate_();
     return;
   }
-  observer_ = std::make_unique<NotificationObserver>(kTerminateHelperName, kMainProgramId, [this] { terminate_(); });
+  // Only the panel itself may end the helper, not any process of the session.
+  observer_ = std::make_unique<NotificationObserver>(kTerminateHelperName, kMainProgramId, [this] { terminate_(); },
+                                                     kMainProgramId);
   std::string nameError;
   if (!claimName(kHelperId, &nameError)) diagLine(std::string("cannot take the bus name ") + kHelperId + ": " + nameError);
   openMainProgram();

@@ -6,6 +6,8 @@
 #include <QDBusMessage>
 #include <QDBusReply>
 
+#include "core/util/Diagnostics.h"
+
 namespace k5::platform {
 
 bool sessionBusAvailable(std::string* error) {
@@ -46,8 +48,11 @@ bool postNotification(const std::string& name, const std::string& object) {
 }
 
 NotificationObserver::NotificationObserver(const std::string& name, const std::string& object,
-                                           std::function<void()> handler)
-    : name_(QString::fromStdString(name)), object_(QString::fromStdString(object)), handler_(std::move(handler)) {
+                                           std::function<void()> handler, const std::string& sender)
+    : name_(QString::fromStdString(name)),
+      object_(QString::fromStdString(object)),
+      sender_(QString::fromStdString(sender)),
+      handler_(std::move(handler)) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
   // QtDBus offers signal subscription only through the slot's signature text.
@@ -62,7 +67,19 @@ NotificationObserver::~NotificationObserver() {
 }
 
 void NotificationObserver::onNotification(const QString& object) {
-  if (object == object_ && handler_) handler_();
+  if (object != object_ || !handler_) return;
+  if (!sender_.isEmpty()) {
+    // Asked at arrival: the owner then is the one whose word counts.
+    const QString from = message().service();
+    QDBusConnectionInterface* bus = connection().interface();
+    const QDBusReply<QString> owner = bus ? bus->serviceOwner(sender_) : QDBusReply<QString>();
+    if (!owner.isValid() || owner.value() != from) {
+      diagLine("ignored " + name_.toStdString() + " from " + from.toStdString() + ", which does not own " +
+               sender_.toStdString());
+      return;
+    }
+  }
+  handler_();
 }
 
 }  // namespace k5::platform

@@ -4,6 +4,7 @@
 //
 // Threads: main thread only (QtDBus delivers signals through the Qt event loop, so a
 // QCoreApplication must exist).
+#include <QDBusContext>
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -26,13 +27,16 @@ bool claimName(const std::string& busName, std::string* error = nullptr);
 // Broadcasts notification `name` with `object` on the session bus.
 bool postNotification(const std::string& name, const std::string& object);
 
-// Calls `handler` whenever notification `name` with object `object` arrives.
+// Calls `handler` whenever notification `name` with object `object` arrives. With a
+// `sender`, only from the process that owns that bus name when it arrives: the broadcast
+// reaches every process of the session, and any of them can send one.
 // Observing starts in the constructor; the match rule reaches the bus before any later
 // message of this process, so a peer that learns of us afterwards cannot be missed.
-class NotificationObserver : public QObject {
+class NotificationObserver : public QObject, protected QDBusContext {
   Q_OBJECT
  public:
-  NotificationObserver(const std::string& name, const std::string& object, std::function<void()> handler);
+  NotificationObserver(const std::string& name, const std::string& object, std::function<void()> handler,
+                       const std::string& sender = {});
   ~NotificationObserver() override;
   bool isObserving() const { return observing_; }
 
@@ -42,6 +46,7 @@ class NotificationObserver : public QObject {
  private:
   QString name_;
   QString object_;
+  QString sender_;
   std::function<void()> handler_;
   bool observing_ = false;
 };

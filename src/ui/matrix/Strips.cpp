@@ -83,6 +83,8 @@ JyTextField::JyTextField(QWidget* parent) : QLineEdit(parent) {
   setAlignment(Qt::AlignCenter);
   setPlaceholderText("</>");
   setStyleSheet("background: transparent; color: #bdbdbd;");
+  // As long as a settings-file import takes a channel name.
+  setMaxLength(128);
 }
 
 void JyTextField::focusInEvent(QFocusEvent* e) {

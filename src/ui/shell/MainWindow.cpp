@@ -62,6 +62,10 @@ ViewController::ViewController(AppDelegate* app, std::shared_ptr<AudioHardware> 
   observers_.push_back(
       observe(notes::rawDeviceAdded, [this](const Notification& n) { addDeviceFunc(n.info<std::string>("uid")); }));
   observers_.push_back(observe(notes::rawDeviceRemoved, [this](const Notification&) { removeDeviceFunc(); }));
+  // Present but not ours to open: the window says so and names the fix.
+  observers_.push_back(observe(notes::deviceInaccessible, [this](const Notification&) {
+    if (!unitPresent_) uncontectView->label->setText(ZELUnconnectedView::noAccessText());
+  }));
   observers_.push_back(observe(notes::deviceListChanged, [this](const Notification& n) {
     deviceListChanged(n.info<AudioDeviceList>("addedDevices"));
   }));

@@ -5,7 +5,10 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
+#include <QTimer>
+
 #include "core/state/NotificationNames.h"
+#include "core/state/SettingsStore.h"
 #include "core/state/ZELShareHelper.h"
 #include "core/util/MainQueue.h"
 #include "ui/widgets/Assets.h"
@@ -15,6 +18,9 @@ namespace k5::ui {
 QString ZELUnconnectedView::notConnectedText() { return tr("当前设备未连接，请连接设备后使用！"); }
 QString ZELUnconnectedView::initialisingText() { return tr("初始化中..."); }
 QString ZELUnconnectedView::wrongModeText() { return tr("设备模式被修改，请重启设备！"); }
+QString ZELUnconnectedView::noAccessText() {
+  return tr("设备已连接，但当前用户无权访问。请安装 udev 规则（70-k5-pro.rules），然后重新插拔设备。");
+}
 
 ZELUnconnectedView::ZELUnconnectedView(QWidget* parent) : QWidget(parent) {
   setObjectName("ZELUnconnectedView");
@@ -27,6 +33,8 @@ ZELUnconnectedView::ZELUnconnectedView(QWidget* parent) : QWidget(parent) {
   picture->setPixmap(asset("shebeiweilianjie", QSize(160, 160)));
   picture->setAlignment(Qt::AlignCenter);
   label = new QLabel(notConnectedText(), this);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
   QFont f = label->font();
   f.setPointSizeF(20);
   label->setFont(f);
@@ -44,8 +52,10 @@ ZELBottomView::ZELBottomView(QWidget* parent) : QWidget(parent) {
   auto* stackView = new QHBoxLayout(this);
   stackView->setContentsMargins(0, 0, 0, 0);
   stackView->setSpacing(1);
-  for (QLabel** l : {&namel, &snl, &softVersionl, &statuel, &samplel, &bufferl}) {
+  for (QLabel** l : {&namel, &snl, &softVersionl, &statuel, &samplel, &bufferl, &savel}) {
     *l = new QLabel(this);
+    // The device's strings are its own text, never markup.
+    (*l)->setTextFormat(Qt::PlainText);
     QFont f = (*l)->font();
     f.setPointSizeF(12);
     (*l)->setFont(f);
@@ -54,6 +64,13 @@ ZELBottomView::ZELBottomView(QWidget* parent) : QWidget(parent) {
     stackView->addWidget(*l, 1);
   }
   bufferl->hide();
+  savel->setStyleSheet("color: #d81e06; background: #1c1c22;");
+  savel->hide();
+  // A write that failed is tried again now and then; the store said it once in the log.
+  auto* saveCheck = new QTimer(this);
+  connect(saveCheck, &QTimer::timeout, this, &ZELBottomView::checkSettingsSaved);
+  saveCheck->start(5000);
+  checkSettingsSaved();
   addDeviceFunc();
   observers_.push_back(observe(notes::rawDeviceAdded, [this](const Notification&) { addDeviceFunc(); }));
   observers_.push_back(observe(notes::initFinish, [this](const Notification&) { addDeviceFunc(); }));
@@ -71,10 +88,24 @@ ZELBottomView::ZELBottomView(QWidget* parent) : QWidget(parent) {
 void ZELBottomView::addDeviceFunc() {
   const auto& s = ZELShareHelper::shared();
   deviceNameGet();
-  softVersionl->setText(tr("固件") + ":v" + QString::fromStdString(s.deviceVersion));
+  softVersionl->setText(firmwareText(s.deviceVersion));
   statuel->setText("OTG MAX:");
   changeSampeRate();
   statuel->setVisible(s.isHasOTGMax);
+}
+
+QString ZELBottomView::firmwareText(const std::string& version) {
+  if (version.empty()) return tr("固件") + ":" + tr("未知");
+  return tr("固件") + ":v" + QString::fromStdString(version);
+}
+
+void ZELBottomView::checkSettingsSaved() {
+  auto& store = SettingsStore::shared();
+  if (!store.saveProblem().empty()) store.retrySave();
+  const std::string problem = store.saveProblem();
+  savel->setText(problem.empty() ? QString() : tr("设置未保存") + ": " + QString::fromStdString(problem));
+  savel->setToolTip(savel->text());
+  savel->setVisible(!problem.empty());
 }
 
 void ZELBottomView::removeDeviceFunc() {

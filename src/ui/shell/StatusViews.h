@@ -17,6 +17,8 @@ class ZELUnconnectedView : public QWidget {
   static QString notConnectedText();
   static QString initialisingText();
   static QString wrongModeText();
+  // A unit is present that this user may not open.
+  static QString noAccessText();
 };
 
 class ZELBottomView : public QWidget {
@@ -24,12 +26,18 @@ class ZELBottomView : public QWidget {
  public:
   explicit ZELBottomView(QWidget* parent = nullptr);
   QLabel *namel, *snl, *softVersionl, *statuel, *samplel, *bufferl;
+  // Shown while the settings cannot be written (a full disk); empty and hidden otherwise.
+  QLabel* savel;
 
   // Fills every label from the device state.
   void addDeviceFunc();
   void removeDeviceFunc();
   void changeSampeRate();
   void deviceNameGet();
+  // Shows the settings store's write problem, after trying the write once more.
+  void checkSettingsSaved();
+  // "固件:v1.02", or "固件:" + the unknown text when the version could not be read.
+  static QString firmwareText(const std::string& version);
 
  private:
   std::vector<ObserverToken> observers_;

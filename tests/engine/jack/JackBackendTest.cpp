@@ -143,6 +143,7 @@ TEST_F(JackServersTest, AServerThatIsNotRunningIsNoDeviceUntilItStarts) {
   ASSERT_TRUE(rig->interfaceServer().start());
   auto config = JackBackendConfig::parse(rig->interfaceServer().name() + "," + rig->loopbackServer().name());
   config->clientName = rig->clientName();
+  config->bridgePath = K5_JACK_TEST_BRIDGE;
   rig->hw = std::make_shared<k5::JackAudioHardware>(*config);
   EXPECT_FALSE(rig->hw->waitForDevices(1.0));
   EXPECT_EQ(rig->hw->deviceIDs().size(), 1u);

@@ -53,6 +53,7 @@ class TwoClockRig {
     auto config = k5::JackBackendConfig::parse(iface_.name() + "=interface," + loop_.name() + "=loopback");
     if (!config) return false;
     config->clientName = clientName();
+    config->bridgePath = K5_JACK_TEST_BRIDGE;
     config->deviceIdLimit = o_.deviceIdLimit;
     hw = std::make_shared<k5::JackAudioHardware>(*config);
     k5::AudioHardware::setCurrent(hw);

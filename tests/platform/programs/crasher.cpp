@@ -1,7 +1,10 @@
 // Starts as the panel does (crash capture enabled by the start-up step) and then crashes
 // on purpose, so that the next start finds a pending report.
-//   platform_crasher <report folder> segv|abort|queue-overflow
+//   platform_crasher <report folder> segv|abort|queue-overflow|segv-disk-full
 // queue-overflow: a task on the engine's background queue runs out of stack.
+// segv-disk-full: the disk takes only a few kilobytes per file when the crash comes.
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +13,7 @@
 
 #include "engine/TaskQueue.h"
 #include "platform/BugReport.h"
+#include "platform/crash/CrashRecorder.h"
 
 namespace crashtest {
 
@@ -35,9 +39,18 @@ __attribute__((noinline)) int overflowHere(int depth, long limit) {
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
+  if (std::strcmp(argv[2], "segv-disk-full") == 0) {
+    // Only the recorder: the start-up step would first deal with the report already pending.
+    auto reporter = k5::platform::CrashReporter::create({argv[1], "crasher", "1", "crasher"});
+    if (!reporter || !reporter->enable()) return 3;
+    // Writes past the limit fail with EFBIG, as on a full disk, instead of ending the process.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 3;
+    return crashtest::callsTheCrash("10");
+  }
   k5::platform::BugReportOptions options;
   options.reportDirectory = argv[1];
-  options.documentsDirectory = std::string(argv[1]) + "/documents";
   options.debuggerAttached = false;
   k5::platform::BugReport::run(options);
   if (std::strcmp(argv[2], "abort") == 0) std::abort();

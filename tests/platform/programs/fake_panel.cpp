@@ -27,7 +27,6 @@ int main(int argc, char** argv) {
   k5::platform::LaunchOptions options;
   options.helperPath = argv[1];
   options.bugReport.reportDirectory = std::string(argv[3]) + "/crash";
-  options.bugReport.documentsDirectory = std::string(argv[3]) + "/documents";
   options.bugReport.debuggerAttached = true;
   k5::platform::onLaunch(options);
   instance.setActivationHandler([](const std::string& token) { k5::diagLine("raised " + token); });

@@ -82,11 +82,10 @@ double monotonicSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Only the installed bridge or an explicit choice: a build folder named in the program
+// may be gone, stale, or (under /tmp) made by another user.
 std::string defaultBridgePath() {
   if (const char* env = std::getenv("K5_JACK_BRIDGE"); env && *env) return env;
-#ifdef K5_JACK_BRIDGE_BUILD_PATH
-  if (access(K5_JACK_BRIDGE_BUILD_PATH, X_OK) == 0) return K5_JACK_BRIDGE_BUILD_PATH;
-#endif
 #ifdef K5_JACK_BRIDGE_INSTALL_PATH
   return K5_JACK_BRIDGE_INSTALL_PATH;
 #else

@@ -42,7 +42,8 @@ struct JackServerConfig {
 
 struct JackBackendConfig {
   std::vector<JackServerConfig> servers;
-  // The bridge program; empty: $K5_JACK_BRIDGE, else the one built or installed with us.
+  // The bridge program; empty: $K5_JACK_BRIDGE, else the one installed with us (never one
+  // in a build folder: tests name theirs here).
   std::string bridgePath;
   // Base of the client names; empty: "k5-<pid>". The bridge to the n-th server (from 1) is
   // client "<clientName>-<n>" of it (see clientNameOf).
