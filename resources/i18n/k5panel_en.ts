@@ -156,6 +156,14 @@
         <translation>The file was made for another device model.</translation>
     </message>
     <message>
+        <source>文件已损坏或不是设置文件！</source>
+        <translation>The file is damaged or is not a settings file.</translation>
+    </message>
+    <message>
+        <source>设置文件“%1”未能存储。</source>
+        <translation>The settings file “%1” could not be saved.</translation>
+    </message>
+    <message>
         <source>确定</source>
         <translation>OK</translation>
     </message>
@@ -169,6 +177,10 @@
 </context>
 <context>
     <name>k5::ui::PresetDialogs</name>
+    <message>
+        <source>默认配置</source>
+        <translation>Default</translation>
+    </message>
     <message>
         <source>删除文件</source>
         <translation>Delete file</translation>

@@ -306,27 +306,62 @@ TEST_F(ShellTest, AWedgedDeviceCostsThePollOneRequestAndKeepsTheViews) {
   EXPECT_EQ(in->micKnob->value(), 31);
 }
 
-TEST_F(ShellTest, ARefusedImportShowsTheCriticalAlertOnTheMainWindow) {
-  addAudio(2);
-  launch();
-  run(2.1);
-  std::ofstream(tmp->file("other.zel")) << "not a settings file at all, far too short";
-  app->importSettings(QString::fromStdString(tmp->file("other.zel")));
-  QPointer<QMessageBox> box = app->window->findChild<QMessageBox*>();
+// The alert on the main window: critical, window-modal, one button, gone once dismissed.
+void expectFileAlert(QMainWindow* window, const QString& informativeStart) {
+  QPointer<QMessageBox> box = window->findChild<QMessageBox*>();
   ASSERT_TRUE(box);
   EXPECT_TRUE(box->isVisible());
   EXPECT_EQ(box->icon(), QMessageBox::Critical);
   EXPECT_EQ(box->windowModality(), Qt::WindowModal);
-  EXPECT_EQ(box->parentWidget(), app->window);
-  const ImportAlert expected;
-  EXPECT_EQ(box->text().toStdString(), expected.messageText);
-  EXPECT_EQ(box->informativeText().toStdString(), expected.informativeText);
+  EXPECT_EQ(box->parentWidget(), window);
+  EXPECT_EQ(box->text().toStdString(), ImportAlert().messageText);
+  EXPECT_TRUE(box->informativeText().startsWith(informativeStart)) << box->informativeText().toStdString();
   ASSERT_EQ(box->buttons().size(), 1);
   EXPECT_EQ(box->buttons().front()->text().toStdString(), "确定");
   box->buttons().front()->click();
   QApplication::processEvents();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_FALSE(box) << "dismissed, the alert goes";
+}
+
+TEST_F(ShellTest, ARefusedImportShowsTheCriticalAlertOnTheMainWindow) {
+  addAudio(2);
+  launch();
+  run(2.1);
+  std::ofstream(tmp->file("other.zel")) << "not a settings file at all, far too short";
+  {
+    auto& s = ZELShareHelper::shared();
+    const std::string name = s.deviceName;
+    s.deviceName = "K7";
+    k5test::StdoutCapture quiet;
+    ASSERT_TRUE(ZELExportFileHelper::shared().exportFile(tmp->file("k7.zel")));
+    s.deviceName = name;
+  }
+  const std::pair<const char*, const char*> cases[] = {
+      {"other.zel", ImportAlert::kDamagedText},
+      {"k7.zel", ImportAlert::kModelMismatchText},
+  };
+  for (const auto& [file, text] : cases) {
+    SCOPED_TRACE(file);
+    app->importSettings(QString::fromStdString(tmp->file(file)));
+    expectFileAlert(app->window, QString::fromUtf8(text));
+  }
+}
+
+TEST_F(ShellTest, AFailedExportShowsTheAlertWithTheCause) {
+  addAudio(2);
+  launch();
+  run(2.1);
+  const QString path = QString::fromStdString(tmp->file("no/such/folder/mixer.zel"));
+  EXPECT_FALSE(app->exportSettings(path));
+  QMessageBox* box = app->window->findChild<QMessageBox*>();
+  ASSERT_TRUE(box);
+  EXPECT_TRUE(box->informativeText().contains(path)) << box->informativeText().toStdString();
+  EXPECT_GT(box->informativeText().count('\n'), 0) << "the cause follows on its own line";
+  expectFileAlert(app->window, "设置文件");
+
+  EXPECT_TRUE(app->exportSettings(QString::fromStdString(tmp->file("mixer.zel"))));
+  EXPECT_EQ(app->window->findChild<QMessageBox*>(), nullptr) << "a written file needs no alert";
 }
 
 TEST_F(ShellTest, ALevelSetFromTheCommandLineSurvivesAReplug) {

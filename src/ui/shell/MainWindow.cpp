@@ -392,6 +392,7 @@ void AppDelegate::setMenusEnabled(bool on) {
 
 // ------------------------------------------------------------------ documents
 
+#include <QDir>
 #include <QFileDialog>
 #include <QStandardPaths>
 
@@ -416,10 +417,14 @@ void AppDelegate::importSettings(const QString& path) {
 }
 
 QMessageBox* AppDelegate::makeImportAlert(QWidget* parent, const ImportAlert& a) {
-  auto* box = new QMessageBox(QMessageBox::Critical, tr(a.messageText.c_str()), tr(a.messageText.c_str()),
-                              QMessageBox::NoButton, parent);
-  box->setInformativeText(tr(a.informativeText.c_str()));
-  box->addButton(tr(a.button.c_str()), QMessageBox::AcceptRole);
+  return makeFileAlert(parent, tr(a.messageText.c_str()), tr(a.informativeText.c_str()), tr(a.button.c_str()));
+}
+
+QMessageBox* AppDelegate::makeFileAlert(QWidget* parent, const QString& text, const QString& informative,
+                                        const QString& button) {
+  auto* box = new QMessageBox(QMessageBox::Critical, text, text, QMessageBox::NoButton, parent);
+  box->setInformativeText(informative);
+  box->addButton(button, QMessageBox::AcceptRole);
   box->setWindowModality(Qt::WindowModal);
   return box;
 }
@@ -430,7 +435,18 @@ void AppDelegate::saveDocument() {
   dialog.setNameFilter(tr("设置文件 (*.zel)"));
   dialog.setDefaultSuffix(ZELExportFileHelper::kExtension);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-  ZELExportFileHelper::shared().exportFile(dialog.selectedFiles().first().toStdString());
+  exportSettings(dialog.selectedFiles().first());
+}
+
+bool AppDelegate::exportSettings(const QString& path) {
+  std::string reason;
+  if (ZELExportFileHelper::shared().exportFile(path.toStdString(), &reason)) return true;
+  QString informative = tr("设置文件“%1”未能存储。").arg(QDir::toNativeSeparators(path));
+  if (!reason.empty()) informative += "\n" + QString::fromStdString(reason);
+  QMessageBox* box = makeFileAlert(window, tr("警告"), informative, tr("确定"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+  return false;
 }
 
 }  // namespace k5::ui

@@ -116,9 +116,16 @@ class AppDelegate : public QObject {
   // mismatch alert on the main window.
   void importSettings(const QString& path);
 
-  // The mismatch alert of a refused import: critical, window-modal on `parent` (the
-  // main window), its texts translated; not yet shown. Dismissing it does nothing more.
+  // The export behind saveDocument once a path is chosen: a file that could not be
+  // written shows an alert on the main window with the cause. Returns whether it was.
+  bool exportSettings(const QString& path);
+
+  // The alert of a refused import: critical, window-modal on `parent` (the main window),
+  // its texts translated; not yet shown. Dismissing it does nothing more.
   static QMessageBox* makeImportAlert(QWidget* parent, const ImportAlert& alert);
+  // The same kind of alert with texts already translated.
+  static QMessageBox* makeFileAlert(QWidget* parent, const QString& text, const QString& informative,
+                                    const QString& button);
 
   // Shows a modal message; tests replace it.
   static std::function<void(const QString& title, const QString& text)> alert;
