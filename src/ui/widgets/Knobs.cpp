@@ -162,7 +162,7 @@ void JyCircularView::mouseMoveEvent(QMouseEvent* e) {
 void JyCircularView::mouseReleaseEvent(QMouseEvent*) { release(); }
 
 void JyCircularView::wheelEvent(QWheelEvent* e) {
-  if (!movesVertically(e)) {
+  if (!takesWheel(this, e)) {
     e->ignore();
     return;
   }
@@ -205,7 +205,7 @@ void JyVolumeVircleView::mouseMoveEvent(QMouseEvent* e) {
 }
 
 void JyVolumeVircleView::wheelEvent(QWheelEvent* e) {
-  if (!movesVertically(e)) {
+  if (!takesWheel(this, e)) {
     e->ignore();
     return;
   }
