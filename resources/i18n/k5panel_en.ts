@@ -15,6 +15,10 @@
         <source>设备模式被修改，请重启设备！</source>
         <translation>The device mode has changed. Please restart the device.</translation>
     </message>
+    <message>
+        <source>更改固件模式后，需重启声卡才能生效！</source>
+        <translation>The new firmware mode takes effect after the sound card restarts.</translation>
+    </message>
 </context>
 <context>
     <name>k5::ui::ViewController</name>

@@ -120,13 +120,46 @@ TEST_F(ShellTest, ChoosingAFirmwareModeRestartsTheUnitIntoANewPanel) {
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(checked(app->modeMenu).size(), 1);
   run(0.1);
-  EXPECT_EQ(notConnectedLabel(), ZELUnconnectedView::notConnectedText());
+  EXPECT_EQ(notConnectedLabel(), ZELUnconnectedView::modeChangeText()) << "the restart is what is awaited";
   run(bus->restartSeconds + 1.2);
   ASSERT_NE(container(), nullptr);
   EXPECT_NE(container(), before.data()) << "a new mode gets a new panel";
   EXPECT_EQ(ZELShareHelper::shared().hardMode, 3);
   EXPECT_EQ(app->window->size(), QSize(1000, 820));
   EXPECT_EQ(container()->layout.hardwareInputs.back().label, "DSP In 7-8");
+}
+
+// The notice of a mode change is a message box on the main window that waits in no loop
+// of its own; when the unit goes away to restart, the box closes and the not-connected
+// view carries the notice, so that nothing is drawn over that view.
+TEST_F(ShellTest, TheModeChangeNoticeMovesToTheNotConnectedViewWhenTheUnitRestarts) {
+  const auto hook = AppDelegate::alert;
+  AppDelegate::alert = nullptr;
+  addAudio(2);
+  launch();
+  run(2.1);
+  ZELMenuItem* mode1 = nullptr;
+  for (ZELMenuItem* m : app->modeItems)
+    if (m->index == 1) mode1 = m;
+  ASSERT_NE(mode1, nullptr);
+  app->clickModeChange(mode1);  // returns at once: no nested loop
+  QPointer<QMessageBox> box = app->window->findChild<QMessageBox*>();
+  ASSERT_TRUE(box);
+  EXPECT_TRUE(box->isVisible());
+  EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(box->text(), ZELUnconnectedView::modeChangeText());
+  run(0.1);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(!box || !box->isVisible()) << "closed when the unit left";
+  EXPECT_TRUE(vc()->uncontectView->isVisible());
+  EXPECT_EQ(notConnectedLabel(), ZELUnconnectedView::modeChangeText());
+
+  // A later removal without a mode change says not connected again.
+  run(bus->restartSeconds + 1.2);
+  bus->unplug();
+  run(0.1);
+  EXPECT_EQ(notConnectedLabel(), ZELUnconnectedView::notConnectedText());
+  AppDelegate::alert = hook;
 }
 
 TEST_F(ShellTest, ThePollShowsChangesMadeOnTheDevice) {

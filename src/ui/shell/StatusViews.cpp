@@ -15,6 +15,7 @@ namespace k5::ui {
 QString ZELUnconnectedView::notConnectedText() { return tr("当前设备未连接，请连接设备后使用！"); }
 QString ZELUnconnectedView::initialisingText() { return tr("初始化中..."); }
 QString ZELUnconnectedView::wrongModeText() { return tr("设备模式被修改，请重启设备！"); }
+QString ZELUnconnectedView::modeChangeText() { return tr("更改固件模式后，需重启声卡才能生效！"); }
 
 ZELUnconnectedView::ZELUnconnectedView(QWidget* parent) : QWidget(parent) {
   setObjectName("ZELUnconnectedView");

@@ -17,6 +17,8 @@ class ZELUnconnectedView : public QWidget {
   static QString notConnectedText();
   static QString initialisingText();
   static QString wrongModeText();
+  // While the unit restarts after a firmware-mode change.
+  static QString modeChangeText();
 };
 
 class ZELBottomView : public QWidget {
