@@ -44,6 +44,13 @@
     </message>
 </context>
 <context>
+    <name>k5::ui::JyTextField</name>
+    <message>
+        <source>点击为这对通道命名</source>
+        <translation>Click to name this channel pair</translation>
+    </message>
+</context>
+<context>
     <name>k5::ui::ZELBottomView</name>
     <message>
         <source>固件</source>

@@ -174,7 +174,7 @@ TEST_F(ShellTest, ThePollShowsChangesMadeOnTheDevice) {
   device->setState(st);
   container()->timerFired();
   EXPECT_EQ(container()->micInView->micKnob->value(), 30);
-  EXPECT_EQ(container()->micInView->micGainLabel->text(), QString::fromUtf8("Mic 1：39dB"));
+  EXPECT_EQ(container()->micInView->micGainLabel->text(), QString("Mic 1: 39 dB"));
   EXPECT_TRUE(container()->micInView->inst48V->isOn());
   EXPECT_TRUE(container()->outputView->lineMute->isOn());
   EXPECT_EQ(ZELShareHelper::shared().micIn1Volume, 30);
@@ -226,7 +226,7 @@ TEST_F(ShellTest, ThePanelControlsSendTheirRequests) {
   EXPECT_EQ(st.outputVolume[0], 27);
   EXPECT_EQ(st.outputVolume[1], 27);
   EXPECT_EQ(st.hi, 1);
-  EXPECT_EQ(in->instGainLabel->text(), QString::fromUtf8("Inst 2：29dB"));
+  EXPECT_EQ(in->instGainLabel->text(), QString("Inst 2: 29 dB"));
   EXPECT_EQ(SettingsStore::shared().intValue("micIn2Volume"), 20);
   EXPECT_EQ(SettingsStore::shared().intValue("hoOutVolume"), 27);
 }
