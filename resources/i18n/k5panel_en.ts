@@ -19,6 +19,10 @@
         <source>设备已连接，但当前用户无权访问。请安装 udev 规则（70-k5-pro.rules），然后重新插拔设备。</source>
         <translation>The K5 Pro is connected, but this user may not access it. Install the udev rule (70-k5-pro.rules), then unplug the unit and plug it in again.</translation>
     </message>
+    <message>
+        <source>更改固件模式后，需重启声卡才能生效！</source>
+        <translation>The new firmware mode takes effect after the sound card restarts.</translation>
+    </message>
 </context>
 <context>
     <name>k5::ui::ViewController</name>
@@ -41,6 +45,13 @@
     <message>
         <source>无法创建聚合设备，路由暂不可用。</source>
         <translation>The aggregate device could not be made; routing is not available.</translation>
+    </message>
+</context>
+<context>
+    <name>k5::ui::JyTextField</name>
+    <message>
+        <source>点击为这对通道命名</source>
+        <translation>Click to name this channel pair</translation>
     </message>
 </context>
 <context>
@@ -168,6 +179,14 @@
         <translation>The file was made for another device model.</translation>
     </message>
     <message>
+        <source>文件已损坏或不是设置文件！</source>
+        <translation>The file is damaged or is not a settings file.</translation>
+    </message>
+    <message>
+        <source>设置文件“%1”未能存储。</source>
+        <translation>The settings file “%1” could not be saved.</translation>
+    </message>
+    <message>
         <source>确定</source>
         <translation>OK</translation>
     </message>
@@ -181,6 +200,10 @@
 </context>
 <context>
     <name>k5::ui::PresetDialogs</name>
+    <message>
+        <source>默认配置</source>
+        <translation>Default</translation>
+    </message>
     <message>
         <source>删除文件</source>
         <translation>Delete file</translation>

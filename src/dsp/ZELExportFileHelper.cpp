@@ -208,7 +208,7 @@ json ZELExportFileHelper::buildExportObject() const {
   return j;
 }
 
-bool ZELExportFileHelper::exportFile(const std::string& path) {
+bool ZELExportFileHelper::exportFile(const std::string& path, std::string* reason) {
   diagLine(path);
   std::string text;
   try {
@@ -216,13 +216,15 @@ bool ZELExportFileHelper::exportFile(const std::string& path) {
   } catch (const std::exception& e) {
     // dump() refuses strings that are not UTF-8, e.g. a product name read off the wire.
     diagLine(std::string("Error: ") + e.what());
+    if (reason) *reason = e.what();
     return false;
   }
   if (!validUtf8(text)) {
     diagLine("Failed to convert JSON data to string");
+    if (reason) *reason = "Failed to convert JSON data to string";
     return false;
   }
-  return encryptFile(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), path);
+  return encryptFile(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), path, reason);
 }
 
 std::optional<std::vector<std::uint8_t>> ZELExportFileHelper::seal(std::span<const std::uint8_t> plaintext,
@@ -253,15 +255,15 @@ std::optional<std::vector<std::uint8_t>> ZELExportFileHelper::seal(std::span<con
   return out;
 }
 
-bool ZELExportFileHelper::encryptFile(std::span<const std::uint8_t> plaintext, const std::string& path) {
+bool ZELExportFileHelper::encryptFile(std::span<const std::uint8_t> plaintext, const std::string& path,
+                                      std::string* reason) {
   std::string error;
   const auto sealed = seal(plaintext, error);
-  if (!sealed) {
+  const bool written =
+      sealed && replaceFileWhole(path, {reinterpret_cast<const char*>(sealed->data()), sealed->size()}, error);
+  if (!written) {
     diagLine("Error encrypting file: " + error);
-    return false;
-  }
-  if (!replaceFileWhole(path, {reinterpret_cast<const char*>(sealed->data()), sealed->size()}, error)) {
-    diagLine("Error encrypting file: " + error);
+    if (reason) *reason = error;
     return false;
   }
   diagLine("File encrypted successfully.");
@@ -354,9 +356,15 @@ ImportResult ZELExportFileHelper::applyImport(const json& dict) {
   auto& s = ZELShareHelper::shared();
   auto& store = SettingsStore::shared();
   ImportResult result;
-  if (!dict.is_object() || dict.empty()) return result;
-  const auto name = dict.find("name");
-  if (name == dict.end() || !name->is_string() || name->get<std::string>() != s.deviceName) return result;
+  // A file that could not be opened, or opened to something without a model name, is not
+  // a settings file (or no longer one): saying it was made for another model would send
+  // the user looking for another device.
+  const auto name = dict.find("name");  // end() for anything but an object
+  if (name == dict.end() || !name->is_string()) {
+    result.alert.informativeText = ImportAlert::kDamagedText;
+    return result;
+  }
+  if (name->get<std::string>() != s.deviceName) return result;
 
   {
     // Every stored value would otherwise rewrite the whole store file: a file with many

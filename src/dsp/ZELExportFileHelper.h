@@ -18,11 +18,14 @@
 
 namespace k5 {
 
-// The alert shown when an import is refused (model mismatch, or a file that could not be
-// deciphered). The texts are localisation keys as well as the default texts.
+// The alert shown when an import is refused: by default the model mismatch; a file that
+// could not be deciphered or holds no settings object says so instead. The texts are
+// localisation keys as well as the default texts.
 struct ImportAlert {
+  static constexpr const char* kModelMismatchText = "导入的文件设备与当前设备型号不符！";
+  static constexpr const char* kDamagedText = "文件已损坏或不是设置文件！";
   std::string messageText = "警告";
-  std::string informativeText = "导入的文件设备与当前设备型号不符！";
+  std::string informativeText = kModelMismatchText;
   std::string button = "确定";
 };
 
@@ -50,12 +53,14 @@ class ZELExportFileHelper {
 
   // Save-panel completion: prints the location, builds the JSON, seals and writes it.
   // Prints "File encrypted successfully." or the failure ("Error: …", "Error encrypting
-  // file: …"). Returns whether the file was written.
-  bool exportFile(const std::string& path);
+  // file: …"). Returns whether the file was written; on failure `reason` (when given)
+  // receives the cause as the system or library words it.
+  bool exportFile(const std::string& path, std::string* reason = nullptr);
 
   // Seals `plaintext` with a fresh random nonce and writes nonce ‖ ciphertext ‖ tag to
   // `path`, replacing an existing file only once the new one is complete.
-  bool encryptFile(std::span<const std::uint8_t> plaintext, const std::string& path);
+  bool encryptFile(std::span<const std::uint8_t> plaintext, const std::string& path,
+                   std::string* reason = nullptr);
   // nonce ‖ ciphertext ‖ tag of `plaintext`, or nothing with `error` set.
   static std::optional<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> plaintext, std::string& error);
 

@@ -105,6 +105,7 @@ void ZELAudioHelper::setDevices(std::shared_ptr<AudioDevice> aggregationDevice,
 
 void ZELAudioHelper::buildUnit(bool restore) {
   auto& share = ZELShareHelper::shared();
+  const std::optional<std::int64_t> mode = share.hardMode;
   const BoolMatrix storedMap = share.channelMapArray();
 
   for (auto& o : outputUnits_) {
@@ -128,12 +129,18 @@ void ZELAudioHelper::buildUnit(bool restore) {
 
   const std::uint32_t h = hardwareDevice_ ? hardwareDevice_->channels(Direction::output) : 0;
   const std::uint32_t n = nullAudioDevice_ ? nullAudioDevice_->channels(Direction::output) : 0;
+  // Routes are numbered by unit position, and a firmware mode has its own channel layout
+  // (modes 3 and 4 share one, but each keeps its own map): the previous units' routes mean
+  // the same only for units built for this mode with these channel counts. Otherwise the
+  // mode's own stored map is what the user had.
+  const bool sameLayout = builtMode_ == mode && previous.size() == h + n && builtSources_ == inputUnits_.size();
+  restore = restore || !sameLayout;
   for (std::uint32_t k = 0; k < h + n; ++k) {
     auto unit = k < h ? Output::create(hardwareDevice_, inputs, k) : Output::create(nullAudioDevice_, inputs, k - h);
     outputUnits_.push_back(unit);
     // The previous list and the stored map may be shorter than the new list (another
     // mode's units, a map of another length): entries they lack restore nothing.
-    if (k < previous.size() && previous[k]->isStart()) {
+    if (sameLayout && k < previous.size() && previous[k]->isStart()) {
       unit->setEnableArray(previous[k]->enableArray());
       unit->setIsMute(previous[k]->isMute());
       unit->markStarted();
@@ -149,19 +156,23 @@ void ZELAudioHelper::buildUnit(bool restore) {
     }
   }
   previous.clear();
+  builtMode_ = mode;
+  builtSources_ = inputUnits_.size();
 
   if (nullAudioDevice_) nullAudioDevice_->hardware()->setDefaultOutputDevice(nullAudioDevice_->deviceID);
 
   auto outputs = std::make_shared<const OutputList>(outputUnits_);
   BoolMatrix map;
   for (const auto& o : outputUnits_) map.push_back(o->enableArray());
-  auto handOver = [inputs, outputs, map] {
+  // The map is stored under the mode the units were built for, even when the mode
+  // changes again before the background queue gets to it.
+  auto handOver = [inputs, outputs, map, mode] {
     auto& s = ZELShareHelper::shared();
     s.setInputUnits(inputs);
     s.setOutputUnits(outputs);
     s.isInit = true;
     s.canReadStatue = true;
-    s.setChannelMapArray(map);
+    s.setChannelMapArray(map, mode);
   };
   AudioDevice* any = hardwareDevice_ ? hardwareDevice_.get() : nullAudioDevice_.get();
   if (any)
@@ -187,7 +198,7 @@ void ZELAudioHelper::setRoute(std::int64_t source, std::int64_t destination, int
 void ZELAudioHelper::storeChannelMap() {
   BoolMatrix map;
   for (const auto& o : outputUnits_) map.push_back(o->enableArray());
-  ZELShareHelper::shared().setChannelMapArray(map);
+  ZELShareHelper::shared().setChannelMapArray(map, builtMode_);
 }
 
 int ZELAudioHelper::sampleCallBack(AudioObjectID, std::uint32_t, const PropertyAddress*, void* context) {

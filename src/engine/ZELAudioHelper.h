@@ -35,7 +35,9 @@ class ZELAudioHelper : public std::enable_shared_from_this<ZELAudioHelper> {
   ~ZELAudioHelper();
 
   // Later connections: schedules the volume restore 1.5 s from now and rebuilds, keeping
-  // started units' routes (not the stored map).
+  // started units' routes (not the stored map) when the firmware mode and channel layout
+  // are those of the current units; after a mode change the new mode's stored map is
+  // restored instead.
   void reconfigure(std::shared_ptr<AudioDevice> aggregationDevice, std::shared_ptr<AudioDevice> nullAudioDevice,
                    std::shared_ptr<AudioDevice> hardwareDevice);
   void setDevices(std::shared_ptr<AudioDevice> aggregationDevice, std::shared_ptr<AudioDevice> nullAudioDevice,
@@ -67,6 +69,10 @@ class ZELAudioHelper : public std::enable_shared_from_this<ZELAudioHelper> {
 
   EngineList inputUnits_;
   OutputList outputUnits_;
+  // The firmware mode and source count the current units were built for; their routes
+  // are stored under that mode's key.
+  std::optional<std::int64_t> builtMode_;
+  std::size_t builtSources_ = 0;
   std::shared_ptr<AudioDevice> aggregationDevice_, nullAudioDevice_, hardwareDevice_;
   PropertyAddress propAddress_{PropertySelector::nominalSampleRate};
   // A rate change is on its way to the main queue (set by the listener, cleared there).

@@ -189,7 +189,7 @@ TEST_F(SettingsFile, UnreadableFilesChangeNothingAndAskForTheAlert) {
     EXPECT_EQ(text.rfind("Error decrypting file: ", 0), 0u) << name << ": " << text;
     EXPECT_EQ(text.find("File decrypted successfully."), std::string::npos) << name;
     EXPECT_EQ(r.alert.messageText, "警告");
-    EXPECT_EQ(r.alert.informativeText, "导入的文件设备与当前设备型号不符！");
+    EXPECT_EQ(r.alert.informativeText, ImportAlert::kDamagedText) << name << ": not a file of another model";
     EXPECT_EQ(r.alert.button, "确定");
   }
   k5test::StdoutCapture out;
@@ -216,6 +216,7 @@ TEST_F(SettingsFile, AuthenticPlaintextThatIsNotAnObjectIsUnreadable) {
     const auto r = helper().entranceFile(p);
     const std::string text = out.take();
     EXPECT_FALSE(r.applied) << plain;
+    EXPECT_EQ(r.alert.informativeText, ImportAlert::kDamagedText) << plain;
     EXPECT_EQ(text.rfind(message, 0), 0u) << plain << ": " << text;
     EXPECT_NE(text.find("File decrypted successfully.\n"), std::string::npos) << plain;
   }
@@ -225,9 +226,17 @@ TEST_F(SettingsFile, AuthenticPlaintextThatIsNotAnObjectIsUnreadable) {
 TEST_F(SettingsFile, ModelCheckOnName) {
   auto& s = ZELShareHelper::shared();
   s.micIn1Volume = 1;
-  for (const char* doc : {R"({"micIn1volume":40})", R"({"name":"K7","micIn1volume":40})",
-                          R"({"name":5,"micIn1volume":40})", R"({"name":"k5 pro","micIn1volume":40})"}) {
-    EXPECT_FALSE(helper().applyImport(json::parse(doc)).applied) << doc;
+  // Another model's name asks for the mismatch alert; no usable name means no settings file.
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"micIn1volume":40})", ImportAlert::kDamagedText},
+      {R"({"name":"K7","micIn1volume":40})", ImportAlert::kModelMismatchText},
+      {R"({"name":5,"micIn1volume":40})", ImportAlert::kDamagedText},
+      {R"({"name":"k5 pro","micIn1volume":40})", ImportAlert::kModelMismatchText},
+  };
+  for (const auto& [doc, alert] : cases) {
+    const auto r = helper().applyImport(json::parse(doc));
+    EXPECT_FALSE(r.applied) << doc;
+    EXPECT_EQ(r.alert.informativeText, alert) << doc;
     EXPECT_EQ(s.micIn1Volume, 1) << doc;
   }
   EXPECT_TRUE(posted.empty());
@@ -373,8 +382,10 @@ TEST_F(SettingsFile, ExportOfANameThatIsNotUtf8FailsBeforeWriting) {
 TEST_F(SettingsFile, ExportToAnUnwritablePlaceReportsAndKeepsTheOldFile) {
   {
     k5test::StdoutCapture out;
-    EXPECT_FALSE(helper().exportFile(tmp->file("no/dir/x.zel")));
-    EXPECT_NE(out.take().find("Error encrypting file: "), std::string::npos);
+    std::string reason;
+    EXPECT_FALSE(helper().exportFile(tmp->file("no/dir/x.zel"), &reason));
+    EXPECT_NE(out.take().find("Error encrypting file: " + reason), std::string::npos);
+    EXPECT_FALSE(reason.empty()) << "the caller gets the cause to show";
     EXPECT_FALSE(std::filesystem::exists(tmp->file("no")));
   }
 

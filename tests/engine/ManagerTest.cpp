@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <numeric>
+#include <set>
 
 #include "EngineFixture.h"
 #include "core/link/DeviceLink.h"
@@ -89,6 +91,81 @@ TEST_F(ManagerTest, RestoreRules) {
   EXPECT_TRUE(h->outputUnits()[0]->isMute());
   EXPECT_TRUE(h->outputUnits()[9]->enableArray()[7]);
   EXPECT_TRUE(h->outputUnits()[0]->enableArray()[3]);
+}
+
+// Each firmware mode has its own channel layout and its own stored map. Switching modes
+// (the unit restarts, the manager is reconfigured) brings back that mode's routes and
+// leaves every other mode's map as it was; nothing is carried over by unit position.
+TEST_F(ManagerTest, AFourModeRoundTripKeepsEachModesRoutesAndStoredMaps) {
+  using Routes = std::set<std::pair<int, int>>;  // (source, destination), 0-based
+  // Hardware channels per mode: 10, 14, 8, 8; loopback sources and destinations follow.
+  const std::map<int, Routes> wanted = {
+      {1, {{0, 10}, {10, 0}, {9, 17}}},
+      {2, {{0, 14}, {1, 15}, {14, 0}, {15, 1}, {13, 21}}},
+      {3, {{2, 8}, {8, 2}, {15, 7}}},
+      {4, {{1, 9}, {9, 1}, {7, 7}, {0, 0}}},
+  };
+  auto unitRoutes = [](const ZELAudioHelper& h) {
+    Routes r;
+    for (std::size_t d = 0; d < h.outputUnits().size(); ++d) {
+      const auto& unit = *h.outputUnits()[d];
+      if (!unit.isStart()) continue;
+      const auto flags = unit.enableArray();
+      for (std::size_t src = 0; src < flags.size(); ++src)
+        if (flags[src]) r.insert({static_cast<int>(src), static_cast<int>(d)});
+    }
+    return r;
+  };
+  auto storedRoutes = [](int mode) {
+    Routes r;
+    const auto map = k5::SettingsStore::shared().boolMatrix(k5::ZELShareHelper::channelMapKey(mode));
+    for (std::size_t d = 0; d < map.size(); ++d)
+      for (std::size_t src = 0; src < map[d].size(); ++src)
+        if (map[d][src]) r.insert({static_cast<int>(src), static_cast<int>(d)});
+    return r;
+  };
+
+  auto& s = k5::ZELShareHelper::shared();
+  makeWorld(2);
+  auto h = ZELAudioHelper::create(aggregate, null, hardware);
+  run(0.001);
+  auto switchTo = [&](int mode) {
+    s.hardMode = mode;
+    hardwareId = hw->setInterfaceMode(mode);
+    hardware = hw->deviceByID(hardwareId);
+    queue.runPending();
+    h->reconfigure(aggregate, null, hardware);
+    run(0.001);
+  };
+
+  std::map<int, Routes> drawn;
+  for (int mode : {2, 3, 1, 4}) {
+    if (mode != 2) switchTo(mode);
+    SCOPED_TRACE("first visit to mode " + std::to_string(mode));
+    EXPECT_EQ(unitRoutes(*h), Routes{}) << "a mode without stored routes starts without any";
+    for (auto [src, dst] : wanted.at(mode)) h->setRoute(src, dst, 1);
+    EXPECT_EQ(unitRoutes(*h), wanted.at(mode));
+    drawn[mode] = wanted.at(mode);
+    for (auto& [m, r] : drawn) EXPECT_EQ(storedRoutes(m), r) << "stored map of mode " << m;
+  }
+  // Every mode from every other one, twice round.
+  for (int mode : {2, 3, 1, 2, 4, 3, 2, 1, 4, 2}) {
+    switchTo(mode);
+    SCOPED_TRACE("back in mode " + std::to_string(mode));
+    EXPECT_EQ(h->outputUnits().size(), static_cast<std::size_t>(k5::routing::hardwareChannels(mode) + 8));
+    EXPECT_EQ(unitRoutes(*h), wanted.at(mode));
+    for (auto& [m, r] : wanted) EXPECT_EQ(storedRoutes(m), r) << "stored map of mode " << m;
+  }
+
+  // A reconnect in the same mode still keeps the running routes over the stored map.
+  h->setRoute(3, 3, 1);
+  k5::SettingsStore::shared().setBoolMatrix(k5::ZELShareHelper::channelMapKey(2), {});
+  h->reconfigure(aggregate, null, hardware);
+  run(0.001);
+  Routes withNew = wanted.at(2);
+  withNew.insert({3, 3});
+  EXPECT_EQ(unitRoutes(*h), withNew);
+  EXPECT_EQ(storedRoutes(2), withNew);
 }
 
 TEST_F(ManagerTest, MapOfTheWrongLengthIsIgnoredAndReplaced) {

@@ -14,6 +14,7 @@
 #include "engine/backends/sim/SimAudioHardware.h"
 #include "support/TestSupport.h"
 #include "ui/matrix/Quadrants.h"
+#include "ui/matrix/Strips.h"
 #include "ui/matrix/ZELMainContainView.h"
 #include "ui/shell/DemoWorld.h"
 #include "ui/shell/MainWindow.h"
@@ -87,6 +88,22 @@ TEST_F(EventLoopTest, ThePollTimerShowsDeviceChangesAndFallsQuietWhileTheUnitIsA
   // (A few ticks; a loaded machine delays them, but not for seconds.)
   EXPECT_TRUE(spin([&] { return container()->micInView->micKnob->value() == 30; }, 5.0));
   EXPECT_TRUE(container()->micInView->inst48V->isOn());
+
+  // In the demo the unit's input mute and gain act on what its inputs carry: the meters
+  // of Mic/Inst 1-2 fall silent when muted and rise with the gain.
+  LevelMeter* mic = container()->micInView->strips[0]->topView;
+  LevelMeter* inst = container()->micInView->strips[0]->botView;
+  ASSERT_TRUE(spin([&] { return mic->level() > 0 && inst->level() > 0; }, 5.0));
+  st = world->device->state();
+  st.inputMute[0] = 1;
+  world->device->setState(st);
+  EXPECT_TRUE(spin([&] { return mic->level() == 0; }, 5.0)) << "a muted input is silent";
+  const double instBefore = inst->level();
+  st.inputMute[0] = 0;
+  st.inputVolume[1] = 40;  // 20 dB more than the demo's reference gain
+  world->device->setState(st);
+  EXPECT_TRUE(spin([&] { return mic->level() > 0 && inst->level() > instBefore * 2; }, 5.0))
+      << "unmuted it sounds again, and more gain reads higher";
 
   // Unplugged: the poll sends nothing while the unit is away.
   world->bus->unplug();

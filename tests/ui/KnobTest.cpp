@@ -1,9 +1,18 @@
 // Knob and slider arithmetic and the input rules of the knob widgets.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSpontaneKeyEvent>
+#include <QWheelEvent>
+#include <functional>
+
 #include "core/state/ZELShareHelper.h"
 #include "support/TestSupport.h"
 #include "ui/logic/KnobLogic.h"
+#include "ui/dsp/DspWidgets.h"
+#include "ui/widgets/Controls.h"
 #include "ui/widgets/Knobs.h"
 
 using namespace k5;
@@ -121,6 +130,105 @@ TEST_F(KnobWidgetTest, SmallKnobReportsEveryStepEvenAtItsLimit) {
   knob.wheelBy(-1);
   EXPECT_EQ(calls.back(), 99);
   EXPECT_TRUE(ZELShareHelper::shared().canReadStatue) << "the small knob leaves the poll alone";
+}
+
+// A wheel event as the window system delivers it: spontaneous, so that a control that
+// does not take it passes it on to its parents (the scroll area).
+void wheelOver(QWidget* w, int angle) {
+  const QPointF at(w->width() / 2.0, w->height() / 2.0);
+  QWheelEvent e(at, w->mapToGlobal(at), QPoint(), QPoint(0, angle), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                false);
+  QSpontaneKeyEvent::setSpontaneous(&e);
+  qApp->notify(w, &e);  // sendEvent would make it a synthetic event again
+}
+
+// In a view that scrolls up and down the wheel scrolls the view, also over a knob, slider
+// or DSP knob, until that control has the focus; where the view has nothing to scroll the
+// control takes the wheel as before.
+TEST_F(KnobWidgetTest, AWheelOverAControlInAScrolledViewScrollsTheViewUntilTheControlHasFocus) {
+  struct Control {
+    const char* name;
+    std::function<QWidget*(QWidget*)> make;
+    std::function<double(QWidget*)> value;
+  };
+  const Control controls[] = {
+      {"gain knob",
+       [](QWidget* p) {
+         auto* k = new JyCircularView(54, QColor(), QColor(), p);
+         k->setValue(30);
+         return k;
+       },
+       [](QWidget* w) { return double(static_cast<JyCircularView*>(w)->value()); }},
+      {"strip volume knob",
+       [](QWidget* p) {
+         auto* k = new JyVolumeVircleView(p);
+         k->setValue(100);
+         return k;
+       },
+       [](QWidget* w) { return double(static_cast<JyVolumeVircleView*>(w)->value()); }},
+      {"DSP slider",
+       [](QWidget* p) {
+         auto* sl = new JySlider(Qt::Vertical, p);
+         sl->setRange(0, 100);
+         sl->setValue(50);
+         return sl;
+       },
+       [](QWidget* w) { return double(static_cast<JySlider*>(w)->value()); }},
+      {"DSP knob",
+       [](QWidget* p) {
+         auto* k = new ZELDSPCircularView(5, 22000, 1, Qt::green, p);
+         k->setValue(1000);
+         return k;
+       },
+       [](QWidget* w) { return static_cast<ZELDSPCircularView*>(w)->currentValue; }},
+      {"DSP main knob",
+       [](QWidget* p) {
+         auto* k = new ZELMainCircleView(p);
+         k->setValue(40);
+         return k;
+       },
+       [](QWidget* w) { return double(static_cast<ZELMainCircleView*>(w)->currentValue); }},
+  };
+  for (const auto& c : controls) {
+    SCOPED_TRACE(c.name);
+    QScrollArea area;
+    area.resize(300, 200);
+    auto* content = new QWidget;
+    content->setFixedSize(260, 1000);
+    QWidget* control = c.make(content);
+    control->setGeometry(20, 40, 80, 80);
+    auto* other = new QWidget(content);  // takes the focus away again
+    other->setFocusPolicy(Qt::StrongFocus);
+    area.setWidget(content);
+    area.show();
+    QApplication::setActiveWindow(&area);
+    QApplication::processEvents();
+    other->setFocus();  // the window gave its first control the focus
+    ASSERT_FALSE(control->hasFocus());
+    QScrollBar* bar = area.verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+
+    const double before = c.value(control);
+    wheelOver(control, -120);
+    EXPECT_GT(bar->value(), 0) << "the view scrolled";
+    EXPECT_EQ(c.value(control), before) << "the control did not turn";
+
+    bar->setValue(0);
+    control->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(control->hasFocus());
+    wheelOver(control, -120);
+    EXPECT_EQ(bar->value(), 0) << "a focused control takes the wheel";
+    EXPECT_LT(c.value(control), before);
+
+    other->setFocus();
+    content->setFixedSize(260, 150);  // nothing left to scroll
+    QApplication::processEvents();
+    ASSERT_EQ(bar->maximum(), 0);
+    const double now = c.value(control);
+    wheelOver(control, 120);
+    EXPECT_GT(c.value(control), now) << "with nothing to scroll the wheel turns the control";
+    queue.advance(1.0);  // wheel reports that wait for a pause
+  }
 }
 
 }  // namespace

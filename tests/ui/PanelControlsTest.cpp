@@ -2,6 +2,7 @@
 // settings import, wheel events without vertical motion, the small knob's pointer and first
 // value, the File menu without a unit, and a pair name typed and left by a click elsewhere.
 #include <QLineEdit>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWheelEvent>
 #include <set>
@@ -164,6 +165,57 @@ TEST_F(PanelControls, AClickOutsideTheNameFieldEndsEditingAndKeepsTheName) {
                      Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(name, &inside);
   EXPECT_TRUE(name->hasFocus());
+
+  // Escape cancels: the name it had comes back, in the field and in the store.
+  name->selectAll();
+  name->insert("Drums and a very long description of them");
+  QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(name, &escape);
+  QApplication::processEvents();
+  EXPECT_FALSE(name->hasFocus());
+  EXPECT_EQ(name->text(), "Vocals");
+  EXPECT_EQ(SettingsStore::shared().stringValue(strip->nameKey()), "Vocals");
+}
+
+// A name longer than its field shows from its start, with the whole name as the tooltip;
+// an empty field says what it is for.
+TEST_F(PanelControls, ALongPairNameShowsItsStartAndTheWholeNameInTheTooltip) {
+  ready(3);
+  QApplication::setActiveWindow(app->window);
+  JyTextField* name = container()->botL->strips[1]->botL;
+  EXPECT_FALSE(name->toolTip().isEmpty()) << "the empty field explains itself";
+  const QString longName = "Drum overheads left and right, room mics";
+  name->setFocus();
+  QApplication::processEvents();
+  name->insert(longName);  // typing leaves the cursor, and the view, at the end
+  name->clearFocus();
+  QApplication::processEvents();
+  EXPECT_EQ(name->cursorPosition(), 0) << "the start of the name is in view";
+  EXPECT_EQ(name->toolTip(), longName);
+  name->setText("Vox");
+  EXPECT_TRUE(name->toolTip().isEmpty()) << "a name that fits needs no tooltip";
+}
+
+// The label under a gain knob follows a drag and the wheel, and reads the same whether
+// the value came from the user or from the device.
+TEST_F(PanelControls, TheGainLabelFollowsTheKnobInOneForm) {
+  ready(2);
+  auto* in = container()->micInView;
+  in->micKnob->setValue(20);
+  in->showGain(1, 20);
+  for (int i = 0; i < 6; ++i) in->micKnob->dragBy(-1);  // two steps up, not yet released
+  EXPECT_EQ(in->micGainLabel->text(), "Mic 1: 31 dB") << "22 + 9 while dragging";
+  in->micKnob->release();
+  EXPECT_EQ(in->micGainLabel->text(), "Mic 1: 31 dB");
+  in->instKnob->wheelBy(1);
+  EXPECT_EQ(in->instGainLabel->text(), QString("Inst 2: %1 dB").arg(in->instKnob->value() + 9));
+  run(1.2);
+
+  auto st = device->state();
+  st.inputVolume[0] = 23;
+  device->setState(st);
+  container()->timerFired();
+  EXPECT_EQ(in->micGainLabel->text(), "Mic 1: 32 dB") << "a device read in the same form";
 }
 
 }  // namespace

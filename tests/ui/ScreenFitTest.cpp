@@ -47,6 +47,23 @@ TEST(ScreenFitSize, TheDesignSizeWhereItFitsOtherwiseWhatTheAreaHolds) {
         << ", bar " << c.scrollBar;
 }
 
+TEST(ScreenFitSize, ADropDownListOpensWhereThereIsRoomAndStaysOnTheScreen) {
+  const QRect screen(0, 0, 1366, 768);
+  const struct {
+    const char* what;
+    QRect anchor;
+    QSize wanted;
+    QRect placed;
+  } cases[] = {
+      {"room below", {100, 100, 130, 26}, {130, 100}, {100, 128, 130, 100}},
+      {"no room below: above", {100, 700, 130, 26}, {130, 100}, {100, 598, 130, 100}},
+      {"little room either way: the larger side, cut", {100, 300, 130, 26}, {130, 600}, {100, 328, 130, 440}},
+      {"past the right edge: moved in", {1300, 100, 130, 26}, {130, 100}, {1236, 128, 130, 100}},
+      {"button off the screen: list on it", {100, 900, 130, 26}, {130, 100}, {100, 668, 130, 100}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dropDownGeometry(c.anchor, c.wanted, screen), c.placed) << c.what;
+}
+
 QRect availableArea() { return QGuiApplication::primaryScreen()->availableGeometry(); }
 
 // `w` can be scrolled into full view inside `scroller`.

@@ -181,13 +181,46 @@ TEST_F(ShellTest, ChoosingAFirmwareModeRestartsTheUnitIntoANewPanel) {
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(checked(app->modeMenu).size(), 1);
   run(0.1);
-  EXPECT_EQ(notConnectedLabel(), ZELUnconnectedView::notConnectedText());
+  EXPECT_EQ(notConnectedLabel(), ZELUnconnectedView::modeChangeText()) << "the restart is what is awaited";
   run(bus->restartSeconds + 1.2);
   ASSERT_NE(container(), nullptr);
   EXPECT_NE(container(), before.data()) << "a new mode gets a new panel";
   EXPECT_EQ(ZELShareHelper::shared().hardMode, 3);
   EXPECT_EQ(app->window->size(), QSize(1000, 820));
   EXPECT_EQ(container()->layout.hardwareInputs.back().label, "DSP In 7-8");
+}
+
+// The notice of a mode change is a message box on the main window that waits in no loop
+// of its own; when the unit goes away to restart, the box closes and the not-connected
+// view carries the notice, so that nothing is drawn over that view.
+TEST_F(ShellTest, TheModeChangeNoticeMovesToTheNotConnectedViewWhenTheUnitRestarts) {
+  const auto hook = AppDelegate::alert;
+  AppDelegate::alert = nullptr;
+  addAudio(2);
+  launch();
+  run(2.1);
+  ZELMenuItem* mode1 = nullptr;
+  for (ZELMenuItem* m : app->modeItems)
+    if (m->index == 1) mode1 = m;
+  ASSERT_NE(mode1, nullptr);
+  app->clickModeChange(mode1);  // returns at once: no nested loop
+  QPointer<QMessageBox> box = app->window->findChild<QMessageBox*>();
+  ASSERT_TRUE(box);
+  EXPECT_TRUE(box->isVisible());
+  EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(box->text(), ZELUnconnectedView::modeChangeText());
+  run(0.1);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(!box || !box->isVisible()) << "closed when the unit left";
+  EXPECT_TRUE(vc()->uncontectView->isVisible());
+  EXPECT_EQ(notConnectedLabel(), ZELUnconnectedView::modeChangeText());
+
+  // A later removal without a mode change says not connected again.
+  run(bus->restartSeconds + 1.2);
+  bus->unplug();
+  run(0.1);
+  EXPECT_EQ(notConnectedLabel(), ZELUnconnectedView::notConnectedText());
+  AppDelegate::alert = hook;
 }
 
 TEST_F(ShellTest, ThePollShowsChangesMadeOnTheDevice) {
@@ -202,7 +235,7 @@ TEST_F(ShellTest, ThePollShowsChangesMadeOnTheDevice) {
   device->setState(st);
   container()->timerFired();
   EXPECT_EQ(container()->micInView->micKnob->value(), 30);
-  EXPECT_EQ(container()->micInView->micGainLabel->text(), QString::fromUtf8("Mic 1：39dB"));
+  EXPECT_EQ(container()->micInView->micGainLabel->text(), QString("Mic 1: 39 dB"));
   EXPECT_TRUE(container()->micInView->inst48V->isOn());
   EXPECT_TRUE(container()->outputView->lineMute->isOn());
   EXPECT_EQ(ZELShareHelper::shared().micIn1Volume, 30);
@@ -254,7 +287,7 @@ TEST_F(ShellTest, ThePanelControlsSendTheirRequests) {
   EXPECT_EQ(st.outputVolume[0], 27);
   EXPECT_EQ(st.outputVolume[1], 27);
   EXPECT_EQ(st.hi, 1);
-  EXPECT_EQ(in->instGainLabel->text(), QString::fromUtf8("Inst 2：29dB"));
+  EXPECT_EQ(in->instGainLabel->text(), QString("Inst 2: 29 dB"));
   EXPECT_EQ(SettingsStore::shared().intValue("micIn2Volume"), 20);
   EXPECT_EQ(SettingsStore::shared().intValue("hoOutVolume"), 27);
 }
@@ -367,27 +400,62 @@ TEST_F(ShellTest, AWedgedDeviceCostsThePollOneRequestAndKeepsTheViews) {
   EXPECT_EQ(in->micKnob->value(), 31);
 }
 
-TEST_F(ShellTest, ARefusedImportShowsTheCriticalAlertOnTheMainWindow) {
-  addAudio(2);
-  launch();
-  run(2.1);
-  std::ofstream(tmp->file("other.zel")) << "not a settings file at all, far too short";
-  app->importSettings(QString::fromStdString(tmp->file("other.zel")));
-  QPointer<QMessageBox> box = app->window->findChild<QMessageBox*>();
+// The alert on the main window: critical, window-modal, one button, gone once dismissed.
+void expectFileAlert(QMainWindow* window, const QString& informativeStart) {
+  QPointer<QMessageBox> box = window->findChild<QMessageBox*>();
   ASSERT_TRUE(box);
   EXPECT_TRUE(box->isVisible());
   EXPECT_EQ(box->icon(), QMessageBox::Critical);
   EXPECT_EQ(box->windowModality(), Qt::WindowModal);
-  EXPECT_EQ(box->parentWidget(), app->window);
-  const ImportAlert expected;
-  EXPECT_EQ(box->text().toStdString(), expected.messageText);
-  EXPECT_EQ(box->informativeText().toStdString(), expected.informativeText);
+  EXPECT_EQ(box->parentWidget(), window);
+  EXPECT_EQ(box->text().toStdString(), ImportAlert().messageText);
+  EXPECT_TRUE(box->informativeText().startsWith(informativeStart)) << box->informativeText().toStdString();
   ASSERT_EQ(box->buttons().size(), 1);
   EXPECT_EQ(box->buttons().front()->text().toStdString(), "确定");
   box->buttons().front()->click();
   QApplication::processEvents();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_FALSE(box) << "dismissed, the alert goes";
+}
+
+TEST_F(ShellTest, ARefusedImportShowsTheCriticalAlertOnTheMainWindow) {
+  addAudio(2);
+  launch();
+  run(2.1);
+  std::ofstream(tmp->file("other.zel")) << "not a settings file at all, far too short";
+  {
+    auto& s = ZELShareHelper::shared();
+    const std::string name = s.deviceName;
+    s.deviceName = "K7";
+    k5test::StdoutCapture quiet;
+    ASSERT_TRUE(ZELExportFileHelper::shared().exportFile(tmp->file("k7.zel")));
+    s.deviceName = name;
+  }
+  const std::pair<const char*, const char*> cases[] = {
+      {"other.zel", ImportAlert::kDamagedText},
+      {"k7.zel", ImportAlert::kModelMismatchText},
+  };
+  for (const auto& [file, text] : cases) {
+    SCOPED_TRACE(file);
+    app->importSettings(QString::fromStdString(tmp->file(file)));
+    expectFileAlert(app->window, QString::fromUtf8(text));
+  }
+}
+
+TEST_F(ShellTest, AFailedExportShowsTheAlertWithTheCause) {
+  addAudio(2);
+  launch();
+  run(2.1);
+  const QString path = QString::fromStdString(tmp->file("no/such/folder/mixer.zel"));
+  EXPECT_FALSE(app->exportSettings(path));
+  QMessageBox* box = app->window->findChild<QMessageBox*>();
+  ASSERT_TRUE(box);
+  EXPECT_TRUE(box->informativeText().contains(path)) << box->informativeText().toStdString();
+  EXPECT_GT(box->informativeText().count('\n'), 0) << "the cause follows on its own line";
+  expectFileAlert(app->window, "设置文件");
+
+  EXPECT_TRUE(app->exportSettings(QString::fromStdString(tmp->file("mixer.zel"))));
+  EXPECT_EQ(app->window->findChild<QMessageBox*>(), nullptr) << "a written file needs no alert";
 }
 
 TEST_F(ShellTest, ALevelSetFromTheCommandLineSurvivesAReplug) {

@@ -49,6 +49,8 @@ struct EmulatedState {
   std::uint8_t backupState = 0;
   std::array<std::uint8_t, 284> dspImage{};
   std::array<std::uint8_t, 284> dspStored{};  // what SaveDSP1Params kept
+
+  bool operator==(const EmulatedState&) const = default;
 };
 
 class EmulatedK5Pro {

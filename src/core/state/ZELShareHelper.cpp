@@ -36,8 +36,10 @@ BoolMatrix ZELShareHelper::channelMapArray() const {
   return map;
 }
 
-void ZELShareHelper::setChannelMapArray(const BoolMatrix& map) {
-  SettingsStore::shared().setBoolMatrix(channelMapKey(hardMode), map);
+void ZELShareHelper::setChannelMapArray(const BoolMatrix& map) { setChannelMapArray(map, hardMode); }
+
+void ZELShareHelper::setChannelMapArray(const BoolMatrix& map, std::optional<std::int64_t> mode) {
+  SettingsStore::shared().setBoolMatrix(channelMapKey(mode), map);
 }
 
 void ZELShareHelper::resetForTesting() {

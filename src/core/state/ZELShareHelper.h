@@ -97,6 +97,9 @@ class ZELShareHelper {
   // length differs from its output channel count.
   BoolMatrix channelMapArray() const;
   void setChannelMapArray(const BoolMatrix& map);
+  // Stores `map` as the routing map of `mode` (the units' mode, which may differ from
+  // hardMode while a mode change is under way).
+  void setChannelMapArray(const BoolMatrix& map, std::optional<std::int64_t> mode);
   // The settings key of the routing map for `mode` (none or unknown → the 4/S-PDIF key).
   static const char* channelMapKey(std::optional<std::int64_t> mode);
 

@@ -44,12 +44,20 @@ double stepsFromStart(const KnobRange& r, double value) {
 }
 }  // namespace
 
+double knobLogPosition(const KnobRange& r, double value) {
+  if (!r.logScale()) return 0;
+  const double v = std::clamp(value, r.start, r.end);
+  return std::log(v / r.start) / std::log(r.end / r.start);
+}
+
 double knobPointerDegrees(const KnobRange& r, double avgCount, double value) {
+  if (r.logScale()) return 240.0 - 300.0 * knobLogPosition(r, value);
   if (avgCount <= 0) return 240.0;
   return 240.0 - 300.0 * stepsFromStart(r, value) / avgCount;
 }
 
 double knobArcFraction(const KnobRange& r, double avgCount, double value) {
+  if (r.logScale()) return knobLogPosition(r, value);
   if (r.fine()) return r.end != 0 ? (value - r.start) / r.end : 0;
   return avgCount > 0 ? stepsFromStart(r, value) / avgCount : 0;
 }
@@ -70,9 +78,21 @@ double limit(const KnobRange& r, double v) {
 }
 
 bool isQKnob(const KnobRange& r) { return r.end == 20 && r.fine(); }
+
+// `v` moved by `octaves` on a logarithmic knob, in whole steps and at least one, so that
+// a small move near the start (5 Hz up 1/48 octave is 5.07) still goes somewhere.
+double moveOctaves(const KnobRange& r, double v, double octaves) {
+  if (octaves == 0) return limit(r, v);
+  const double from = std::max(v, r.start);
+  double next = std::round(from * std::exp2(octaves) / r.step) * r.step;
+  if (octaves > 0 && next <= v) next = v + r.step;
+  if (octaves < 0 && next >= v) next = v - r.step;
+  return limit(r, next);
+}
 }  // namespace
 
-double knobDragStep(const KnobRange& r, double v, double d) {
+double knobDragStep(const KnobRange& r, double v, double d, bool fine) {
+  if (r.logScale()) return moveOctaves(r, v, d * (fine ? kOctavesPerFineDragPixel : kOctavesPerDragPixel));
   const double sign = d > 0 ? 1.0 : -1.0;
   double next;
   if (r.end >= 10000)
@@ -88,7 +108,8 @@ double knobDragStep(const KnobRange& r, double v, double d) {
   return limit(r, next);
 }
 
-double knobWheelStep(const KnobRange& r, double v, double d) {
+double knobWheelStep(const KnobRange& r, double v, double d, bool fine) {
+  if (r.logScale()) return moveOctaves(r, v, d * 10 * (fine ? kOctavesPerFineNotch : kOctavesPerNotch));
   const int k = static_cast<int>(std::trunc(d * 10));
   const bool one = k == 1 || k == -1;
   double next;

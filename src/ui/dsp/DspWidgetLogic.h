@@ -39,8 +39,22 @@ QString knobRightLabel(double end);
 
 struct KnobRange {
   double start = 0, end = 1, step = 1;
+  // Frequency knobs: position, drag and wheel follow a logarithmic scale (equal turns are
+  // equal ratios), the values stay the same numbers. Needs start > 0.
+  bool logarithmic = false;
   bool fine() const { return step < 0.1; }  // the 0.01-step Q knobs
+  bool logScale() const { return logarithmic && start > 0 && end > start; }
 };
+
+// Octaves a frequency knob moves: per pixel of drag, per wheel notch; with Shift a tenth
+// of the drag and an eighth of the notch.
+inline constexpr double kOctavesPerDragPixel = 1.0 / 24;
+inline constexpr double kOctavesPerFineDragPixel = 1.0 / 240;
+inline constexpr double kOctavesPerNotch = 1.0 / 6;
+inline constexpr double kOctavesPerFineNotch = 1.0 / 48;
+
+// Where `value` lies on a logarithmic knob, 0 at the start and 1 at the end.
+double knobLogPosition(const KnobRange& r, double value);
 
 // Position of `value` on the knob: the pointer angle in degrees (240 at the start, −60 at
 // the end) and the fraction where the foreground arc ends.
@@ -51,11 +65,14 @@ double knobArcFraction(const KnobRange& r, double avgCount, double value);
 std::mt19937& knobRandom();
 
 // New knob value after one input event with vertical movement d (y upwards: positive d
-// turns the knob up). Drag increments are random by the knob's scale (frequency knobs
-// 200–250, two-thousand scales 5–50, attack 5–10, Q 0.04–0.2); the wheel moves one unit for
-// a single notch and more for fast scrolling. Limited to end, then to start.
-double knobDragStep(const KnobRange& r, double value, double d);
-double knobWheelStep(const KnobRange& r, double value, double d);
+// turns the knob up; a drag in pixels, the wheel in tenths of a notch). A logarithmic knob
+// moves by the octaves above (`fine`: Shift held), rounded to whole steps and at least one
+// step. Other drag increments are random by the knob's scale (two-thousand scales 5–50,
+// attack 5–10, Q 0.04–0.2; frequency scales that are not logarithmic 200–250); the wheel
+// moves one unit for a single notch and more for fast scrolling. Limited to end, then to
+// start.
+double knobDragStep(const KnobRange& r, double value, double d, bool fine = false);
+double knobWheelStep(const KnobRange& r, double value, double d, bool fine = false);
 
 // Text of a number as the value boxes show it after a send: the shortest float text
 // (-12.0, 1000.0, 0.71).

@@ -483,7 +483,7 @@ void ZELDSPCircularView::setValue(double v) {
   update();
 }
 
-void ZELDSPCircularView::dragBy(double d) {
+void ZELDSPCircularView::dragBy(double d, bool fine) {
   if (d == 0) return;
   ZELShareHelper::shared().canReadStatue = false;
   // Knobs with few steps would race across their range; they move on every second event.
@@ -494,15 +494,32 @@ void ZELDSPCircularView::dragBy(double d) {
     else
       apply = false;
   }
-  if (apply) setValue(dspw::knobDragStep(range(), currentValue, d));
+  const auto r = range();
+  if (r.logScale()) {
+    if (!dragAnchor_ || dragFine_ != fine) {
+      dragAnchor_ = currentValue;
+      dragPixels_ = 0;
+      dragFine_ = fine;
+    }
+    // Movement beyond an end is not stored up: turning back moves at once.
+    const double perPixel = fine ? dspw::kOctavesPerFineDragPixel : dspw::kOctavesPerDragPixel;
+    const double anchor = std::clamp(*dragAnchor_, r.start, r.end);
+    dragPixels_ = std::clamp(dragPixels_ + d, std::log2(r.start / anchor) / perPixel, std::log2(r.end / anchor) / perPixel);
+    setValue(dspw::knobDragStep(r, anchor, dragPixels_, fine));
+  } else if (apply) {
+    setValue(dspw::knobDragStep(r, currentValue, d, fine));
+  }
   if (callBack) callBack(currentValue);
 }
 
-void ZELDSPCircularView::release() { ZELShareHelper::shared().canReadStatue = true; }
+void ZELDSPCircularView::release() {
+  dragAnchor_.reset();
+  ZELShareHelper::shared().canReadStatue = true;
+}
 
-void ZELDSPCircularView::wheelBy(double d) {
+void ZELDSPCircularView::wheelBy(double d, bool fine) {
   ZELShareHelper::shared().canReadStatue = false;
-  setValue(dspw::knobWheelStep(range(), currentValue, d));
+  setValue(dspw::knobWheelStep(range(), currentValue, d, fine));
   if (callBack) callBack(currentValue);
 }
 
@@ -517,6 +534,7 @@ void ZELDSPCircularView::paintEvent(QPaintEvent*) {
 void ZELDSPCircularView::mousePressEvent(QMouseEvent* e) {
   previousLocation_ = e->position().y();
   calculCount = 0;
+  dragAnchor_.reset();
 }
 
 void ZELDSPCircularView::mouseMoveEvent(QMouseEvent* e) {
@@ -524,14 +542,18 @@ void ZELDSPCircularView::mouseMoveEvent(QMouseEvent* e) {
   const double y = e->position().y();
   const double d = previousLocation_ - y;  // Qt counts y downwards
   previousLocation_ = y;
-  dragBy(d);
+  dragBy(d, e->modifiers() & Qt::ShiftModifier);
 }
 
 void ZELDSPCircularView::mouseReleaseEvent(QMouseEvent*) { release(); }
 
 void ZELDSPCircularView::wheelEvent(QWheelEvent* e) {
+  if (!takesWheel(this, e)) {
+    e->ignore();
+    return;
+  }
   const double d = knobWheelDelta(e);
-  if (d != 0) wheelBy(d);  // horizontal scrolling is not ours
+  if (d != 0) wheelBy(d, e->modifiers() & Qt::ShiftModifier);  // horizontal scrolling is not ours
   e->accept();
 }
 
@@ -619,6 +641,11 @@ void ZELTextCircleView::editEnded(const QString& text) {
   circleView->setValue(x);
   send(true, static_cast<float>(x));
   titleView->setTitleValue(shortText(x));
+}
+
+void ZELTextCircleView::setLogarithmic(bool on) {
+  circleView->logarithmic = on;
+  circleView->update();
 }
 
 void ZELTextCircleView::linkReceived(const Notification& n) {
@@ -908,6 +935,10 @@ void ZELMainCircleView::mouseMoveEvent(QMouseEvent* e) {
 void ZELMainCircleView::mouseReleaseEvent(QMouseEvent*) { release(); }
 
 void ZELMainCircleView::wheelEvent(QWheelEvent* e) {
+  if (!takesWheel(this, e)) {
+    e->ignore();
+    return;
+  }
   wheelBy(knobWheelDelta(e));
   e->accept();
 }

@@ -20,6 +20,7 @@
 #include <QStringList>
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "core/state/NotificationCenter.h"
@@ -160,12 +161,15 @@ class ZELDSPCircularView : public ZELElementBaseView, public ValueControl {
   double avgCount;  // steps of the full turn
   int calculCount = 0;
   QColor color;
+  // A frequency knob: turns on a logarithmic scale (see KnobRange).
+  bool logarithmic = false;
 
   void setValue(double v);
-  // Input, public so tests drive exact sequences. d: vertical movement, y upwards.
-  void dragBy(double d);
+  // Input, public so tests drive exact sequences. d: vertical movement, y upwards; `fine`:
+  // Shift held (fine steps on a logarithmic knob).
+  void dragBy(double d, bool fine = false);
   void release();
-  void wheelBy(double d);
+  void wheelBy(double d, bool fine = false);
   QSize sizeHint() const override { return {56, 56}; }
 
  protected:
@@ -179,8 +183,14 @@ class ZELDSPCircularView : public ZELElementBaseView, public ValueControl {
   void focusOutEvent(QFocusEvent* e) override;
 
  private:
-  dspw::KnobRange range() const { return {startValue, endValue, step}; }
+  dspw::KnobRange range() const { return {startValue, endValue, step, logarithmic}; }
   double previousLocation_ = 0;
+  // A drag of a logarithmic knob goes from where it started by all the pixels moved since,
+  // so that rounding to whole steps does not add up over many one-pixel moves. Reset by a
+  // press, a release and a change of Shift.
+  std::optional<double> dragAnchor_;
+  double dragPixels_ = 0;
+  bool dragFine_ = false;
 };
 
 // Knob with a title box and side labels: shows each change at once and sends it after a
@@ -211,6 +221,8 @@ class ZELTextCircleView : public ZELElementBaseView {
   // Widens the column, where the section has the room, so that the range's ends stand
   // beside the dial rather than over the ends of its arc.
   void widenForRange();
+  // Makes it a frequency knob, turning on a logarithmic scale.
+  void setLogarithmic(bool on);
 
  protected:
   void addressChanged() override;

@@ -36,12 +36,15 @@ ZELEQSubView::ZELEQSubView(int idx, QWidget* parent) : QWidget(parent), index(id
   Chan1 = new ZELTextProgressView("Chan1\n(dB)", "-60.00", kMeterScale, kEqColor, this);
   low_cut = knob("Low-Cut\n(Hz)", 5, 22000, 1, {1, c, 1, 0});
   hight_cut = knob("High-Cut\n(Hz)", 5, 22000, 1, {1, c, 1, 6});
+  low_cut->setLogarithmic(true);
+  hight_cut->setLogarithmic(true);
   ZELTextCircleView** freqs[] = {&freq2, &freq3, &freq4, &freq5, &freq6};
   ZELTextCircleView** qs[] = {&q2, &q3, &q4, &q5, &q6};
   ZELTextSliderView** gains[] = {&gain2, &gain3, &gain4, &gain5, &gain6};
   for (int band = 1; band <= 5; ++band) {
     const QString n = QString::number(band + 1);
     *freqs[band - 1] = knob("Freq[" + n + "]\n(Hz)", 5, 22000, 1, {1, c, 1, band});
+    (*freqs[band - 1])->setLogarithmic(true);
     *qs[band - 1] = knob("Q[" + n + "]", 0.01, 20, 0.01, {1, c, 2, band});
     *gains[band - 1] = slider("Gain[" + n + "]\n(dB)", {1, c, 3, band});
   }

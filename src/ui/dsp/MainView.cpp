@@ -86,8 +86,10 @@ ZELMainView::ZELMainView(QWidget* parent) : ZELDSPBaseView("MAIN", kMainColor, p
   right->addStretch(1);
   row->addLayout(right, 1);
 
-  // The list drops down over the section, below the selection button.
+  // The list drops down from the selection button as a pop-up window of its own, so that
+  // the window's edge does not cut it off.
   selectView = new ZELSelectFileView(this);
+  selectView->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
   selectView->setFixedWidth(130);
   selectView->hide();
 
@@ -141,20 +143,10 @@ void ZELMainView::toggleList() {
     selectView->hide();
     return;
   }
+  // The press on the button that closed the list is not a request to open it again.
+  if (selectView->closedByPressJustNow()) return;
   selectView->reloadList();
-  placeList();
-  selectView->show();
-  selectView->raise();
-}
-
-void ZELMainView::placeList() {
-  const QPoint below = sbtn->mapTo(this, QPoint(0, sbtn->height() + 2));
-  selectView->move(below);
-}
-
-void ZELMainView::resizeEvent(QResizeEvent* e) {
-  ZELDSPBaseView::resizeEvent(e);
-  placeList();
+  selectView->popUp(sbtn);
 }
 
 }  // namespace k5::ui

@@ -39,12 +39,6 @@ class ZELMainView : public ZELDSPBaseView {
   void saveClicked();
   // Shows or hides the preset list (reloaded whenever it opens).
   void toggleList();
-
- protected:
-  void resizeEvent(QResizeEvent* e) override;
-
- private:
-  void placeList();
 };
 
 }  // namespace k5::ui

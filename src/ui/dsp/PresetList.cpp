@@ -6,7 +6,10 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QDateTime>
 #include <QGraphicsOpacityEffect>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -17,16 +20,22 @@
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScreen>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include "ui/widgets/Assets.h"
+#include "ui/widgets/ScreenFit.h"
 
 namespace k5::ui {
 
 namespace {
 QString tr(const char* text) { return QCoreApplication::translate("k5::ui::PresetDialogs", text); }
 QString q(const std::string& s) { return QString::fromStdString(s); }
+// The built-in preset keeps its stored name everywhere but on screen, where it is translated.
+QString shownTitle(const QString& title) {
+  return title == QString::fromUtf8(PresetLibrary::kDefaultName) ? tr(PresetLibrary::kDefaultName) : title;
+}
 const QString kFilter = QStringLiteral("DSP preset (*.dsp5pro)");
 }  // namespace
 
@@ -157,11 +166,15 @@ ZELSelectCell::ZELSelectCell(QWidget* parent) : JtTableViewCell(parent) {
   label = new QLabel(this);
   label->setStyleSheet("color: #e6e6e6;");
   h->addWidget(label);
+  // Painted only while the cell is the keyboard's row.
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, QColor(0x3a, 0x3d, 0x47));
+  setPalette(pal);
 }
 
 void ZELSelectCell::setItem(const std::shared_ptr<JtTableViewItem>& item) {
   JtTableViewCell::setItem(item);
-  if (auto s = selectItem()) label->setText(s->title);
+  if (auto s = selectItem()) label->setText(s->entry.builtIn ? shownTitle(s->title) : s->title);
 }
 
 std::shared_ptr<ZELSelectItem> ZELSelectCell::selectItem() const { return std::dynamic_pointer_cast<ZELSelectItem>(item_); }
@@ -234,8 +247,10 @@ ZELSelectFileView::ZELSelectFileView(QWidget* parent) : QWidget(parent) {
   tableView->setSelectionMode(QAbstractItemView::NoSelection);
   tableView->setEditTriggers(QAbstractItemView::NoEditTriggers);
   tableView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  tableView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  tableView->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  tableView->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   tableView->setShowGrid(false);
+  // The keys reach the list itself (see keyPressEvent).
   tableView->setFocusPolicy(Qt::NoFocus);
   tableView->setStyleSheet("QTableWidget { background: #1b1c20; border: 1px solid #4a4d57; }");
   v->addWidget(tableView);
@@ -267,8 +282,62 @@ void ZELSelectFileView::reloadList() {
     }
   }
   manager->reloadData();
+  keyRow_ = -1;
   listHeight_ = PresetLibrary::listHeight(manager->column.mutiItems.size());
   setFixedHeight(listHeight_ + 2);
+}
+
+void ZELSelectFileView::popUp(QWidget* anchor) {
+  if (!(windowFlags() & Qt::Popup)) setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+  const QRect button(anchor->mapToGlobal(QPoint(0, 0)), anchor->size());
+  const QScreen* screen = anchor->screen() ? anchor->screen() : QGuiApplication::primaryScreen();
+  const QRect area = screen ? screen->availableGeometry() : QRect(button.topLeft(), QSize(width(), 10000));
+  const QRect where = dropDownGeometry(button, QSize(width(), listHeight_ + 2), area);
+  setFixedHeight(where.height());
+  move(where.topLeft());
+  show();
+  raise();
+  activateWindow();
+  setFocus(Qt::PopupFocusReason);
+  setKeyRow(entryCount() > 0 ? 0 : -1);
+}
+
+void ZELSelectFileView::setKeyRow(int row) {
+  // The keyboard's row shows as a lit cell (the table selects nothing: a click chooses).
+  for (int r : {keyRow_, row})
+    if (auto* cell = cellAt(r)) cell->setAutoFillBackground(r == row);
+  keyRow_ = row;
+  if (row >= 0) tableView->scrollTo(tableView->model()->index(row, 0));
+}
+
+bool ZELSelectFileView::closedByPressJustNow() const {
+  return closedByPressAt_ >= 0 && QDateTime::currentMSecsSinceEpoch() - closedByPressAt_ < 300;
+}
+
+void ZELSelectFileView::hideEvent(QHideEvent* e) {
+  QWidget::hideEvent(e);
+  closedByPressAt_ =
+      isWindow() && QGuiApplication::mouseButtons() != Qt::NoButton ? QDateTime::currentMSecsSinceEpoch() : -1;
+}
+
+void ZELSelectFileView::keyPressEvent(QKeyEvent* e) {
+  const int rows = entryCount();
+  switch (e->key()) {
+    case Qt::Key_Escape:
+      hide();
+      return;
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+      if (rows > 0) setKeyRow(std::clamp(keyRow_ + (e->key() == Qt::Key_Down ? 1 : -1), 0, rows - 1));
+      return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+      manager->selectRow(keyRow_);
+      return;
+    default:
+      QWidget::keyPressEvent(e);
+  }
 }
 
 void ZELSelectFileView::choosePreset(const ZELSelectItem& item) {
@@ -309,7 +378,7 @@ ZELSelectBtn::ZELSelectBtn(QWidget* parent) : QWidget(parent) {
 
 void ZELSelectBtn::setTitle(const QString& t) {
   title = t;
-  label->setText(t);
+  label->setText(shownTitle(t));
 }
 
 void ZELSelectBtn::mouseReleaseEvent(QMouseEvent* e) {

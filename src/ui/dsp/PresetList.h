@@ -108,10 +108,18 @@ class ZELSelectCell : public JtTableViewCell {
   std::shared_ptr<ZELSelectItem> selectItem() const;
 };
 
+// The list of presets. Under the selection button it is a pop-up window: it opens on the
+// screen where there is room, scrolls when it holds more than it shows, and closes on a
+// click elsewhere or Escape; Up, Down and Enter choose from the keyboard.
 class ZELSelectFileView : public QWidget {
   Q_OBJECT
  public:
   explicit ZELSelectFileView(QWidget* parent = nullptr);
+  // Opens the list as a pop-up under (or, without room there, over) `anchor`.
+  void popUp(QWidget* anchor);
+  // The pop-up just closed because of a mouse press (on its own button, say): that press
+  // should not open it again.
+  bool closedByPressJustNow() const;
   QTableWidget* tableView;
   JtTableViewManager* manager;
   // Hands a chosen preset (name, setting) to the owner.
@@ -124,8 +132,15 @@ class ZELSelectFileView : public QWidget {
   std::shared_ptr<ZELSelectItem> itemAt(int row) const;
   ZELSelectCell* cellAt(int row) const;
 
+ protected:
+  void keyPressEvent(QKeyEvent* e) override;
+  void hideEvent(QHideEvent* e) override;
+
  private:
+  void setKeyRow(int row);
   int listHeight_ = 0;
+  int keyRow_ = -1;              // the row Up, Down and Enter work on
+  qint64 closedByPressAt_ = -1;  // ms since the epoch
 };
 
 // The selection button: the chosen preset's name and a down arrow; a click runs

@@ -37,6 +37,7 @@ ZELReverbView::ZELReverbView(QWidget* parent) : ZELDSPBaseView("Reverb FX", kRbC
   low_shelf_c = slider("Low-Shelf\n(dB)", kShelfScale, {3, 0, 7, 0});
   High_shelf = knob("High-Shelf\n(Hz)", 200, 22000, {3, 0, 6, 1});
   High_cut = knob("High-Cut\n(Hz)", 200, 22000, {3, 0, 5, 0});
+  for (ZELTextCircleView* hz : {low_shelf, low_cut, High_shelf, High_cut}) hz->setLogarithmic(true);
   High_shelf_c = slider("High-Shelf\n(dB)", kShelfScale, {3, 0, 7, 1});
   diffusion = slider("Diffusion\n(linear)", kDiffusionScale, {3, 0, 9, 0});
   decay = slider("Decay\n(dB)", kDecayScale, {3, 0, 8, 0});

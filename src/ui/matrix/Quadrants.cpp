@@ -79,8 +79,10 @@ Quadrant::Quadrant(const QString& title, QWidget* parent) : QWidget(parent) {
 ZELMicINView::ZELMicINView(const ModeLayout& layout, QWidget* parent) : Quadrant(tr("硬件输入"), parent) {
   micKnob = new JyCircularView(54);
   instKnob = new JyCircularView(54);
-  micGainLabel = new QLabel(QString::fromUtf8("Mic 1：0dB"));
-  instGainLabel = new QLabel(QString::fromUtf8("Inst 2：0dB"));
+  micGainLabel = new QLabel;
+  instGainLabel = new QLabel;
+  showGain(1, 0);
+  showGain(2, 0);
   mic48V = new ZELButtonView("48v");
   micMute = new ZELButtonView("M");
   inst48V = new ZELButtonView("48V");
@@ -93,6 +95,9 @@ ZELMicINView::ZELMicINView(const ModeLayout& layout, QWidget* parent) : Quadrant
   instMute->setAccessibleName("Inst 2 mute");
   micKnob->callBack = [this](int v) { gainChanged(1, v); };
   instKnob->callBack = [this](int v) { gainChanged(2, v); };
+  // The label follows the knob while it turns; the device hears the value on release.
+  micKnob->onTurn = [this](int v) { showGain(1, v); };
+  instKnob->onTurn = [this](int v) { showGain(2, v); };
   mic48V->handler = [](bool on) { DL::Set48V(1, on ? 1 : 0); };
   micMute->handler = [](bool on) { DL::SetMute(DL::kDirInput, 1, on ? 1 : 0); };
   inst48V->handler = [](bool on) { DL::Set48V(2, on ? 1 : 0); };
@@ -113,9 +118,8 @@ ZELMicINView::ZELMicINView(const ModeLayout& layout, QWidget* parent) : Quadrant
   after1s(this, &ZELMicINView::readDevice);
 }
 
-void ZELMicINView::showGain(int channel, int v, bool asciiColon) {
-  const QString colon = asciiColon ? ":" : QString::fromUtf8("：");
-  const QString text = (channel == 1 ? "Mic 1" : "Inst 2") + colon + QString::number(knobLabelValue(v, 54)) + "dB";
+void ZELMicINView::showGain(int channel, int v) {
+  const QString text = QString("%1: %2 dB").arg(channel == 1 ? "Mic 1" : "Inst 2").arg(knobLabelValue(v, 54));
   (channel == 1 ? micGainLabel : instGainLabel)->setText(text);
 }
 
@@ -124,7 +128,7 @@ void ZELMicINView::gainChanged(int channel, int v) {
   DL::SetVolume(DL::kDirInput, static_cast<std::uint8_t>(channel), static_cast<std::uint8_t>(v));
   SettingsStore::shared().setInt(channel == 1 ? "micIn1Volume" : "micIn2Volume", v);
   (channel == 1 ? ZELShareHelper::shared().micIn1Volume : ZELShareHelper::shared().micIn2Volume) = v;
-  showGain(channel, v, false);
+  showGain(channel, v);
 }
 
 void ZELMicINView::readDevice() {
@@ -153,7 +157,7 @@ void ZELMicINView::readDevice() {
     if (vol > 54) vol = 54;
     (ch == 1 ? micKnob : instKnob)->setValue(vol);
     (ch == 1 ? s.micIn1Volume : s.micIn2Volume) = vol;
-    showGain(ch, vol, true);
+    showGain(ch, vol);
   }
 }
 

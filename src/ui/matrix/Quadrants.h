@@ -36,8 +36,8 @@ class ZELMicINView : public Quadrant {
 
   // Knob turned by the user (value v of input `channel` 1 or 2).
   void gainChanged(int channel, int v);
-  // Shows a gain read from the device; `asciiColon` for device reads.
-  void showGain(int channel, int v, bool asciiColon);
+  // Shows gain step v of input `channel` under its knob ("Mic 1: 29 dB").
+  void showGain(int channel, int v);
   // The read 1.0 s after creation.
   void readDevice();
 };

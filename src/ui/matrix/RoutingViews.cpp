@@ -140,7 +140,7 @@ void HoverButton::wheelBy(double dy) {
 }
 
 void HoverButton::wheelEvent(QWheelEvent* e) {
-  if (!movesVertically(e)) {
+  if (!takesWheel(this, e)) {
     e->ignore();
     return;
   }

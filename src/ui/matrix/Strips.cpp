@@ -1,5 +1,7 @@
 #include "ui/matrix/Strips.h"
 
+#include <QKeyEvent>
+
 #include <QApplication>
 #include <QFontMetrics>
 #include <algorithm>
@@ -85,16 +87,44 @@ JyTextField::JyTextField(QWidget* parent) : QLineEdit(parent) {
   setStyleSheet("background: transparent; color: #bdbdbd;");
   // As long as a settings-file import takes a channel name.
   setMaxLength(128);
+  connect(this, &QLineEdit::textChanged, this, [this] {
+    if (!hasFocus()) showStart();
+  });
+  showStart();
+}
+
+void JyTextField::showStart() {
+  // QLineEdit keeps the end of a long text in view (where typing ended); out of editing
+  // the start is what names the pair.
+  setCursorPosition(0);
+  const bool cut = fontMetrics().horizontalAdvance(text()) > contentsRect().width() - 4;
+  setToolTip(text().isEmpty() ? tr("点击为这对通道命名") : cut ? text() : QString());
+}
+
+void JyTextField::resizeEvent(QResizeEvent* e) {
+  QLineEdit::resizeEvent(e);
+  if (!hasFocus()) showStart();
 }
 
 void JyTextField::focusInEvent(QFocusEvent* e) {
   QLineEdit::focusInEvent(e);
+  before_ = text();
   qApp->installEventFilter(this);
 }
 
 void JyTextField::focusOutEvent(QFocusEvent* e) {
   qApp->removeEventFilter(this);
   QLineEdit::focusOutEvent(e);
+  showStart();
+}
+
+void JyTextField::keyPressEvent(QKeyEvent* e) {
+  if (e->key() == Qt::Key_Escape && hasFocus()) {
+    setText(before_);  // ending the edit then stores the name it had
+    clearFocus();
+    return;
+  }
+  QLineEdit::keyPressEvent(e);
 }
 
 bool JyTextField::eventFilter(QObject* watched, QEvent* e) {

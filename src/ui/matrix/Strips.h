@@ -55,6 +55,8 @@ class ZELDragView : public QLabel {
 // A pair name field; ends editing when the user clicks elsewhere. A click on a label or
 // an empty part of the window takes no focus, so while the field is edited it watches every
 // mouse press of the program and gives the focus up at one outside itself.
+// Escape puts back the name the field had when editing began and ends editing. A name too
+// long for the field shows from its start, the whole of it in the tooltip.
 class JyTextField : public QLineEdit {
   Q_OBJECT
  public:
@@ -63,7 +65,13 @@ class JyTextField : public QLineEdit {
  protected:
   void focusInEvent(QFocusEvent* e) override;
   void focusOutEvent(QFocusEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
+
+ private:
+  void showStart();
+  QString before_;  // the name when editing began
 };
 
 class ChannelStrip : public QWidget {

@@ -190,14 +190,14 @@ void ZELMainContainView::pollDevice() {
   if (vol != s.micIn1Volume) {
     s.micIn1Volume = vol;
     micInView->micKnob->setValue(vol);
-    micInView->showGain(1, vol, false);
+    micInView->showGain(1, vol);
   }
   DL::GetVolume(DL::kDirInput, 2, vol);
   if (gaveUp()) return;
   if (vol != s.micIn2Volume) {
     s.micIn2Volume = vol;
     micInView->instKnob->setValue(vol);
-    micInView->showGain(2, vol, false);
+    micInView->showGain(2, vol);
   }
   DL::GetVolume(DL::kDirOutput, 1, vol);
   if (gaveUp()) return;
@@ -240,9 +240,9 @@ void ZELMainContainView::pushStateToDevice() {
   k5::pushStateToDevice();
   const auto& s = ZELShareHelper::shared();
   micInView->micKnob->setValue(s.micIn1Volume);
-  micInView->showGain(1, micInView->micKnob->value(), false);
+  micInView->showGain(1, micInView->micKnob->value());
   micInView->instKnob->setValue(s.micIn2Volume);
-  micInView->showGain(2, micInView->instKnob->value(), false);
+  micInView->showGain(2, micInView->instKnob->value());
   outputView->hpKnob->setValue(s.micOutVolume);
   outputView->lineKnob->setValue(s.lineOut34Volume);
   micInView->mic48V->setOn(s.mic48VState == 1);

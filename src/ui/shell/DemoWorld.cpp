@@ -1,6 +1,7 @@
 #include "ui/shell/DemoWorld.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/state/NotificationNames.h"
 #include "core/state/SettingsStore.h"
@@ -12,22 +13,50 @@
 namespace k5::ui {
 
 namespace {
-// Something to see on the meters: tones and noise of different levels on every input.
-void feedSignals(SimAudioHardware& audio) {
-  for (const char* uid : {kEmulatedAudioUid, kLoopbackDeviceUid}) {
-    const auto id = audio.findByUid(uid);
-    if (!id) continue;
-    const auto channels = audio.channels(*id, Direction::input).value_or(0);
-    for (std::uint32_t k = 0; k < channels; ++k) {
-      SimSignal sig;
-      sig.kind = k % 3 == 1 ? SimSignal::Kind::noise : SimSignal::Kind::tone;
-      sig.frequency = 220.0 * (k + 1);
-      sig.amplitude = 0.15f + 0.06f * static_cast<float>(k % 8);
-      audio.setInputSignal(*id, k, sig);
+// The gain step the demo's signals are pitched for (the unit's factory gain).
+constexpr int kReferenceGainStep = 20;
+// The gain a step stands for, as the panel labels it: 0 dB at step 0, step + 9 dB above.
+double gainDb(int step) { return step == 0 ? 0.0 : step + 9.0; }
+}  // namespace
+
+SimSignal DemoWorld::inputSignal(bool interface, std::uint32_t channel, const EmulatedState& unit) {
+  // Something to see on the meters: tones and noise of different levels on every input.
+  SimSignal sig;
+  sig.kind = channel % 3 == 1 ? SimSignal::Kind::noise : SimSignal::Kind::tone;
+  sig.frequency = 220.0 * (channel + 1);
+  sig.amplitude = 0.15f + 0.06f * static_cast<float>(channel % 8);
+  if (interface && channel < unit.inputVolume.size()) {
+    if (unit.inputMute[channel] != 0) {
+      sig.amplitude = 0;
+    } else {
+      const double db = gainDb(unit.inputVolume[channel]) - gainDb(kReferenceGainStep);
+      sig.amplitude = static_cast<float>(std::min(1.0, sig.amplitude * std::pow(10.0, db / 20.0)));
     }
   }
+  return sig;
 }
-}  // namespace
+
+void DemoWorld::feedSignals() {
+  seen_ = device->state();
+  for (const char* uid : {kEmulatedAudioUid, kLoopbackDeviceUid}) {
+    const auto id = audio->findByUid(uid);
+    if (!id) continue;
+    const auto channels = audio->channels(*id, Direction::input).value_or(0);
+    for (std::uint32_t k = 0; k < channels; ++k)
+      audio->setInputSignal(*id, k, inputSignal(std::string_view(uid) == kEmulatedAudioUid, k, seen_));
+  }
+}
+
+void DemoWorld::followUnit() {
+  const EmulatedState now = device->state();
+  if (now == seen_) return;
+  const bool levels = now.inputVolume != seen_.inputVolume || now.inputMute != seen_.inputMute;
+  seen_ = now;
+  if (!levels) return;
+  if (const auto id = audio->findByUid(kEmulatedAudioUid))
+    for (std::uint32_t k = 0; k < now.inputVolume.size(); ++k)
+      audio->setInputSignal(*id, k, inputSignal(true, k, now));
+}
 
 void DemoWorld::seedRoutes(int count) {
   for (int mode = 1; mode <= 4; ++mode) {
@@ -50,7 +79,10 @@ DemoWorld::DemoWorld(int firmwareMode) : audioMode_(firmwareMode) {
   device->setState(st);
   bus = EmulatedBus::create(device);
   audio = SimAudioHardware::startDemoWorld(firmwareMode);
-  feedSignals(*audio);
+  feedSignals();
+  tick_.setInterval(100);
+  QObject::connect(&tick_, &QTimer::timeout, &tick_, [this] { followUnit(); });
+  tick_.start();
   // Registered before the main window's observers, so the simulated interface already has
   // the channel counts of the mode the unit restarted in when the window looks for it.
   followMode_ = observe(notes::rawDeviceAdded, [this](const Notification&) {
@@ -58,12 +90,13 @@ DemoWorld::DemoWorld(int firmwareMode) : audioMode_(firmwareMode) {
     if (mode != audioMode_) {
       audio->setInterfaceMode(mode);
       audioMode_ = mode;
-      feedSignals(*audio);
+      feedSignals();
     }
   });
 }
 
 DemoWorld::~DemoWorld() {
+  tick_.stop();
   followMode_.reset();
   if (audio) audio->stopRealTime();
 }

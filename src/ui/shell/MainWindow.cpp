@@ -42,11 +42,7 @@ void setChecked(QAction* item, bool on) {
 }
 }  // namespace
 
-std::function<void(const QString&, const QString&)> AppDelegate::alert = [](const QString& title, const QString& text) {
-  QMessageBox box(QMessageBox::Information, title, text);
-  box.addButton(QObject::tr("确认"), QMessageBox::AcceptRole);
-  box.exec();
-};
+std::function<void(const QString&, const QString&)> AppDelegate::alert;
 
 // ------------------------------------------------------------------ ViewController
 
@@ -246,7 +242,10 @@ void ViewController::removeDeviceFunc() {
   uncontectView->raise();
   if (zelMainContaiView) zelMainContaiView->hide();
   updateGeometry();
-  uncontectView->label->setText(ZELUnconnectedView::notConnectedText());
+  // After a firmware-mode change the unit restarts: the notice says so here, instead of a
+  // message box over this view.
+  uncontectView->label->setText(app_->takeModeChange() ? ZELUnconnectedView::modeChangeText()
+                                                       : ZELUnconnectedView::notConnectedText());
   app_->setMenusEnabled(false);
   auto& s = ZELShareHelper::shared();
   s.timestamp = nowSeconds();
@@ -354,11 +353,33 @@ void AppDelegate::clickOutline(QAction* item) {
 
 void AppDelegate::clickModeChange(ZELMenuItem* item) {
   setChecked(lastModeItem, false);
+  modeChangePending_ = true;
   if (item->index && *item->index >= 0 && *item->index <= 255)
     DeviceLink::SetFirmwareMode(static_cast<std::uint8_t>(*item->index));
   setChecked(item, true);
   lastModeItem = item;
-  alert(tr("提示"), tr("更改固件模式后，需重启声卡才能生效！"));
+  // The unit may already be restarting: the notice then goes to the not-connected view.
+  if (!modeChangePending_ || !viewController->unitPresent()) return;
+  const QString title = tr("提示"), text = ZELUnconnectedView::modeChangeText();
+  if (alert) {
+    alert(title, text);
+    return;
+  }
+  // Window-modal and not waiting in a nested loop: the unit leaving closes it.
+  delete modeNotice_;
+  auto* box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::NoButton, window);
+  box->addButton(QObject::tr("确认"), QMessageBox::AcceptRole);
+  box->setWindowModality(Qt::WindowModal);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  modeNotice_ = box;
+  box->open();
+}
+
+bool AppDelegate::takeModeChange() {
+  const bool pending = modeChangePending_;
+  modeChangePending_ = false;
+  if (modeNotice_) modeNotice_->close();
+  return pending;
 }
 
 void AppDelegate::syncMenus(int mode) {
@@ -396,6 +417,7 @@ void AppDelegate::setMenusEnabled(bool on) {
 
 // ------------------------------------------------------------------ documents
 
+#include <QDir>
 #include <QFileDialog>
 #include <QStandardPaths>
 
@@ -420,10 +442,14 @@ void AppDelegate::importSettings(const QString& path) {
 }
 
 QMessageBox* AppDelegate::makeImportAlert(QWidget* parent, const ImportAlert& a) {
-  auto* box = new QMessageBox(QMessageBox::Critical, tr(a.messageText.c_str()), tr(a.messageText.c_str()),
-                              QMessageBox::NoButton, parent);
-  box->setInformativeText(tr(a.informativeText.c_str()));
-  box->addButton(tr(a.button.c_str()), QMessageBox::AcceptRole);
+  return makeFileAlert(parent, tr(a.messageText.c_str()), tr(a.informativeText.c_str()), tr(a.button.c_str()));
+}
+
+QMessageBox* AppDelegate::makeFileAlert(QWidget* parent, const QString& text, const QString& informative,
+                                        const QString& button) {
+  auto* box = new QMessageBox(QMessageBox::Critical, text, text, QMessageBox::NoButton, parent);
+  box->setInformativeText(informative);
+  box->addButton(button, QMessageBox::AcceptRole);
   box->setWindowModality(Qt::WindowModal);
   return box;
 }
@@ -434,7 +460,18 @@ void AppDelegate::saveDocument() {
   dialog.setNameFilter(tr("设置文件 (*.zel)"));
   dialog.setDefaultSuffix(ZELExportFileHelper::kExtension);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-  ZELExportFileHelper::shared().exportFile(dialog.selectedFiles().first().toStdString());
+  exportSettings(dialog.selectedFiles().first());
+}
+
+bool AppDelegate::exportSettings(const QString& path) {
+  std::string reason;
+  if (ZELExportFileHelper::shared().exportFile(path.toStdString(), &reason)) return true;
+  QString informative = tr("设置文件“%1”未能存储。").arg(QDir::toNativeSeparators(path));
+  if (!reason.empty()) informative += "\n" + QString::fromStdString(reason);
+  QMessageBox* box = makeFileAlert(window, tr("警告"), informative, tr("确定"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+  return false;
 }
 
 }  // namespace k5::ui

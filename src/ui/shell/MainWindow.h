@@ -69,6 +69,7 @@ class ViewController : public QWidget {
   // as the screen allows with the panel scrolling inside; centres it.
   void imposeSize(int width, int height);
   QSize minimumSizeHint() const override;
+  bool unitPresent() const { return unitPresent_; }
 
  protected:
   void resizeEvent(QResizeEvent*) override;
@@ -116,15 +117,28 @@ class AppDelegate : public QObject {
   // mismatch alert on the main window.
   void importSettings(const QString& path);
 
-  // The mismatch alert of a refused import: critical, window-modal on `parent` (the
-  // main window), its texts translated; not yet shown. Dismissing it does nothing more.
-  static QMessageBox* makeImportAlert(QWidget* parent, const ImportAlert& alert);
+  // The export behind saveDocument once a path is chosen: a file that could not be
+  // written shows an alert on the main window with the cause. Returns whether it was.
+  bool exportSettings(const QString& path);
 
-  // Shows a modal message; tests replace it.
+  // The alert of a refused import: critical, window-modal on `parent` (the main window),
+  // its texts translated; not yet shown. Dismissing it does nothing more.
+  static QMessageBox* makeImportAlert(QWidget* parent, const ImportAlert& alert);
+  // The same kind of alert with texts already translated.
+  static QMessageBox* makeFileAlert(QWidget* parent, const QString& text, const QString& informative,
+                                    const QString& button);
+
+  // Shows the notice of a firmware-mode change; tests replace it. Unset, the notice is a
+  // window-modal message box on the main window that closes when the unit goes away.
   static std::function<void(const QString& title, const QString& text)> alert;
+  // The unit went away: whether a firmware-mode change was chosen since it last did (its
+  // restart), closing the notice.
+  bool takeModeChange();
 
  private:
   std::shared_ptr<UsbBus> bus_;
+  bool modeChangePending_ = false;
+  QPointer<QMessageBox> modeNotice_;
 };
 
 }  // namespace k5::ui

@@ -21,6 +21,7 @@ QString ZELUnconnectedView::wrongModeText() { return tr("设备模式被修改�
 QString ZELUnconnectedView::noAccessText() {
   return tr("设备已连接，但当前用户无权访问。请安装 udev 规则（70-k5-pro.rules），然后重新插拔设备。");
 }
+QString ZELUnconnectedView::modeChangeText() { return tr("更改固件模式后，需重启声卡才能生效！"); }
 
 ZELUnconnectedView::ZELUnconnectedView(QWidget* parent) : QWidget(parent) {
   setObjectName("ZELUnconnectedView");

@@ -19,6 +19,8 @@ class ZELUnconnectedView : public QWidget {
   static QString wrongModeText();
   // A unit is present that this user may not open.
   static QString noAccessText();
+  // While the unit restarts after a firmware-mode change.
+  static QString modeChangeText();
 };
 
 class ZELBottomView : public QWidget {

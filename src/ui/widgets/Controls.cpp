@@ -1,7 +1,9 @@
 #include "ui/widgets/Controls.h"
 
+#include <QAbstractScrollArea>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QScrollBar>
 #include <QWheelEvent>
 #include <cmath>
 
@@ -11,6 +13,15 @@
 namespace k5::ui {
 
 bool movesVertically(const QWheelEvent* e) { return e->angleDelta().y() != 0 || e->pixelDelta().y() != 0; }
+
+bool takesWheel(const QWidget* control, const QWheelEvent* e) {
+  if (!movesVertically(e)) return false;
+  if (control->hasFocus()) return true;
+  for (const QWidget* w = control->parentWidget(); w; w = w->parentWidget())
+    if (const auto* area = qobject_cast<const QAbstractScrollArea*>(w))
+      if (area->verticalScrollBar()->maximum() > area->verticalScrollBar()->minimum()) return false;
+  return true;
+}
 
 LevelMeter::LevelMeter(QWidget* parent) : QWidget(parent) { setMinimumSize(40, 6); }
 
@@ -103,7 +114,7 @@ void JySlider::wheelBy(double delta) {
 }
 
 void JySlider::wheelEvent(QWheelEvent* e) {
-  if (!movesVertically(e)) {
+  if (!takesWheel(this, e)) {
     e->ignore();
     return;
   }

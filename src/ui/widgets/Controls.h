@@ -13,6 +13,11 @@ namespace k5::ui {
 // touchpad scroll carry no vertical motion; the vertical controls ignore them.
 bool movesVertically(const QWheelEvent* e);
 
+// Whether `control` (a knob, slider or crosspoint) takes a vertical wheel event. Inside a
+// view that scrolls up and down, the wheel scrolls the view unless the control has the
+// focus (clicked or tabbed to): a user scrolling past a knob must not turn it.
+bool takesWheel(const QWidget* control, const QWheelEvent* e);
+
 // A horizontal bar: green, turning yellow and orange only above 0.6.
 class LevelMeter : public QWidget {
   Q_OBJECT

@@ -133,6 +133,7 @@ void JyCircularView::dragBy(double dy) {
   if (++calculCount_ % 3 == 0) {
     calculCount_ = 0;
     step(-dy);
+    if (onTurn) onTurn(value());
   }
 }
 
@@ -146,6 +147,7 @@ void JyCircularView::wheelBy(double dy) {
   if (dy == 0) return;
   ZELShareHelper::shared().canReadStatue = false;
   step(dy);
+  if (onTurn) onTurn(value());
   const unsigned generation = ++wheelGeneration_;
   QPointer<JyCircularView> self(this);
   MainQueue::main().after(0.2, [self, generation] {
@@ -162,7 +164,7 @@ void JyCircularView::mouseMoveEvent(QMouseEvent* e) {
 void JyCircularView::mouseReleaseEvent(QMouseEvent*) { release(); }
 
 void JyCircularView::wheelEvent(QWheelEvent* e) {
-  if (!movesVertically(e)) {
+  if (!takesWheel(this, e)) {
     e->ignore();
     return;
   }
@@ -205,7 +207,7 @@ void JyVolumeVircleView::mouseMoveEvent(QMouseEvent* e) {
 }
 
 void JyVolumeVircleView::wheelEvent(QWheelEvent* e) {
-  if (!movesVertically(e)) {
+  if (!takesWheel(this, e)) {
     e->ignore();
     return;
   }

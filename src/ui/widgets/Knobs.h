@@ -65,6 +65,9 @@ class JyCircularView : public KnobBase {
   // A value set from the keyboard or a screen reader: sent at once, like a release.
   void setControlValue(double v) override;
   QString controlText() const override;
+  // Hears every step of a drag or the wheel as the knob shows it (callBack hears the value
+  // only when it is sent).
+  std::function<void(int)> onTurn;
 
  protected:
   void mouseMoveEvent(QMouseEvent* e) override;

@@ -22,6 +22,20 @@ QSize fittedWindowSize(QSize wanted, QSize available, QMargins frame, int scroll
   return {std::max(1, fitted.width()), std::max(1, fitted.height())};
 }
 
+QRect dropDownGeometry(QRect anchor, QSize wanted, QRect available) {
+  constexpr int kGap = 2;
+  const int below = available.bottom() + 1 - (anchor.bottom() + 1 + kGap);
+  const int above = anchor.top() - kGap - available.top();
+  const bool down = wanted.height() <= below || below >= above;
+  const int height = std::max(1, std::min(wanted.height(), down ? below : above));
+  const int width = std::min(wanted.width(), available.width());
+  const int x = std::clamp(anchor.left(), available.left(), available.right() + 1 - width);
+  // A button partly off the screen still gets its list on it.
+  const int y = std::clamp(down ? anchor.bottom() + 1 + kGap : anchor.top() - kGap - height, available.top(),
+                           std::max(available.top(), available.bottom() + 1 - height));
+  return {x, y, width, height};
+}
+
 namespace {
 QMargins frameOf(const QWidget* window) {
   const QRect inner = window->geometry(), outer = window->frameGeometry();

@@ -27,6 +27,12 @@ QSize fittedWindowSize(QSize wanted, QSize available, QMargins frame, int scroll
 // whether the whole design size fits.
 bool fitWindowToScreen(QWidget* window, QSize wanted);
 
+// Where a drop-down list of `wanted` size opens for a button at `anchor` (global
+// coordinates) in the screen's `available` area: below the button when it fits there,
+// otherwise on the side with more room; as tall as that room allows; moved sideways to
+// stay inside the area.
+QRect dropDownGeometry(QRect anchor, QSize wanted, QRect available);
+
 // A scroll area for a window's content: no frame, scroll bars only when the window is
 // smaller than what the content needs (its minimum size or minimum size hint).
 QScrollArea* makeContentScroller(QWidget* content, QWidget* parent);

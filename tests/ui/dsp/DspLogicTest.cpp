@@ -119,6 +119,54 @@ TEST(DspKnobLogic, DragIncrementsStayInTheirBands) {
   EXPECT_NEAR(knobDragStep({0.01, 20, 0.01}, 0.05, -1), 0.01, 1e-12);
 }
 
+// Frequency knobs turn on a logarithmic scale: equal movements are equal ratios, the
+// values stay whole hertz, and every movement moves at least one step.
+TEST(DspKnobLogic, FrequencyKnobsTurnOnALogarithmicScale) {
+  const KnobRange hz{5, 22000, 1, true}, reverb{200, 22000, 1, true};
+  struct Case {
+    const char* what;
+    KnobRange range;
+    double value, d;
+    bool fine, wheel;
+    double expected;
+  };
+  const Case cases[] = {
+      {"notch up at 20 Hz", hz, 20, 0.1, false, true, 22},          // 20 · 2^(1/6) = 22.4
+      {"notch up at 1 kHz", hz, 1000, 0.1, false, true, 1122},
+      {"notch down at 1 kHz", hz, 1000, -0.1, false, true, 891},
+      {"five notches at 20 Hz", hz, 20, 0.5, false, true, 36},       // 20 · 2^(5/6) = 35.6
+      {"fine notch at 1 kHz", hz, 1000, 0.1, true, true, 1015},      // 1000 · 2^(1/48)
+      {"fine notch at the start", hz, 5, 0.1, true, true, 6},        // at least one step
+      {"fine notch down near the start", hz, 6, -0.1, true, true, 5},
+      {"notch up at the end", hz, 21999, 0.1, false, true, 22000},
+      {"notch down at the start", hz, 5, -0.1, false, true, 5},
+      {"touchpad pixel", hz, 1000, 0.01, false, true, 1012},          // a tenth of a notch
+      {"30-pixel drag at 400 Hz", hz, 400, 30, false, false, 951},   // 400 · 2^(30/24)
+      {"1-pixel drag at 1 kHz", hz, 1000, 1, false, false, 1029},
+      {"1-pixel fine drag at 1 kHz", hz, 1000, 1, true, false, 1003},
+      {"1-pixel drag down at 1 kHz", hz, 1000, -1, false, false, 972},
+      {"reverb: drag below its start", reverb, 250, -24, false, false, 200},
+  };
+  for (const auto& c : cases) {
+    const double got =
+        c.wheel ? knobWheelStep(c.range, c.value, c.d, c.fine) : knobDragStep(c.range, c.value, c.d, c.fine);
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+
+  // A drag of a few hundred pixels covers the range, one pixel at a time.
+  double v = 5;
+  int pixels = 0;
+  while (v < 22000 && pixels < 1000) v = knobDragStep(hz, v, 1), ++pixels;
+  EXPECT_GT(pixels, 250);
+  EXPECT_LT(pixels, 320);
+
+  // The pointer and the arc follow the same scale: the geometric middle is the middle.
+  EXPECT_DOUBLE_EQ(knobPointerDegrees(hz, 21995, 5), 240);
+  EXPECT_NEAR(knobPointerDegrees(hz, 21995, 22000), -60, 1e-9);
+  EXPECT_NEAR(knobArcFraction(hz, 21995, std::sqrt(5.0 * 22000)), 0.5, 1e-9);
+  EXPECT_NEAR(knobPointerDegrees(hz, 21995, std::sqrt(5.0 * 22000)), 90, 1e-9);
+}
+
 TEST(DspKnobLogic, ValueTextParsing) {
   EXPECT_EQ(parseNumber(" 12.5 "), 12.5);
   for (const char* bad : {"abc", "", "1,5", "nan", "inf", "12dB"}) EXPECT_FALSE(parseNumber(bad)) << bad;

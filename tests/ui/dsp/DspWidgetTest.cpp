@@ -1,6 +1,9 @@
 // The DSP controls on the emulated unit: settle timers, two-decimal sends, text editing,
 // linking of the two channels, checkboxes, the main output knob, the save lock, meters.
 #include <QApplication>
+#include <QMouseEvent>
+#include <QWheelEvent>
+#include <cmath>
 
 #include "DspFixture.h"
 #include "core/state/NotificationNames.h"
@@ -85,6 +88,60 @@ TEST_F(DspWidgets, KnobTextEditing) {
   EXPECT_EQ(f->titleValue(), "22000.0");
   f->editEnded("-4");
   EXPECT_EQ(writes().back(), (ParamWrite{{1, 1, 1, 3}, 5.0f})) << "and to its start";
+}
+
+// The frequency knobs of the EQ and the reverb turn on a logarithmic scale, from drag
+// and wheel events as the window gets them; Shift gives fine steps. Other knobs keep
+// their linear steps.
+TEST_F(DspWidgets, FrequencyKnobsTurnOnALogarithmicScaleWithFineStepsOnShift) {
+  ZELEQView eq;
+  ZELDRCView drc;
+  ZELReverbView rb;
+  const auto* t = eq.topView;
+  for (ZELTextCircleView* k : {t->low_cut, t->hight_cut, t->freq2, t->freq3, t->freq4, t->freq5, t->freq6,
+                               eq.botView->freq2, rb.low_shelf, rb.low_cut, rb.High_shelf, rb.High_cut})
+    EXPECT_TRUE(k->circleView->logarithmic) << k->title.toStdString();
+  for (ZELTextCircleView* k : {t->q2, drc.topView->decay, drc.topView->attack, drc.topView->ratio, rb.pre_delay})
+    EXPECT_FALSE(k->circleView->logarithmic) << k->title.toStdString();
+
+  ZELDSPCircularView* knob = t->freq3->circleView;
+  knob->resize(56, 56);
+  auto move = [&](double fromY, double toY, Qt::KeyboardModifiers mods) {
+    const QPointF from(28, fromY), to(28, toY);
+    QMouseEvent press(QEvent::MouseButtonPress, from, knob->mapToGlobal(from), Qt::LeftButton, Qt::LeftButton, mods);
+    QApplication::sendEvent(knob, &press);
+    for (double y = fromY - 1; y >= toY; --y) {
+      const QPointF at(28, y);
+      QMouseEvent drag(QEvent::MouseMove, at, knob->mapToGlobal(at), Qt::NoButton, Qt::LeftButton, mods);
+      QApplication::sendEvent(knob, &drag);
+    }
+    QMouseEvent up(QEvent::MouseButtonRelease, to, knob->mapToGlobal(to), Qt::LeftButton, Qt::NoButton, mods);
+    QApplication::sendEvent(knob, &up);
+  };
+  auto wheel = [&](int angle, Qt::KeyboardModifiers mods) {
+    QWheelEvent e(QPointF(28, 28), knob->mapToGlobal(QPointF(28, 28)), QPoint(), QPoint(0, angle), Qt::NoButton, mods,
+                  Qt::NoScrollPhase, false);
+    QApplication::sendEvent(knob, &e);
+  };
+
+  t->freq3->showValue(400);
+  move(50, 20, Qt::NoModifier);  // 30 pixels up, one move event per pixel
+  EXPECT_NEAR(knob->currentValue, 400 * std::exp2(30.0 / 24), 15) << "30 pixels: 1.25 octaves, not 6.6 kHz";
+  t->freq3->showValue(400);
+  move(50, 20, Qt::ShiftModifier);
+  EXPECT_NEAR(knob->currentValue, 400 * std::exp2(30.0 / 240), 3) << "with Shift a tenth of that";
+
+  t->freq3->showValue(20);
+  for (int notch = 0; notch < 5; ++notch) wheel(120, Qt::NoModifier);
+  EXPECT_NEAR(knob->currentValue, 20 * std::exp2(5.0 / 6), 2) << "five notches: 5/6 octave, not 5 Hz";
+  t->freq3->showValue(1000);
+  wheel(120, Qt::ShiftModifier);
+  EXPECT_EQ(knob->currentValue, 1015) << "a Shift notch: 1/48 octave";
+
+  queue.advance(1.0);
+  ASSERT_FALSE(writes().empty());
+  EXPECT_EQ(writes().back(), (ParamWrite{{1, 1, 1, 2}, 1015.0f})) << "the value sent is the hertz shown";
+  EXPECT_EQ(t->freq3->titleValue(), "1015.0");
 }
 
 TEST_F(DspWidgets, AnEditReplacesAPendingSettle) {

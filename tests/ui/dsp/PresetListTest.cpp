@@ -3,7 +3,13 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QMimeData>
+#include <QKeyEvent>
 #include <QPointer>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSpontaneKeyEvent>
+#include <QTranslator>
+#include <QWheelEvent>
 #include <QUrl>
 #include <filesystem>
 #include <fstream>
@@ -116,6 +122,69 @@ TEST_F(PresetList, ChoosingAPresetAppliesItAtOnce) {
   EXPECT_TRUE(w->mainView->selectView->isVisible());
   w->mainView->toggleList();
   EXPECT_FALSE(w->mainView->selectView->isVisible());
+}
+
+// The list opens as a pop-up window of its own under the selection button, wholly on the
+// screen wherever the DSP window stands, and scrolls (wheel, keys) through every preset.
+TEST_F(PresetList, TheListIsAPopUpOnTheScreenThatScrollsThroughEveryPreset) {
+  for (int i = 0; i < 12; ++i) writePreset(folder, "p" + std::to_string(10 + i) + ".dsp5pro", preset(-6));
+  auto* w = openWindow();
+  ZELSelectFileView* list = w->mainView->selectView;
+  const QRect screen = w->screen()->availableGeometry();
+  // Room below the button, and the button just above the screen's bottom edge.
+  const int buttonBottom = w->mainView->sbtn->mapTo(w, QPoint(0, w->mainView->sbtn->height())).y();
+  for (int y : {screen.top(), screen.bottom() - 20 - buttonBottom}) {
+    SCOPED_TRACE(y);
+    w->move(screen.left(), y);
+    QApplication::processEvents();
+    w->mainView->toggleList();
+    ASSERT_TRUE(list->isVisible());
+    EXPECT_TRUE(list->isWindow());
+    EXPECT_TRUE(list->windowFlags().testFlag(Qt::Popup));
+    EXPECT_TRUE(screen.contains(list->frameGeometry())) << "not cut off by the screen's edge";
+    const QRect button(w->mainView->sbtn->mapToGlobal(QPoint(0, 0)), w->mainView->sbtn->size());
+    EXPECT_FALSE(list->geometry().intersects(button)) << "beside the button, not over it";
+    EXPECT_EQ(list->entryCount(), 13);
+
+    QScrollBar* bar = list->tableView->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "more presets than rows shown";
+    QWidget* cell = list->cellAt(0);
+    const QPointF at(5, 5);
+    QWheelEvent wheel(at, cell->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QSpontaneKeyEvent::setSpontaneous(&wheel);
+    qApp->notify(cell, &wheel);
+    EXPECT_GT(bar->value(), 0) << "the wheel over an entry scrolls the list";
+
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(list, &escape);
+    EXPECT_FALSE(list->isVisible()) << "Escape closes it";
+  }
+
+  // From the keyboard: Down to the second entry, Enter chooses it.
+  w->mainView->toggleList();
+  ASSERT_NE(titles(*list).value(1), titles(*list).value(0));
+  for (int key : {Qt::Key_Down, Qt::Key_Return}) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(list, &press);
+  }
+  EXPECT_EQ(w->mainView->sbtn->title, titles(*list).value(1));
+  EXPECT_FALSE(list->isVisible());
+}
+
+TEST_F(PresetList, TheBuiltInPresetShowsItsTranslationAndKeepsItsName) {
+  QTranslator english;
+  ASSERT_TRUE(english.load(":/k5/i18n/k5panel_en.qm"));
+  QApplication::installTranslator(&english);
+  auto* w = openWindow();
+  w->mainView->toggleList();
+  ZELSelectFileView* list = w->mainView->selectView;
+  EXPECT_EQ(list->cellAt(0)->label->text(), "Default");
+  EXPECT_EQ(list->itemAt(0)->title, "默认配置") << "the stored name stays";
+  list->manager->selectRow(0);
+  EXPECT_EQ(w->mainView->sbtn->title, "默认配置");
+  EXPECT_EQ(w->mainView->sbtn->label->text(), "Default");
+  QApplication::removeTranslator(&english);
 }
 
 TEST_F(PresetList, ChoosingTheBuiltInPreset) {
