@@ -19,7 +19,34 @@ void DeviceClock::update(double hostTime, double position, double nominalRate) n
     predicted = tRef_ + dp * spf_;
     error = hostTime - predicted;
   }
-  if (!started_ || !(dp > 0) || std::abs(error) > kRestartError) {
+  bool restart = !started_ || !(dp > 0) || std::abs(error) > kRestartError;
+  if (!restart && std::abs(error) > std::max(0.5 * dp * spf_, kSmallestSuspectError)) {
+    const int sign = error > 0 ? 1 : -1;
+    if (sign != suspectSign_) {
+      suspectSameWay_ = 0;
+      suspectSum_ = 0;
+    }
+    ++suspectSameWay_;
+    suspectSum_ += error;
+    suspectSign_ = sign;
+    ++suspectRun_;
+    suspectCycles_.fetch_add(1, std::memory_order_relaxed);
+    if (suspectRun_ >= kLongestSuspectRun) {
+      restart = true;
+    } else if (suspectSameWay_ >= kSuspectCyclesToRestart) {
+      // The position moved against the time: the phase moves by the mean offset of the
+      // cycles that showed it (their jitter averaged), the measured rate and the loop's
+      // bandwidth stay, and this cycle is taken as usual.
+      tRef_ += suspectSum_ / suspectSameWay_;
+      predicted = tRef_ + dp * spf_;
+      error = hostTime - predicted;
+    } else {
+      return;
+    }
+  }
+  suspectRun_ = suspectSameWay_ = suspectSign_ = 0;
+  suspectSum_ = 0;
+  if (restart) {
     // Seed (or start over): a period already measured is kept, since a restarted clock
     // runs at the rate it ran at before.
     if (!(spf_ > 0)) {

@@ -64,6 +64,17 @@ class DeviceClock {
   // A cycle this far (seconds) from the prediction means the clock restarted: the loop
   // starts over from that cycle, keeping its rate.
   static constexpr double kRestartError = 0.05;
+  // A cycle off the prediction by more than half its own length (and at least this many
+  // seconds) is no callback jitter. A one-off (a late stamp from a stumbling timer) is left
+  // out, so that it does not move the estimate; a position that lost or gained frames
+  // against the time (a backend counting frames delivered, a server that re-based its
+  // count after an xrun) keeps every later cycle off the same way, and after
+  // kSuspectCyclesToRestart of them the loop's phase moves by their mean offset, its rate
+  // and bandwidth kept (the loop itself would take minutes to absorb an error of a few
+  // periods). Any kLongestSuspectRun cycles off in a row start the loop over.
+  static constexpr double kSmallestSuspectError = 0.001;
+  static constexpr int kSuspectCyclesToRestart = 3;
+  static constexpr int kLongestSuspectRun = 8;
 
   struct Estimate {
     double hostTime;         // a host instant …
@@ -82,12 +93,17 @@ class DeviceClock {
   std::optional<Estimate> estimate() const noexcept;
   // Cycles taken since the last start (real-time thread, tests).
   std::uint64_t updates() const noexcept { return updates_.load(std::memory_order_relaxed); }
+  // Cycles left out as off the prediction, and starts over they caused (tests).
+  std::uint64_t suspectCycles() const noexcept { return suspectCycles_.load(std::memory_order_relaxed); }
 
  private:
   bool started_ = false;
   double tRef_ = 0, pRef_ = 0, spf_ = 0, elapsed_ = 0;
   std::atomic<bool> resetRequested_{false};
   std::atomic<std::uint64_t> updates_{0};
+  std::atomic<std::uint64_t> suspectCycles_{0};
+  int suspectRun_ = 0, suspectSameWay_ = 0, suspectSign_ = 0;
+  double suspectSum_ = 0;
   PublishedValues<3> published_;
 };
 

@@ -64,6 +64,33 @@ TEST(DeviceClockTest, LostCyclesKeepTheEstimateAndARestartBeginsAgain) {
   EXPECT_FALSE(fresh.estimate()) << "nothing usable to start from";
 }
 
+TEST(DeviceClockTest, APositionThatLosesPeriodsIsRephasedAndALateStampIsLeftOut) {
+  // A backend whose count loses 1 to 9 periods against the time (frames delivered only, or
+  // a server re-basing its count after an xrun): the estimate follows the count again
+  // within a few cycles instead of absorbing the error over minutes. A single stamp 20 ms
+  // late (a stumbling timer) does not move it.
+  for (int lost = 0; lost <= 9; ++lost) {
+    SCOPED_TRACE(lost);
+    DeviceClock clock;
+    ClockFeed feed{150, 0.0005};
+    feed.run(clock, 60);
+    const double shift = lost * feed.period;
+    const auto reported = [&](double t) { return feed.trueAt(t) - shift; };
+    if (lost == 0) {
+      const double t = 100.0 + (feed.position + feed.period) / feed.rate() + 0.020;
+      clock.update(t, feed.position + feed.period, 48000.0);
+      feed.position += 2 * feed.period;
+    }
+    feed.position -= shift;
+    // The feed's stamps follow its position; its positions from now on miss `shift` frames.
+    for (int k = 0; k < 10; ++k, feed.position += feed.period)
+      clock.update(100.0 + (feed.position + shift) / feed.rate() + 0.00025, feed.position, 48000.0);
+    const double t = clock.estimate()->hostTime + 0.003;
+    EXPECT_NEAR(clock.estimate()->positionAt(t), reported(t - 0.00025), 2.0) << "frames";
+    EXPECT_NEAR((clock.estimate()->rate() / 48000.0 - 1) * 1e6, 150, 1.0) << "the rate is kept";
+  }
+}
+
 // One route each way between the interface and the loopback device, played by the sim in
 // virtual time, with the lead measured against the devices' true clocks.
 class DriftControlTest : public k5test::EngineFixture {

@@ -62,6 +62,9 @@ struct Connection {
   bool haveFrame = false;
   std::uint64_t frames64 = 0;
   jack_nframes_t lastFrame = 0;
+  jack_time_t lastUsecs = 0;
+  std::uint32_t lastFrames = 0;
+  double sampleRate = 0;  // set before activation
 };
 
 void store(std::atomic<std::uint32_t>& a, jb::State s) { a.store(static_cast<std::uint32_t>(s), std::memory_order_release); }
@@ -88,16 +91,19 @@ int process(jack_nframes_t nframes, void* arg) {
     usecsNow = jack_get_time();
   }
   // The device's sample time is the server's frame time, widened to 64 bits from the
-  // start of the connection. After an xrun the server moves it on by the periods it
-  // missed, so capture rings keep a gap of silence at the right place and the chains'
-  // time estimates stay on the clock instead of losing those frames from their lead.
+  // start of the connection; across an xrun, the periods the host time says were due
+  // (framesSinceLastCycle), so capture rings keep a gap of silence at the right place and
+  // the chains' time estimates stay on the clock.
   if (!c.haveFrame) {
     c.haveFrame = true;
     c.frames64 = 0;
   } else {
-    c.frames64 += static_cast<jack_nframes_t>(frameNow - c.lastFrame);
+    c.frames64 += jb::framesSinceLastCycle(static_cast<jack_nframes_t>(frameNow - c.lastFrame),
+                                           static_cast<double>(usecsNow - c.lastUsecs), c.lastFrames, c.sampleRate);
   }
   c.lastFrame = frameNow;
+  c.lastUsecs = usecsNow;
+  c.lastFrames = nframes;
 
   const std::uint64_t s = ++c.seq;
   jb::Slot& slot = sh.slots[s % jb::kSlots];
@@ -220,6 +226,7 @@ Outcome serve(jb::Shared& sh, const std::string& server, const std::string& name
   c.seq = sh.writeSeq.load();
   c.firstSeq = c.seq + 1;
   sh.firstSeq.store(c.firstSeq, std::memory_order_relaxed);
+  c.sampleRate = jack_get_sample_rate(c.client);
   sh.sampleRate.store(jack_get_sample_rate(c.client), std::memory_order_relaxed);
   sh.bufferSize.store(period, std::memory_order_relaxed);
   sh.inChannels.store(ins, std::memory_order_relaxed);

@@ -92,6 +92,26 @@ struct Shared {
   Slot slots[kSlots];
 };
 
+// How far the device's position moves from one cycle to the next, given the server's
+// frame-time difference, the host time between the two cycles' starts (µs) and the
+// previous cycle's length. A cycle that follows the one before moves by its length. After
+// an xrun jackd2 re-bases its frame time and adds the wake-up delay in microseconds,
+// rounded down to whole periods, as if it were frames: at 48 kHz about 21 times the
+// frames the device really let pass (and nothing for a delay shorter than a period's
+// frame count in µs). So when the difference is not one period, or the host time says
+// more than one was due (the server's cycle start times are its filtered clock, so a
+// merely late callback does not show there), the position moves by the whole periods
+// the host time says were due: the capture ring keeps its gap where the audio was lost
+// and the device's time estimate stays on its clock.
+inline std::uint64_t framesSinceLastCycle(std::uint32_t frameTimeDifference, double microseconds,
+                                          std::uint32_t lastCycleFrames, double sampleRate) {
+  if (lastCycleFrames == 0 || !(sampleRate > 0) || !(microseconds > 0)) return frameTimeDifference;
+  const double periods = microseconds * 1e-6 * sampleRate / lastCycleFrames;
+  if (frameTimeDifference == lastCycleFrames && periods < 1.5) return frameTimeDifference;
+  const auto whole = periods < 1.5 ? std::uint64_t{1} : static_cast<std::uint64_t>(periods + 0.5);
+  return whole * lastCycleFrames;
+}
+
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "shared atomics must be address-free");
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "shared atomics must be address-free");
 
