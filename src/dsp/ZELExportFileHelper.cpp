@@ -147,7 +147,6 @@ std::optional<std::int64_t> integerFrom(const json& v) {
   return std::nullopt;
 }
 
-
 }  // namespace
 
 ZELExportFileHelper& ZELExportFileHelper::shared() {

@@ -191,9 +191,8 @@ TEST_F(ProgramsOnLibusb, K5ctlReportsADspReadThatDidNotComeBackWhole) {
     };
   }
   const std::string preset = tmp.file("home-preset.dsp5pro");
-  const std::vector<std::vector<std::string>> runs = {{K5_CTL, "dsp", "read"},
-                                                      {K5_CTL, "--json", "dsp", "read"},
-                                                      {K5_CTL, "preset", "export", preset}};
+  const std::vector<std::vector<std::string>> runs = {
+      {K5_CTL, "dsp", "read"}, {K5_CTL, "--json", "dsp", "read"}, {K5_CTL, "preset", "export", preset}};
   for (const auto& args : runs) {
     Child ctl(args, environment(), logFile());
     const auto status = ctl.waitFor(30);
