@@ -22,7 +22,8 @@ int status(Context& ctx, const std::vector<std::string>& args) {
   j["firmwareVersion"] = s.deviceVersion;
   j["demo"] = ctx.demo;
   std::string text = "Device:           " + s.deviceName + (ctx.demo ? " (emulated)" : "") + "\n" +
-                     "Serial:           " + s.deviceSn + "\n" + "Firmware version: " + (s.deviceVersion.empty() ? "unknown" : s.deviceVersion) + "\n";
+                     "Serial:           " + s.deviceSn + "\n" +
+                     "Firmware version: " + (s.deviceVersion.empty() ? "unknown" : s.deviceVersion) + "\n";
   bool allRead = true;
   json controls = json::object();
   for (const auto& c : k5::controls()) {

@@ -166,7 +166,8 @@ int read(Context& ctx, const std::vector<std::string>& args) {
   bool whole = false;
   const k5::DSPSetting s = k5::dsp::readAll(&whole);
   // A block that did not come back would print as zeros that the device does not run.
-  if (!whole) return ctx.fail(kFailed, "reading the DSP parameters failed: the device did not answer every block whole");
+  if (!whole)
+    return ctx.fail(kFailed, "reading the DSP parameters failed: the device did not answer every block whole");
   ctx.print(settingJson(s), settingText(s));
   return kOk;
 }

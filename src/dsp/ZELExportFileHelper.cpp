@@ -147,7 +147,6 @@ std::optional<std::int64_t> integerFrom(const json& v) {
   return std::nullopt;
 }
 
-
 }  // namespace
 
 ZELExportFileHelper& ZELExportFileHelper::shared() {
@@ -379,8 +378,10 @@ ImportResult ZELExportFileHelper::applyImport(const json& dict) {
                                                        {"micIn2volume", &s.micIn2Volume},
                                                        {"micOutVolume", &s.micOutVolume},
                                                        {"lineOut34Volume", &s.lineOut34Volume}};
+    // Only finite levels: the JSON parser gives none other, but an object built in code may.
     for (const auto& [key, field] : volumes)
-      if (auto it = dict.find(key); it != dict.end() && it->is_number()) *field = it->get<double>();
+      if (auto it = dict.find(key); it != dict.end() && it->is_number() && std::isfinite(it->get<double>()))
+        *field = it->get<double>();
 
     const std::pair<const char*, std::int64_t*> states[] = {
         {"micMuteState", &s.micMuteState}, {"mic48VState", &s.mic48VState}, {"instMuteState", &s.instMuteState},

@@ -13,7 +13,7 @@ namespace k5::platform {
 
 struct BugReportOptions {
   std::string reportDirectory;  // empty: CrashReporter::defaultReportDirectory()
-  std::string reportService;       // scheme and host; empty: defaultReportService()
+  std::string reportService;    // scheme and host; empty: defaultReportService()
   AppIdentity identity = AppIdentity::current();
   // Whether a debugger is attached; unset: ask the system (isDebuggerAttached()).
   std::optional<bool> debuggerAttached;

@@ -1,9 +1,9 @@
 // The emulated unit's state file and fault injection.
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <filesystem>
 #include <thread>
 #include <vector>
 

@@ -142,6 +142,10 @@ TEST_F(StateStoreTest, MissingOrUnreadableValuesGiveTheFallback) {
   st.setString("word", "not a number");
   EXPECT_EQ(st.intValue("word", 7), 7);
   EXPECT_DOUBLE_EQ(st.doubleValue("word", 1.5), 1.5);
+  for (const char* notFinite : {"nan", "inf", "-inf", "1e999"}) {
+    st.setString("word", notFinite);
+    EXPECT_DOUBLE_EQ(st.doubleValue("word", 1.5), 1.5) << notFinite;
+  }
   EXPECT_TRUE(st.boolValue("word", true));
   EXPECT_TRUE(st.boolMatrix("nothing").empty());
   st.setBoolMatrix("empty", {});

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "core/link/DeviceLink.h"
 #include "core/state/NotificationNames.h"
@@ -269,7 +270,7 @@ TEST_F(SettingsFile, OnlyTheCurrentModesMapIsImported) {
 TEST_F(SettingsFile, MembersApplyOnlyWithTheirType) {
   auto& s = ZELShareHelper::shared();
   store().setString("channelRowName8", "untouched");
-  const json doc = json::parse(R"({
+  json doc = json::parse(R"({
     "name": "K5 Pro",
     "sampleRate": 44100,
     "micIn1volume": "loud", "micIn2volume": 12.5, "micOutVolume": 60,
@@ -277,12 +278,14 @@ TEST_F(SettingsFile, MembersApplyOnlyWithTheirType) {
     "outputVolume9": 3.5, "outputVolume11": 3, "outputVolume13": "4", "outputVolumeX": 6, "outputVolume6": 1,
     "channelName2": "Main", "channelRowName10": 5, "channelFoo": "bar", "channelName3": "odd"
   })");
+  doc["lineOut34Volume"] = std::numeric_limits<double>::infinity();  // no JSON text parses as this
   s.setSampleRate("48000Hz");
   ASSERT_TRUE(helper().applyImport(doc).applied);
   EXPECT_EQ(s.sampleRate(), "48000Hz");
   EXPECT_EQ(s.micIn1Volume, 0);
   EXPECT_EQ(s.micIn2Volume, 12.5);
   EXPECT_EQ(s.micOutVolume, 60);
+  EXPECT_EQ(s.lineOut34Volume, 0) << "an infinite level";
   EXPECT_EQ(s.micMuteState, 0) << "1.0 is not an integer";
   EXPECT_EQ(s.hpMuteState, 1);
   EXPECT_EQ(s.hpHiState, 0) << "a boolean is not an integer";

@@ -179,4 +179,30 @@ TEST_F(ProgramsOnLibusb, K5ctlExitsCleanlyAfterUsingTheUnit) {
   unit->usb.withUnit([](k5::EmulatedK5Pro& u) { EXPECT_EQ(u.state().inputVolume[0], 21); });
 }
 
+// A unit whose reverb block does not come back: k5ctl reports the failed read with status 3
+// instead of printing zeros, and saves no preset of them.
+TEST_F(ProgramsOnLibusb, K5ctlReportsADspReadThatDidNotComeBackWhole) {
+  std::string error;
+  ASSERT_TRUE(unit->plug(/*announce=*/false, &error)) << error;
+  {
+    std::lock_guard lock(unit->usb.mutex);
+    unit->usb.stalls = [](const k5::ControlSetup& s) {
+      return (s.bmRequestType & 0x80) && s.wIndex == 0x000C && s.wValue == 0x8300;
+    };
+  }
+  const std::string preset = tmp.file("home-preset.dsp5pro");
+  const std::vector<std::vector<std::string>> runs = {
+      {K5_CTL, "dsp", "read"}, {K5_CTL, "--json", "dsp", "read"}, {K5_CTL, "preset", "export", preset}};
+  for (const auto& args : runs) {
+    Child ctl(args, environment(), logFile());
+    const auto status = ctl.waitFor(30);
+    ASSERT_TRUE(status.has_value()) << args[2];
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << args[2] << ": wait status " << *status << "\n"
+                                                                 << output();
+    EXPECT_EQ(output().find("rbs.Lowcut = 0.0"), std::string::npos) << "zeros printed as the device's\n" << output();
+    expectNoSanitizerReport();
+  }
+  EXPECT_FALSE(fs::exists(preset)) << "a preset of zeros was saved";
+}
+
 }  // namespace

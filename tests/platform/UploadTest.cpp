@@ -366,8 +366,10 @@ TEST_F(BugReportTest, FaultsAreWrittenAndNothingIsSent) {
       BugReport::run(o);
       settle();
       const std::string printed = out.take();
-      if (*c.line) EXPECT_NE(printed.find(std::string(c.line) + "\n"), std::string::npos) << c.what << ": " << printed;
-      else EXPECT_EQ(printed, "") << c.what;
+      if (*c.line)
+        EXPECT_NE(printed.find(std::string(c.line) + "\n"), std::string::npos) << c.what << ": " << printed;
+      else
+        EXPECT_EQ(printed, "") << c.what;
       if (c.setAside)
         EXPECT_NE(printed.find("The unreadable crash report was moved to " + tmp->file("crash/unreadable.k5crash")),
                   std::string::npos)

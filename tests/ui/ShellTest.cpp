@@ -104,7 +104,6 @@ TEST_F(ShellTest, SettingsThatCannotBeSavedAreShownInTheStatusLine) {
   bottom->checkSettingsSaved();
   EXPECT_FALSE(bottom->savel->isVisibleTo(bottom));
   EXPECT_EQ(SettingsStore::shared().saveProblem(), "");
-
 }
 
 TEST_F(ShellTest, ADevicePresentAtStartConnectsInitialisesAndBecomesReady) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,8 @@ struct UsbfsDevice {
   int controlTransfers = 0;
   // False once unplugged: the kernel fails every request on a handle of a removed device.
   bool attached = true;
+  // Requests for which this returns true stall instead of reaching the unit.
+  std::function<bool(const k5::ControlSetup&)> stalls;
 
   int transfers() {
     std::lock_guard lock(mutex);
@@ -86,7 +89,7 @@ struct UsbfsDevice {
                            static_cast<std::uint16_t>(bytes[6] | bytes[7] << 8)};
         std::uint32_t moved = 0;
         std::lock_guard lock(mutex);
-        const int status = unit->handle(s, bytes + 8, moved);
+        const int status = stalls && stalls(s) ? -1 : unit->handle(s, bytes + 8, moved);
         urb->status = status == 0 ? 0 : -EPIPE;
         urb->actual_length = static_cast<int>(moved);
         umockdev_ioctl_data_unref(buf);

@@ -222,7 +222,8 @@ double SettingsStore::doubleValue(const std::string& key, double fallback) const
   if (!v.isValid()) return fallback;
   bool ok = false;
   const double d = v.toString().toDouble(&ok);
-  return ok ? d : fallback;
+  // The file is text anyone can edit, and "nan" or "inf" read as numbers.
+  return ok && std::isfinite(d) ? d : fallback;
 }
 
 std::string SettingsStore::stringValue(const std::string& key, const std::string& fallback) const {

@@ -42,7 +42,7 @@ class SettingsStore {
   void remove(const std::string& key);
 
   // Readers give `fallback` when the key is missing or holds something unreadable as the
-  // requested type.
+  // requested type (for doubleValue also a value that is not a finite number).
   bool boolValue(const std::string& key, bool fallback = false) const;
   std::int64_t intValue(const std::string& key, std::int64_t fallback = 0) const;
   double doubleValue(const std::string& key, double fallback = 0.0) const;

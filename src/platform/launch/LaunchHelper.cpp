@@ -38,8 +38,8 @@ void LaunchHelper::applicationDidFinishLaunching() {
     return;
   }
   // Only the panel itself may end the helper, not any process of the session.
-  observer_ = std::make_unique<NotificationObserver>(kTerminateHelperName, kMainProgramId, [this] { terminate_(); },
-                                                     kMainProgramId);
+  observer_ = std::make_unique<NotificationObserver>(
+      kTerminateHelperName, kMainProgramId, [this] { terminate_(); }, kMainProgramId);
   std::string nameError;
   if (!claimName(kHelperId, &nameError)) diagLine(std::string("cannot take the bus name ") + kHelperId + ": " + nameError);
   openMainProgram();

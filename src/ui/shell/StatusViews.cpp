@@ -3,9 +3,8 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPointer>
-#include <QVBoxLayout>
-
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include "core/state/NotificationNames.h"
 #include "core/state/SettingsStore.h"
