@@ -1,5 +1,6 @@
 // Routes made and removed on the panel: grid clicks, chips, drops, and the chips and
 // crosspoints a stored map brings back.
+#include <QEnterEvent>
 #include <QMenu>
 #include <cmath>
 
@@ -7,6 +8,7 @@
 #include "engine/Output.h"
 #include "ui/matrix/Quadrants.h"
 #include "ui/matrix/RoutingViews.h"
+#include "ui/widgets/Controls.h"
 #include "PanelFixture.h"
 
 using namespace k5;
@@ -32,6 +34,45 @@ class MatrixTest : public PanelFixture {
     return rows;
   }
 };
+
+// A crosspoint or a chip lights its source's meter while the pointer is on it. When it
+// goes from under the pointer without a leave event (the other view chosen, the panel
+// hidden at a removal), the light goes out with it.
+TEST_F(MatrixTest, AHoverHighlightEndsWhenTheHoveredItemIsHidden) {
+  ready(3);
+  auto* area = container()->topMid;
+  LevelMeter* source = container()->micInView->strips[0]->botView;  // row 2: Inst 2
+  auto enter = [](QWidget* w) {
+    QEnterEvent e(QPointF(2, 2), QPointF(2, 2), w->mapToGlobal(QPointF(2, 2)));
+    QApplication::sendEvent(w, &e);
+  };
+  auto shaded = [&] {
+    int n = 0;
+    for (int col = 1; col <= 16; ++col)
+      if (HoverButton* b = gridFor(2)->button(2, col)) n += b->shaded;
+    return n;
+  };
+
+  area->showMatrix(true);
+  HoverButton* b = gridFor(2)->button(2, 11);
+  b->click();
+  enter(b);
+  EXPECT_TRUE(source->highlighted());
+  EXPECT_GT(shaded(), 0);
+  area->leftBtn->click();  // the stack view: the grid goes from under the pointer
+  EXPECT_FALSE(source->highlighted());
+  EXPECT_EQ(shaded(), 0);
+
+  JyLabel* chip = MatrixRegistry::shared().channel(11)->chips.front();
+  enter(chip);
+  EXPECT_TRUE(source->highlighted());
+  bus->unplug();
+  run(0.1);
+  bus->plug();
+  run(2.1);
+  ASSERT_TRUE(container()->isVisible());
+  EXPECT_FALSE(source->highlighted()) << "the same panel back without a stale light";
+}
 
 TEST_F(MatrixTest, AGridClickRoutesAndShowsAChip) {
   ready(3);

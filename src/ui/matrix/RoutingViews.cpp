@@ -162,6 +162,13 @@ void HoverButton::leaveEvent(QEvent*) {
   post(notes::mouseExitedChannelLabel, row, col);
 }
 
+void HoverButton::hideEvent(QHideEvent* e) {
+  QAbstractButton::hideEvent(e);
+  // Hidden under the pointer (the panel going at a removal or a mode change, the other
+  // view chosen): no leave event follows, so the highlight it lit ends here.
+  if (hovered) leaveEvent(e);
+}
+
 void HoverButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   if (shaded) p.fillRect(rect(), QColor::fromRgbF(0.5f, 0.5f, 0.5f, 0.3f));
@@ -332,8 +339,21 @@ void JyLabel::mouseReleaseEvent(QMouseEvent*) {
   setRoute(row - 1, col - 1, false);
 }
 
-void JyLabel::enterEvent(QEnterEvent*) { post(notes::mouseEnteredChannelLabel, actRowIndex, actColIndex); }
-void JyLabel::leaveEvent(QEvent*) { post(notes::mouseExitedChannelLabel, actRowIndex, actColIndex); }
+void JyLabel::enterEvent(QEnterEvent*) {
+  hovered_ = true;
+  post(notes::mouseEnteredChannelLabel, actRowIndex, actColIndex);
+}
+
+void JyLabel::leaveEvent(QEvent*) {
+  hovered_ = false;
+  post(notes::mouseExitedChannelLabel, actRowIndex, actColIndex);
+}
+
+void JyLabel::hideEvent(QHideEvent* e) {
+  QLabel::hideEvent(e);
+  // Removed or hidden under the pointer: no leave event follows (see HoverButton).
+  if (hovered_) leaveEvent(e);
+}
 
 HoverView::HoverView(int column, QWidget* parent) : QWidget(parent), actColIndex(column) {
   setAttribute(Qt::WA_StyledBackground);

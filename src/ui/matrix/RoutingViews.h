@@ -51,6 +51,7 @@ class HoverButton : public QAbstractButton {
   void paintEvent(QPaintEvent*) override;
   void enterEvent(QEnterEvent*) override;
   void leaveEvent(QEvent*) override;
+  void hideEvent(QHideEvent*) override;
   void wheelEvent(QWheelEvent* e) override;
   void nextCheckState() override;
 };
@@ -88,9 +89,11 @@ class JyLabel : public QLabel {
   void mouseReleaseEvent(QMouseEvent*) override;
   void enterEvent(QEnterEvent*) override;
   void leaveEvent(QEvent*) override;
+  void hideEvent(QHideEvent*) override;
 
  private:
   bool hardware_;
+  bool hovered_ = false;
   bool dragging_ = false;
   QPointer<QWidget> image_;
 };
