@@ -1,6 +1,7 @@
 // Routes made and removed on the panel: grid clicks, chips, drops, and the chips and
 // crosspoints a stored map brings back.
 #include <QEnterEvent>
+#include <QKeyEvent>
 #include <QMenu>
 #include <cmath>
 
@@ -72,6 +73,112 @@ TEST_F(MatrixTest, AHoverHighlightEndsWhenTheHoveredItemIsHidden) {
   run(2.1);
   ASSERT_TRUE(container()->isVisible());
   EXPECT_FALSE(source->highlighted()) << "the same panel back without a stale light";
+}
+
+// Routing from the keyboard in the box view: source channels, link toggles and boxes are
+// Tab stops; Space on a source picks it up, Space on a box routes it there (with the link
+// on, the pair into the box's pair), Delete on a route chip removes the route.
+TEST_F(MatrixTest, RoutingFromTheKeyboardInTheBoxView) {
+  ready(3);
+  QApplication::setActiveWindow(app->window);
+  auto* strip = container()->micInView->strips[0];  // Mic/Inst 1-2: rows 1 and 2
+  HoverView* box = MatrixRegistry::shared().channel(11);
+  auto key = [](QWidget* w, int k) {
+    QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier);
+    QApplication::sendEvent(w, &press);
+    QKeyEvent release(QEvent::KeyRelease, k, Qt::NoModifier);  // a button clicks on release
+    QApplication::sendEvent(w, &release);
+  };
+  for (QWidget* w : std::initializer_list<QWidget*>{strip->topBtn, strip->botBtn, strip->linkBtn, box})
+    EXPECT_TRUE(w->focusPolicy() & Qt::TabFocus) << w->metaObject()->className();
+
+  strip->topBtn->setFocus();
+  key(strip->topBtn, Qt::Key_Space);
+  EXPECT_EQ(ZELDragView::picked(), strip->topBtn);
+  // Tab on from the source until the box has the focus.
+  int tabs = 0;
+  while (!box->hasFocus() && tabs++ < 500) key(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_TRUE(box->hasFocus()) << "the box is reached with Tab";
+  key(box, Qt::Key_Space);
+  EXPECT_TRUE(routed(1, 11));
+  EXPECT_EQ(chipRows(11), std::vector<int>{1});
+  EXPECT_EQ(ZELDragView::picked(), nullptr) << "dropped, the source is put down";
+
+  JyLabel* chip = box->chips.front();
+  EXPECT_TRUE(chip->focusPolicy() & Qt::TabFocus);
+  chip->setFocus();
+  key(chip, Qt::Key_Delete);
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(routed(1, 11));
+  EXPECT_TRUE(chipRows(11).empty());
+  EXPECT_TRUE(box->hasFocus()) << "the keyboard stays in the route area";
+
+  // Linked: the pair goes into the pair of boxes, whichever of the two takes it.
+  strip->linkBtn->setFocus();
+  key(strip->linkBtn, Qt::Key_Space);
+  ASSERT_TRUE(strip->linkBtn->isChecked());
+  key(strip->botBtn, Qt::Key_Return);
+  key(MatrixRegistry::shared().channel(14), Qt::Key_Return);
+  EXPECT_EQ(chipRows(13), std::vector<int>{1});
+  EXPECT_EQ(chipRows(14), std::vector<int>{2});
+
+  // Escape puts a picked source down; Space on a box then does nothing.
+  key(strip->topBtn, Qt::Key_Space);
+  key(strip->topBtn, Qt::Key_Escape);
+  EXPECT_EQ(ZELDragView::picked(), nullptr);
+  key(box, Qt::Key_Space);
+  EXPECT_TRUE(chipRows(11).empty());
+}
+
+// While a source is dragged, the box it would land in lights up (both boxes of a pair).
+TEST_F(MatrixTest, TheBoxUnderADraggedSourceLightsUp) {
+  ready(3);
+  auto* strip = container()->micInView->strips[0];
+  HoverView* box = MatrixRegistry::shared().channel(11);
+  HoverView* other = MatrixRegistry::shared().channel(12);
+  ASSERT_NE(ZELDragView::dragDelegate, nullptr);
+  auto over = [](QWidget* w) { return w->mapToGlobal(QPoint(12, 10)); };
+  ZELDragView::dragDelegate->begin(strip->topBtn, strip->topBtn->mapToGlobal(QPoint(30, 30)));
+  EXPECT_FALSE(box->isDropTarget());
+  ZELDragView::dragDelegate->move(over(box));
+  EXPECT_TRUE(box->isDropTarget());
+  EXPECT_FALSE(other->isDropTarget());
+  ZELDragView::dragDelegate->move(over(other));
+  EXPECT_FALSE(box->isDropTarget()) << "the light follows the pointer";
+  EXPECT_TRUE(other->isDropTarget());
+  ZELDragView::dragDelegate->end(over(other));
+  EXPECT_FALSE(other->isDropTarget()) << "out when the drag ends";
+  EXPECT_EQ(chipRows(12), std::vector<int>{1});
+
+  strip->linkBtn->click();
+  ZELDragView::dragDelegate->begin(strip->botBtn, strip->botBtn->mapToGlobal(QPoint(30, 30)));
+  ZELDragView::dragDelegate->move(over(MatrixRegistry::shared().channel(14)));  // the grabbed channel 2
+  EXPECT_TRUE(MatrixRegistry::shared().channel(13)->isDropTarget());
+  EXPECT_TRUE(MatrixRegistry::shared().channel(14)->isDropTarget());
+  ZELDragView::dragDelegate->end(strip->botBtn->mapToGlobal(QPoint(30, 30)));  // dropped nowhere
+  EXPECT_FALSE(MatrixRegistry::shared().channel(13)->isDropTarget());
+  EXPECT_TRUE(chipRows(13).empty());
+}
+
+// A crosspoint with the focus draws a focus ring; the panel's small controls explain
+// themselves in tooltips.
+TEST_F(MatrixTest, AFocusedCrosspointShowsItAndTheSmallControlsHaveTooltips) {
+  ready(3);
+  QApplication::setActiveWindow(app->window);
+  container()->topMid->showMatrix(true);
+  HoverButton* b = gridFor(2)->button(2, 11);
+  const QImage plain = b->grab().toImage();
+  b->setFocus();
+  ASSERT_TRUE(b->hasFocus());
+  EXPECT_NE(b->grab().toImage(), plain) << "a focus ring is drawn";
+
+  auto* strip = container()->micInView->strips[0];
+  ZELInputProgressView* dsp = container()->micInView->strips.back();  // DSP In 7-8
+  for (QWidget* w : std::initializer_list<QWidget*>{strip->linkBtn, strip->botL, strip->topBtn, dsp->BTMute,
+                                                    container()->topMid->leftBtn, container()->topMid->rightBtn,
+                                                    container()->outputView->hpHi,
+                                                    MatrixRegistry::shared().channel(11)})
+    EXPECT_FALSE(w->toolTip().isEmpty()) << w->metaObject()->className() << " " << w->accessibleName().toStdString();
 }
 
 TEST_F(MatrixTest, AGridClickRoutesAndShowsAChip) {
