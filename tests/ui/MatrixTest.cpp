@@ -4,6 +4,8 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <cmath>
+#include <map>
+#include <set>
 
 #include "dsp/ZELExportFileHelper.h"
 #include "engine/Output.h"
@@ -270,6 +272,78 @@ TEST_F(MatrixTest, ARemovalDuringADragDropsNothingAndKeepsThePanel) {
   bus->plug();
   run(2.1);
   EXPECT_TRUE(container()->isVisible());
+}
+
+// Each firmware mode has its own routes. Switching modes from the panel, round and round,
+// shows each mode's own chips and crosspoints (none of another mode's, none for a source
+// the mode lacks) and leaves every mode's stored map as it was drawn.
+TEST_F(MatrixTest, EachModeKeepsItsOwnRoutesThroughFourModeRoundTrips) {
+  int audioMode = 2;
+  auto follow = observe(notes::rawDeviceAdded, [&](const Notification&) {
+    const int mode = device->state().firmwareMode;
+    if (mode != audioMode) interfaceId = hw->setInterfaceMode(mode);
+    audioMode = mode;
+  });
+  ready(2);
+  bus->restartSeconds = 0.5;
+  using Routes = std::set<std::pair<int, int>>;  // (source row, destination column), from 1
+  // Hardware channels per mode 10, 14, 8, 8; the loopback's sources and destinations follow.
+  const std::map<int, Routes> wanted = {
+      {1, {{1, 11}, {11, 1}, {10, 18}}},
+      {2, {{1, 15}, {2, 16}, {15, 1}, {16, 2}}},
+      {3, {{3, 9}, {9, 3}, {16, 8}}},
+      {4, {{2, 10}, {12, 4}, {1, 1}}},
+  };
+  auto chips = [] {
+    Routes r;
+    for (const auto& box : MatrixRegistry::shared().channelViewArray)
+      for (JyLabel* c : box->chips) r.insert({c->actRowIndex, c->actColIndex});
+    return r;
+  };
+  auto crosspoints = [&] {
+    Routes r;
+    for (MiddleArea* area : {container()->topMid, container()->botMid})
+      if (area)
+        for (int row = 1; row <= kMaxSources; ++row)
+          for (int col = 1; col <= kMaxSources; ++col)
+            if (HoverButton* b = area->grid()->button(row, col); b && b->isChecked()) r.insert({row, col});
+    return r;
+  };
+  auto stored = [](int mode) {
+    Routes r;
+    const auto map = SettingsStore::shared().boolMatrix(ZELShareHelper::channelMapKey(mode));
+    for (std::size_t d = 0; d < map.size(); ++d)
+      for (std::size_t src = 0; src < map[d].size(); ++src)
+        if (map[d][src]) r.insert({static_cast<int>(src) + 1, static_cast<int>(d) + 1});
+    return r;
+  };
+  auto switchTo = [&](int mode) {
+    for (ZELMenuItem* m : app->modeItems)
+      if (m->index == mode) app->clickModeChange(m);
+    run(0.1);
+    run(bus->restartSeconds + 2.2);
+    ASSERT_NE(container(), nullptr);
+    ASSERT_EQ(ZELShareHelper::shared().hardMode, mode);
+  };
+
+  std::map<int, Routes> drawn;
+  for (int mode : {2, 3, 1, 4}) {
+    if (mode != 2) ASSERT_NO_FATAL_FAILURE(switchTo(mode));
+    SCOPED_TRACE("first visit to mode " + std::to_string(mode));
+    EXPECT_EQ(chips(), Routes{});
+    EXPECT_EQ(crosspoints(), Routes{});
+    for (auto [row, col] : wanted.at(mode)) gridFor(row)->button(row, col)->click();
+    EXPECT_EQ(chips(), wanted.at(mode));
+    drawn[mode] = wanted.at(mode);
+    for (const auto& [m, r] : drawn) EXPECT_EQ(stored(m), r) << "stored map of mode " << m;
+  }
+  for (int mode : {2, 3, 1, 2, 4, 3, 2}) {
+    ASSERT_NO_FATAL_FAILURE(switchTo(mode));
+    SCOPED_TRACE("back in mode " + std::to_string(mode));
+    EXPECT_EQ(chips(), wanted.at(mode));
+    EXPECT_EQ(crosspoints(), wanted.at(mode));
+    for (const auto& [m, r] : wanted) EXPECT_EQ(stored(m), r) << "stored map of mode " << m;
+  }
 }
 
 TEST_F(MatrixTest, TheDspButtonWorksOnlyAfterItsEightFlashes) {
