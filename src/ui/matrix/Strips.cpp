@@ -1,11 +1,10 @@
 #include "ui/matrix/Strips.h"
 
-#include <QKeyEvent>
-
 #include <QApplication>
 #include <QFontMetrics>
 #include <algorithm>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QGridLayout>
 #include <QVBoxLayout>
