@@ -387,6 +387,19 @@ TEST_F(MatrixTest, AStoredMapComesBackAsChipsAndCrosspoints) {
   EXPECT_EQ(ZELShareHelper::shared().indexQuoteArray[8], 1);
 }
 
+TEST_F(MatrixTest, AStoredFlagForASourceTheModeLacksShowsNoChip) {
+  // Mode 3 has 16 sources; a map written across a mode change by an earlier version named
+  // source 20 (of mode 2's 22) in column 1.
+  BoolMatrix map(16, std::vector<bool>(24, false));
+  map[0][19] = true;
+  map[0][2] = true;
+  ZELShareHelper::shared().hardMode = 3;
+  ZELShareHelper::shared().setChannelMapArray(map);
+  ZELShareHelper::shared().hardMode.reset();
+  ready(3);
+  EXPECT_EQ(chipRows(1), std::vector<int>{3});
+}
+
 TEST_F(MatrixTest, TheViewToggleSwitchesBothMiddleAreas) {
   ready(3);
   auto* c = container();
