@@ -91,6 +91,8 @@ measure() {
 }
 
 xvfb() { xvfb-run -a -s "-screen 0 1920x1080x24" "$@"; }
+# The demo's unit of its own, not the one the user's k5ctl --demo shares.
+export K5_DEMO_STATE="$work/demo-device.json"
 
 measure "demo, no route" xvfb "$panel" --demo --settings "$work/rest.conf" --demo-routes 0
 measure "demo, 8 routes" xvfb "$panel" --demo --settings "$work/routes.conf" --demo-routes 8

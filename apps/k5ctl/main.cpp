@@ -64,16 +64,6 @@ bool parseValue(const std::string& text, int& value) {
 
 namespace {
 
-std::string defaultDemoState() {
-  if (const char* env = std::getenv("K5_DEMO_STATE"); env && *env) return env;
-  std::string base;
-  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x)
-    base = x;
-  else
-    base = std::string(std::getenv("HOME") ? std::getenv("HOME") : ".") + "/.local/state";
-  return base + "/k5-pro-controller/demo-device.json";
-}
-
 void usage(const std::vector<Command>& commands, std::FILE* to) {
   std::fprintf(to,
                "Usage: k5ctl [options] <command> [arguments]\n"
@@ -168,7 +158,7 @@ int run(int argc, char** argv) {
 
   std::shared_ptr<k5::UsbBus> bus;
   if (ctx.demo) {
-    if (ctx.demoStatePath.empty()) ctx.demoStatePath = defaultDemoState();
+    if (ctx.demoStatePath.empty()) ctx.demoStatePath = k5::EmulatedK5Pro::defaultStatePath();
     ctx.emulated = std::make_shared<k5::EmulatedK5Pro>();
     std::string error;
     if (!ctx.emulated->load(ctx.demoStatePath, error) && std::string(cmd->name) != "reset")

@@ -139,6 +139,10 @@ int main(int argc, char** argv) {
   QCommandLineOption demo("demo", "Run on an emulated K5 Pro and simulated audio devices (no hardware needed).");
   QCommandLineOption demoMode("demo-mode", "Firmware mode (1-4) the emulated K5 Pro starts in.", "mode", "2");
   QCommandLineOption settings("settings", "Use FILE as the settings store.", "file");
+  QCommandLineOption demoState("state",
+                               "With --demo: the emulated K5 Pro's state file, shared with 'k5ctl --demo' "
+                               "(default $XDG_STATE_HOME/k5-pro-controller/demo-device.json).",
+                               "file");
   QCommandLineOption exitAfter("exit-after-shown", "Quit once the window is shown (smoke tests).");
   QCommandLineOption exitAfterMs("exit-after", "Quit after MS milliseconds.", "ms");
   QCommandLineOption screenshot("screenshot", "With --exit-after: save the window as a PNG to FILE before quitting.",
@@ -158,7 +162,7 @@ int main(int argc, char** argv) {
                                 "Demo: start with N routes (0-8) in every firmware mode's routing map. A first "
                                 "run (a fresh settings store) starts with 4.",
                                 "n");
-  parser.addOptions({demo, demoMode, settings, exitAfter, exitAfterMs, screenshot, matrix, traceState, dspWindow,
+  parser.addOptions({demo, demoMode, demoState, settings, exitAfter, exitAfterMs, screenshot, matrix, traceState, dspWindow,
                      readyShot, screenShot, demoRoutes});
   parser.process(app);
 
@@ -196,7 +200,9 @@ int main(int argc, char** argv) {
       k5::ui::DemoWorld::seedRoutes(std::clamp(parser.value(demoRoutes).toInt(), 0, 8));
     else if (!k5::SettingsStore::shared().contains("startup"))
       k5::ui::DemoWorld::seedRoutes(4);
-    world = std::make_unique<k5::ui::DemoWorld>(mode);
+    // One emulated unit for the panel and `k5ctl --demo`: they share its state file.
+    world = std::make_unique<k5::ui::DemoWorld>(
+        mode, parser.isSet(demoState) ? parser.value(demoState).toStdString() : k5::EmulatedK5Pro::defaultStatePath());
     bus = world->bus;
     audio = world->audio;
   } else {

@@ -101,6 +101,61 @@
         <source>硬件输出</source>
         <translation>Hardware outputs</translation>
     </message>
+    <message>
+        <source>耳机高电平输出（+4 dBu）</source>
+        <translation>Headphone high output level (+4 dBu)</translation>
+    </message>
+</context>
+<context>
+    <name>k5::ui::ZELDragView</name>
+    <message>
+        <source>源 %1</source>
+        <translation>Source %1</translation>
+    </message>
+    <message>
+        <source>拖到目标框中建立路由；或按空格键选中，再在目标框上按空格键</source>
+        <translation>Drag into a destination box to route it, or press Space here and then Space on a box</translation>
+    </message>
+</context>
+<context>
+    <name>k5::ui::ZELInputProgressView</name>
+    <message>
+        <source>链接：拖动一个声道时带上这对通道的两个声道</source>
+        <translation>Link: dragging one channel takes both channels of the pair</translation>
+    </message>
+    <message>
+        <source>打开 DSP 窗口（均衡、压缩、混响）</source>
+        <translation>Open the DSP window (EQ, compressor, reverb)</translation>
+    </message>
+</context>
+<context>
+    <name>k5::ui::JyLabel</name>
+    <message>
+        <source>路由 %1</source>
+        <translation>Route %1</translation>
+    </message>
+    <message>
+        <source>双击或按 Delete 键删除此路由</source>
+        <translation>Double-click or press Delete to remove this route</translation>
+    </message>
+</context>
+<context>
+    <name>k5::ui::HoverView</name>
+    <message>
+        <source>把源声道拖到这里建立路由（或选中源后按空格键）</source>
+        <translation>Drag a source channel here to route it (or pick a source and press Space)</translation>
+    </message>
+</context>
+<context>
+    <name>k5::ui::MiddleArea</name>
+    <message>
+        <source>方框视图：目标框中的路由标签</source>
+        <translation>Box view: routes as chips in destination boxes</translation>
+    </message>
+    <message>
+        <source>矩阵视图：交叉点网格</source>
+        <translation>Matrix view: a grid of crosspoints</translation>
+    </message>
 </context>
 <context>
     <name>k5::ui::ZELBLView</name>

@@ -3,10 +3,12 @@
 // driven by hand; the test only waits, with generous limits for a loaded machine.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
+#include "core/state/SettingsStore.h"
 #include "core/state/ZELShareHelper.h"
 #include "core/util/Diagnostics.h"
 #include "core/util/QtMainQueue.h"
@@ -122,6 +124,41 @@ TEST_F(EventLoopTest, ThePollTimerShowsDeviceChangesAndFallsQuietWhileTheUnitIsA
   st.inputVolume[0] = 12;
   world->device->setState(st);
   EXPECT_TRUE(spin([&] { return container()->micInView->micKnob->value() == 12; }, 5.0));
+}
+
+// The demo panel's unit is the one `k5ctl --demo` works on: what the command line sets
+// shows in the running panel, what the panel sets is what the command line reads, and a
+// firmware mode chosen on the command line restarts the panel's unit into it.
+TEST_F(EventLoopTest, TheDemoPanelAndK5ctlDemoShareOneUnit) {
+  setDiagnosticStream(nullptr);
+  const QString state = QString::fromStdString(tmp->file("demo-device.json"));
+  const QString store = QString::fromStdString(SettingsStore::shared().fileName());
+  auto k5ctl = [&](const QStringList& args) {
+    QProcess p;
+    p.start(K5_CTL, QStringList{"--demo", "--state", state, "--settings", store} + args);
+    EXPECT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 0) << args.join(' ').toStdString() << ": " << p.readAllStandardError().toStdString();
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+  };
+  world = std::make_unique<DemoWorld>(2, state.toStdString());
+  app = std::make_unique<AppDelegate>(world->bus, world->audio);
+  app->window->show();
+  app->applicationDidFinishLaunching();
+  ASSERT_TRUE(spin([&] { return polling(); }, 60.0)) << "the panel never connected";
+
+  k5ctl({"set", "hp-volume", "20"});
+  EXPECT_TRUE(spin([&] { return container()->outputView->hpKnob->value() == 20; }, 10.0))
+      << "the running panel shows what k5ctl --demo set";
+
+  container()->micInView->micKnob->setControlValue(33);  // as from the keyboard: sent at once
+  spinFor(0.5);
+  EXPECT_EQ(k5ctl({"get", "mic-gain"}), "33") << "k5ctl --demo reads what the panel set";
+  EXPECT_EQ(k5ctl({"get", "hp-volume"}), "20");
+
+  k5ctl({"set", "firmware-mode", "3"});
+  EXPECT_TRUE(spin([&] { return ZELShareHelper::shared().hardMode == 3 && polling(); }, 60.0))
+      << "the panel's unit restarted into the mode k5ctl chose";
+  EXPECT_EQ(k5ctl({"get", "firmware-mode"}), "3");
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // Routes made and removed on the panel: grid clicks, chips, drops, and the chips and
 // crosspoints a stored map brings back.
+#include <QEnterEvent>
+#include <QKeyEvent>
 #include <QMenu>
 #include <cmath>
+#include <map>
+#include <set>
 
 #include "dsp/ZELExportFileHelper.h"
 #include "engine/Output.h"
 #include "ui/matrix/Quadrants.h"
 #include "ui/matrix/RoutingViews.h"
+#include "ui/widgets/Controls.h"
 #include "PanelFixture.h"
 
 using namespace k5;
@@ -32,6 +37,151 @@ class MatrixTest : public PanelFixture {
     return rows;
   }
 };
+
+// A crosspoint or a chip lights its source's meter while the pointer is on it. When it
+// goes from under the pointer without a leave event (the other view chosen, the panel
+// hidden at a removal), the light goes out with it.
+TEST_F(MatrixTest, AHoverHighlightEndsWhenTheHoveredItemIsHidden) {
+  ready(3);
+  auto* area = container()->topMid;
+  LevelMeter* source = container()->micInView->strips[0]->botView;  // row 2: Inst 2
+  auto enter = [](QWidget* w) {
+    QEnterEvent e(QPointF(2, 2), QPointF(2, 2), w->mapToGlobal(QPointF(2, 2)));
+    QApplication::sendEvent(w, &e);
+  };
+  auto shaded = [&] {
+    int n = 0;
+    for (int col = 1; col <= 16; ++col)
+      if (HoverButton* b = gridFor(2)->button(2, col)) n += b->shaded;
+    return n;
+  };
+
+  area->showMatrix(true);
+  HoverButton* b = gridFor(2)->button(2, 11);
+  b->click();
+  enter(b);
+  EXPECT_TRUE(source->highlighted());
+  EXPECT_GT(shaded(), 0);
+  area->leftBtn->click();  // the stack view: the grid goes from under the pointer
+  EXPECT_FALSE(source->highlighted());
+  EXPECT_EQ(shaded(), 0);
+
+  JyLabel* chip = MatrixRegistry::shared().channel(11)->chips.front();
+  enter(chip);
+  EXPECT_TRUE(source->highlighted());
+  bus->unplug();
+  run(0.1);
+  bus->plug();
+  run(2.1);
+  ASSERT_TRUE(container()->isVisible());
+  EXPECT_FALSE(source->highlighted()) << "the same panel back without a stale light";
+}
+
+// Routing from the keyboard in the box view: source channels, link toggles and boxes are
+// Tab stops; Space on a source picks it up, Space on a box routes it there (with the link
+// on, the pair into the box's pair), Delete on a route chip removes the route.
+TEST_F(MatrixTest, RoutingFromTheKeyboardInTheBoxView) {
+  ready(3);
+  QApplication::setActiveWindow(app->window);
+  auto* strip = container()->micInView->strips[0];  // Mic/Inst 1-2: rows 1 and 2
+  HoverView* box = MatrixRegistry::shared().channel(11);
+  auto key = [](QWidget* w, int k) {
+    QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier);
+    QApplication::sendEvent(w, &press);
+    QKeyEvent release(QEvent::KeyRelease, k, Qt::NoModifier);  // a button clicks on release
+    QApplication::sendEvent(w, &release);
+  };
+  for (QWidget* w : std::initializer_list<QWidget*>{strip->topBtn, strip->botBtn, strip->linkBtn, box})
+    EXPECT_TRUE(w->focusPolicy() & Qt::TabFocus) << w->metaObject()->className();
+
+  strip->topBtn->setFocus();
+  key(strip->topBtn, Qt::Key_Space);
+  EXPECT_EQ(ZELDragView::picked(), strip->topBtn);
+  // Tab on from the source until the box has the focus.
+  int tabs = 0;
+  while (!box->hasFocus() && tabs++ < 500) key(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_TRUE(box->hasFocus()) << "the box is reached with Tab";
+  key(box, Qt::Key_Space);
+  EXPECT_TRUE(routed(1, 11));
+  EXPECT_EQ(chipRows(11), std::vector<int>{1});
+  EXPECT_EQ(ZELDragView::picked(), nullptr) << "dropped, the source is put down";
+
+  JyLabel* chip = box->chips.front();
+  EXPECT_TRUE(chip->focusPolicy() & Qt::TabFocus);
+  chip->setFocus();
+  key(chip, Qt::Key_Delete);
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(routed(1, 11));
+  EXPECT_TRUE(chipRows(11).empty());
+  EXPECT_TRUE(box->hasFocus()) << "the keyboard stays in the route area";
+
+  // Linked: the pair goes into the pair of boxes, whichever of the two takes it.
+  strip->linkBtn->setFocus();
+  key(strip->linkBtn, Qt::Key_Space);
+  ASSERT_TRUE(strip->linkBtn->isChecked());
+  key(strip->botBtn, Qt::Key_Return);
+  key(MatrixRegistry::shared().channel(14), Qt::Key_Return);
+  EXPECT_EQ(chipRows(13), std::vector<int>{1});
+  EXPECT_EQ(chipRows(14), std::vector<int>{2});
+
+  // Escape puts a picked source down; Space on a box then does nothing.
+  key(strip->topBtn, Qt::Key_Space);
+  key(strip->topBtn, Qt::Key_Escape);
+  EXPECT_EQ(ZELDragView::picked(), nullptr);
+  key(box, Qt::Key_Space);
+  EXPECT_TRUE(chipRows(11).empty());
+}
+
+// While a source is dragged, the box it would land in lights up (both boxes of a pair).
+TEST_F(MatrixTest, TheBoxUnderADraggedSourceLightsUp) {
+  ready(3);
+  auto* strip = container()->micInView->strips[0];
+  HoverView* box = MatrixRegistry::shared().channel(11);
+  HoverView* other = MatrixRegistry::shared().channel(12);
+  ASSERT_NE(ZELDragView::dragDelegate, nullptr);
+  auto over = [](QWidget* w) { return w->mapToGlobal(QPoint(12, 10)); };
+  ZELDragView::dragDelegate->begin(strip->topBtn, strip->topBtn->mapToGlobal(QPoint(30, 30)));
+  EXPECT_FALSE(box->isDropTarget());
+  ZELDragView::dragDelegate->move(over(box));
+  EXPECT_TRUE(box->isDropTarget());
+  EXPECT_FALSE(other->isDropTarget());
+  ZELDragView::dragDelegate->move(over(other));
+  EXPECT_FALSE(box->isDropTarget()) << "the light follows the pointer";
+  EXPECT_TRUE(other->isDropTarget());
+  ZELDragView::dragDelegate->end(over(other));
+  EXPECT_FALSE(other->isDropTarget()) << "out when the drag ends";
+  EXPECT_EQ(chipRows(12), std::vector<int>{1});
+
+  strip->linkBtn->click();
+  ZELDragView::dragDelegate->begin(strip->botBtn, strip->botBtn->mapToGlobal(QPoint(30, 30)));
+  ZELDragView::dragDelegate->move(over(MatrixRegistry::shared().channel(14)));  // the grabbed channel 2
+  EXPECT_TRUE(MatrixRegistry::shared().channel(13)->isDropTarget());
+  EXPECT_TRUE(MatrixRegistry::shared().channel(14)->isDropTarget());
+  ZELDragView::dragDelegate->end(strip->botBtn->mapToGlobal(QPoint(30, 30)));  // dropped nowhere
+  EXPECT_FALSE(MatrixRegistry::shared().channel(13)->isDropTarget());
+  EXPECT_TRUE(chipRows(13).empty());
+}
+
+// A crosspoint with the focus draws a focus ring; the panel's small controls explain
+// themselves in tooltips.
+TEST_F(MatrixTest, AFocusedCrosspointShowsItAndTheSmallControlsHaveTooltips) {
+  ready(3);
+  QApplication::setActiveWindow(app->window);
+  container()->topMid->showMatrix(true);
+  HoverButton* b = gridFor(2)->button(2, 11);
+  const QImage plain = b->grab().toImage();
+  b->setFocus();
+  ASSERT_TRUE(b->hasFocus());
+  EXPECT_NE(b->grab().toImage(), plain) << "a focus ring is drawn";
+
+  auto* strip = container()->micInView->strips[0];
+  ZELInputProgressView* dsp = container()->micInView->strips.back();  // DSP In 7-8
+  for (QWidget* w : std::initializer_list<QWidget*>{strip->linkBtn, strip->botL, strip->topBtn, dsp->BTMute,
+                                                    container()->topMid->leftBtn, container()->topMid->rightBtn,
+                                                    container()->outputView->hpHi,
+                                                    MatrixRegistry::shared().channel(11)})
+    EXPECT_FALSE(w->toolTip().isEmpty()) << w->metaObject()->className() << " " << w->accessibleName().toStdString();
+}
 
 TEST_F(MatrixTest, AGridClickRoutesAndShowsAChip) {
   ready(3);
@@ -124,6 +274,78 @@ TEST_F(MatrixTest, ARemovalDuringADragDropsNothingAndKeepsThePanel) {
   EXPECT_TRUE(container()->isVisible());
 }
 
+// Each firmware mode has its own routes. Switching modes from the panel, round and round,
+// shows each mode's own chips and crosspoints (none of another mode's, none for a source
+// the mode lacks) and leaves every mode's stored map as it was drawn.
+TEST_F(MatrixTest, EachModeKeepsItsOwnRoutesThroughFourModeRoundTrips) {
+  int audioMode = 2;
+  auto follow = observe(notes::rawDeviceAdded, [&](const Notification&) {
+    const int mode = device->state().firmwareMode;
+    if (mode != audioMode) interfaceId = hw->setInterfaceMode(mode);
+    audioMode = mode;
+  });
+  ready(2);
+  bus->restartSeconds = 0.5;
+  using Routes = std::set<std::pair<int, int>>;  // (source row, destination column), from 1
+  // Hardware channels per mode 10, 14, 8, 8; the loopback's sources and destinations follow.
+  const std::map<int, Routes> wanted = {
+      {1, {{1, 11}, {11, 1}, {10, 18}}},
+      {2, {{1, 15}, {2, 16}, {15, 1}, {16, 2}}},
+      {3, {{3, 9}, {9, 3}, {16, 8}}},
+      {4, {{2, 10}, {12, 4}, {1, 1}}},
+  };
+  auto chips = [] {
+    Routes r;
+    for (const auto& box : MatrixRegistry::shared().channelViewArray)
+      for (JyLabel* c : box->chips) r.insert({c->actRowIndex, c->actColIndex});
+    return r;
+  };
+  auto crosspoints = [&] {
+    Routes r;
+    for (MiddleArea* area : {container()->topMid, container()->botMid})
+      if (area)
+        for (int row = 1; row <= kMaxSources; ++row)
+          for (int col = 1; col <= kMaxSources; ++col)
+            if (HoverButton* b = area->grid()->button(row, col); b && b->isChecked()) r.insert({row, col});
+    return r;
+  };
+  auto stored = [](int mode) {
+    Routes r;
+    const auto map = SettingsStore::shared().boolMatrix(ZELShareHelper::channelMapKey(mode));
+    for (std::size_t d = 0; d < map.size(); ++d)
+      for (std::size_t src = 0; src < map[d].size(); ++src)
+        if (map[d][src]) r.insert({static_cast<int>(src) + 1, static_cast<int>(d) + 1});
+    return r;
+  };
+  auto switchTo = [&](int mode) {
+    for (ZELMenuItem* m : app->modeItems)
+      if (m->index == mode) app->clickModeChange(m);
+    run(0.1);
+    run(bus->restartSeconds + 2.2);
+    ASSERT_NE(container(), nullptr);
+    ASSERT_EQ(ZELShareHelper::shared().hardMode, mode);
+  };
+
+  std::map<int, Routes> drawn;
+  for (int mode : {2, 3, 1, 4}) {
+    if (mode != 2) ASSERT_NO_FATAL_FAILURE(switchTo(mode));
+    SCOPED_TRACE("first visit to mode " + std::to_string(mode));
+    EXPECT_EQ(chips(), Routes{});
+    EXPECT_EQ(crosspoints(), Routes{});
+    for (auto [row, col] : wanted.at(mode)) gridFor(row)->button(row, col)->click();
+    EXPECT_EQ(chips(), wanted.at(mode));
+    drawn[mode] = wanted.at(mode);
+    for (const auto& [m, r] : drawn) EXPECT_EQ(stored(m), r) << "stored map of mode " << m;
+  }
+  for (int mode : {2, 3, 1, 2, 4, 3, 2}) {
+    ASSERT_NO_FATAL_FAILURE(switchTo(mode));
+    SCOPED_TRACE("back in mode " + std::to_string(mode));
+    EXPECT_EQ(chips(), wanted.at(mode));
+    EXPECT_EQ(crosspoints(), wanted.at(mode));
+    for (const auto& [m, r] : wanted) EXPECT_EQ(stored(m), r) << "stored map of mode " << m;
+  }
+}
+
 TEST_F(MatrixTest, TheDspButtonWorksOnlyAfterItsEightFlashes) {
   ready(3);
   auto* dspStrip = container()->micInView->strips[3];
@@ -163,6 +385,19 @@ TEST_F(MatrixTest, AStoredMapComesBackAsChipsAndCrosspoints) {
   EXPECT_TRUE(gridFor(9)->button(9, 9)->isChecked());
   EXPECT_FALSE(gridFor(9)->button(9, 9)->gainLabel->isVisible());
   EXPECT_EQ(ZELShareHelper::shared().indexQuoteArray[8], 1);
+}
+
+TEST_F(MatrixTest, AStoredFlagForASourceTheModeLacksShowsNoChip) {
+  // Mode 3 has 16 sources; a map written across a mode change by an earlier version named
+  // source 20 (of mode 2's 22) in column 1.
+  BoolMatrix map(16, std::vector<bool>(24, false));
+  map[0][19] = true;
+  map[0][2] = true;
+  ZELShareHelper::shared().hardMode = 3;
+  ZELShareHelper::shared().setChannelMapArray(map);
+  ZELShareHelper::shared().hardMode.reset();
+  ready(3);
+  EXPECT_EQ(chipRows(1), std::vector<int>{3});
 }
 
 TEST_F(MatrixTest, TheViewToggleSwitchesBothMiddleAreas) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -176,6 +177,27 @@ int EmulatedK5Pro::transfers() const {
 void EmulatedK5Pro::setRestartHook(std::function<void()> hook) {
   std::lock_guard lock(mutex_);
   restartHook_ = std::move(hook);
+}
+
+void EmulatedK5Pro::requestFirmwareMode(std::uint8_t mode) {
+  std::function<void()> restart;
+  {
+    std::lock_guard lock(mutex_);
+    if (mode < 1 || mode > 4) return;
+    s_.pendingMode = mode;
+    restart = restartHook_;
+  }
+  if (restart) restart();
+}
+
+std::string EmulatedK5Pro::defaultStatePath() {
+  if (const char* env = std::getenv("K5_DEMO_STATE"); env && *env) return env;
+  std::string base;
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x)
+    base = x;
+  else
+    base = std::string(std::getenv("HOME") ? std::getenv("HOME") : ".") + "/.local/state";
+  return base + "/k5-pro-controller/demo-device.json";
 }
 
 void EmulatedK5Pro::completeRestart() {

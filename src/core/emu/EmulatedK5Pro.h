@@ -75,13 +75,19 @@ class EmulatedK5Pro {
 
   // Called when the device restarts itself after SetFirmwareMode.
   void setRestartHook(std::function<void()> hook);
+  // Asks for firmware mode `mode` (1..4) as the SetFirmwareMode request does: pending until
+  // the restart, which the restart hook starts.
+  void requestFirmwareMode(std::uint8_t mode);
   // Applies a pending firmware mode (the device has restarted).
   void completeRestart();
 
-  // Persistence for the command-line demo: JSON state file. load() of a missing file
-  // keeps the factory state and returns true; a corrupt file returns false with `error`.
+  // Persistence for the demo: JSON state file. load() of a missing file keeps the factory
+  // state and returns true; a corrupt file returns false with `error`.
   bool load(const std::string& path, std::string& error);
   bool save(const std::string& path, std::string& error) const;
+  // The state file the command-line tool's --demo and the demo panel share: $K5_DEMO_STATE,
+  // else $XDG_STATE_HOME/k5-pro-controller/demo-device.json (~/.local/state without it).
+  static std::string defaultStatePath();
 
   // Counts of transfers seen (tests).
   int transfers() const;

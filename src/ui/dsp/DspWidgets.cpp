@@ -464,6 +464,18 @@ void ZELDSPCircularView::setControlValue(double v) {
 }
 
 void ZELDSPCircularView::keyPressEvent(QKeyEvent* e) {
+  // A frequency knob steps by the keys as by the wheel: a notch per arrow (fine with
+  // Shift), six per page; Home and End as on every knob.
+  const auto move = keyMove(e->key());
+  if (logarithmic && move && *move != KeyMove::toMinimum && *move != KeyMove::toMaximum) {
+    const bool up = *move == KeyMove::stepUp || *move == KeyMove::pageUp;
+    const bool page = *move == KeyMove::pageUp || *move == KeyMove::pageDown;
+    const double notches = (up ? 0.1 : -0.1) * (page ? 6 : 1);
+    setValue(dspw::knobWheelStep(range(), currentValue, notches, e->modifiers() & Qt::ShiftModifier));
+    if (callBack) callBack(currentValue);
+    e->accept();
+    return;
+  }
   if (!handleValueKey(*this, e)) QWidget::keyPressEvent(e);
 }
 

@@ -171,6 +171,7 @@ ZELHardwareOutView::ZELHardwareOutView(const ModeLayout& layout, QWidget* parent
   lineKnob->setAccessibleName("Line Out 3-4 volume");
   hpMute->setAccessibleName("HP mute");
   hpHi->setAccessibleName("HP Hi");
+  hpHi->setToolTip(tr("耳机高电平输出（+4 dBu）"));
   lineMute->setAccessibleName("Line Out 3-4 mute");
   hpKnob->callBack = [this](int v) { volumeChanged(1, v); };
   lineKnob->callBack = [this](int v) { volumeChanged(3, v); };

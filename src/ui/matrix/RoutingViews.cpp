@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEnterEvent>
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
@@ -14,6 +15,7 @@
 #include "core/state/ZELShareHelper.h"
 #include "ui/logic/KnobLogic.h"
 #include "ui/matrix/EngineAccess.h"
+#include "ui/widgets/Accessibility.h"
 #include "ui/widgets/Assets.h"
 #include "ui/widgets/Controls.h"
 
@@ -41,7 +43,9 @@ void post(const char* name, int row, int col) { NotificationCenter::defaultCente
 
 QString chipStyle(bool hardware) {
   const QColor c = hardware ? kHardwareColour : kVirtualColour;
-  return QString("color: white; background: rgba(%1,%2,%3,128); border: 1px solid rgb(%1,%2,%3);")
+  return QString(
+             "QLabel { color: white; background: rgba(%1,%2,%3,128); border: 1px solid rgb(%1,%2,%3); }"
+             "QLabel:focus { border: 2px solid #78aaff; }")
       .arg(c.red())
       .arg(c.green())
       .arg(c.blue());
@@ -162,6 +166,13 @@ void HoverButton::leaveEvent(QEvent*) {
   post(notes::mouseExitedChannelLabel, row, col);
 }
 
+void HoverButton::hideEvent(QHideEvent* e) {
+  QAbstractButton::hideEvent(e);
+  // Hidden under the pointer (the panel going at a removal or a mode change, the other
+  // view chosen): no leave event follows, so the highlight it lit ends here.
+  if (hovered) leaveEvent(e);
+}
+
 void HoverButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   if (shaded) p.fillRect(rect(), QColor::fromRgbF(0.5f, 0.5f, 0.5f, 0.3f));
@@ -172,6 +183,7 @@ void HoverButton::paintEvent(QPaintEvent*) {
     const QRect r((width() - side) / 2, (height() - side) / 2, side, side);
     p.drawPixmap(r, asset(hardware ? "hardware" : "software", r.size()));
   }
+  if (hasFocus()) paintFocusRing(p, rect());
   gainLabel->setGeometry(rect());
 }
 
@@ -289,6 +301,26 @@ JyLabel::JyLabel(int row, int col, int hardwareChannels, QWidget* parent)
   setFont(f);
   setStyleSheet(chipStyle(hardware_));
   setFixedSize(kChip, kChip);
+  setFocusPolicy(Qt::StrongFocus);
+  setAccessibleName(tr("路由 %1").arg(text()));
+  setToolTip(tr("双击或按 Delete 键删除此路由"));
+}
+
+void JyLabel::keyPressEvent(QKeyEvent* e) {
+  switch (e->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Delete:
+    case Qt::Key_Backspace: {
+      // The box takes the focus on, so that the keyboard stays in the route area.
+      if (auto* box = qobject_cast<HoverView*>(parentWidget())) box->setFocus(Qt::OtherFocusReason);
+      doubleClick();
+      return;
+    }
+    default:
+      QLabel::keyPressEvent(e);
+  }
 }
 
 void JyLabel::doubleClick() {
@@ -332,14 +364,56 @@ void JyLabel::mouseReleaseEvent(QMouseEvent*) {
   setRoute(row - 1, col - 1, false);
 }
 
-void JyLabel::enterEvent(QEnterEvent*) { post(notes::mouseEnteredChannelLabel, actRowIndex, actColIndex); }
-void JyLabel::leaveEvent(QEvent*) { post(notes::mouseExitedChannelLabel, actRowIndex, actColIndex); }
+void JyLabel::enterEvent(QEnterEvent*) {
+  hovered_ = true;
+  post(notes::mouseEnteredChannelLabel, actRowIndex, actColIndex);
+}
+
+void JyLabel::leaveEvent(QEvent*) {
+  hovered_ = false;
+  post(notes::mouseExitedChannelLabel, actRowIndex, actColIndex);
+}
+
+void JyLabel::hideEvent(QHideEvent* e) {
+  QLabel::hideEvent(e);
+  // Removed or hidden under the pointer: no leave event follows (see HoverButton).
+  if (hovered_) leaveEvent(e);
+}
 
 HoverView::HoverView(int column, QWidget* parent) : QWidget(parent), actColIndex(column) {
   setAttribute(Qt::WA_StyledBackground);
   setObjectName("HoverView");
-  setStyleSheet("QWidget#HoverView { border: 1px solid #6a6a6a; border-radius: 2px; background: #101014; }");
+  setFocusPolicy(Qt::StrongFocus);
+  setToolTip(tr("把源声道拖到这里建立路由（或选中源后按空格键）"));
+  restyle();
   setMinimumSize(8 * kChip + 4, kChip + 4);
+}
+
+void HoverView::restyle() {
+  const char* edge = dropTarget_ ? "2px solid #ffd24a" : "1px solid #6a6a6a";
+  setStyleSheet(QString("QWidget#HoverView { border: %1; border-radius: 2px; background: %2; }"
+                        "QWidget#HoverView:focus { border: 2px solid #78aaff; }")
+                    .arg(edge, dropTarget_ ? "#23220f" : "#101014"));
+}
+
+void HoverView::setDropTarget(bool on) {
+  if (dropTarget_ == on) return;
+  dropTarget_ = on;
+  restyle();
+}
+
+void HoverView::keyPressEvent(QKeyEvent* e) {
+  ZELDragView* source = ZELDragView::picked();
+  const bool drop = e->key() == Qt::Key_Space || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+  if (!drop || !source) {
+    QWidget::keyPressEvent(e);
+    return;
+  }
+  int top = 0, bottom = 0;
+  bool grabbedTop = true;
+  RouteDrag::rowsOf(source, top, bottom, grabbedTop);
+  RouteDrag::drop(this, top, bottom);
+  ZELDragView::setPicked(nullptr);
 }
 
 bool HoverView::hasRow(int row) const {
@@ -395,6 +469,9 @@ ZELDestinationView::ZELDestinationView(int firstColumn, const QString& label, QW
   g->setVerticalSpacing(2);
   channelTop = new HoverView(firstColumn, this);
   channelBot = new HoverView(firstColumn + 1, this);
+  const QStringList names = label.split('/');
+  channelTop->setAccessibleName(names.value(0) + " routes");
+  channelBot->setAccessibleName(names.value(1, names.value(0)) + " routes");
   auto* l = new QLabel(label, this);
   l->setStyleSheet("color: #a0a0a0;");
   l->setFixedWidth(54);
@@ -421,28 +498,44 @@ bool RouteDrag::hits(const QWidget* box, QPoint origin, int labels, const QWidge
   return origin.x() >= minX - 5 && origin.x() <= maxX + 5 - 17 && origin.y() >= minY - 5 && origin.y() <= maxY + 5 - h;
 }
 
+void RouteDrag::rowsOf(const ZELDragView* source, int& top, int& bottom, bool& grabbedTop) {
+  grabbedTop = true;
+  bottom = 0;
+  top = source->actRowIndex;
+  if (!(source->linked && source->linked())) return;
+  bool ok = false;
+  const int n = source->titleText.toInt(&ok);
+  if (ok && n % 2 == 1) {
+    bottom = source->actRowIndex + 1;
+  } else {
+    top = source->actRowIndex - 1;
+    bottom = source->actRowIndex;
+    grabbedTop = false;
+  }
+}
+
+void RouteDrag::drop(HoverView* box, int top, int bottom) {
+  if (!box) return;
+  if (bottom == 0) {
+    if (!box->hasRow(top)) box->addChip(top, true);
+    return;
+  }
+  auto* dest = qobject_cast<ZELDestinationView*>(box->parentWidget());
+  if (!dest) return;
+  if (top >= 1 && !dest->channelTop->hasRow(top)) dest->channelTop->addChip(top, true);
+  if (!dest->channelBot->hasRow(bottom)) dest->channelBot->addChip(bottom, true);
+}
+
 void RouteDrag::begin(ZELDragView* source, QPoint globalPos) {
   delete image_;
-  const bool linked = source->linked && source->linked();
-  if (!linked) {
-    topRow_ = source->actRowIndex;
-    botRow_ = 0;
-    grabbedTop_ = true;
+  rowsOf(source, topRow_, botRow_, grabbedTop_);
+  if (botRow_ == 0) {
     image_ = makeDragImage(window_, {{source->titleText, source->hardware}});
   } else {
-    bool ok = false;
-    const int n = source->titleText.toInt(&ok);
-    if (ok && n % 2 == 1) {
-      topRow_ = source->actRowIndex;
-      botRow_ = source->actRowIndex + 1;
-      grabbedTop_ = true;
-      image_ = makeDragImage(window_, {{source->titleText, source->hardware}, {QString::number(n + 1), source->hardware}});
-    } else {
-      topRow_ = source->actRowIndex - 1;
-      botRow_ = source->actRowIndex;
-      grabbedTop_ = false;
-      image_ = makeDragImage(window_, {{QString::number(n - 1), source->hardware}, {source->titleText, source->hardware}});
-    }
+    const int n = source->titleText.toInt();
+    const int first = grabbedTop_ ? n : n - 1;
+    image_ = makeDragImage(window_, {{QString::number(first), source->hardware},
+                                     {QString::number(first + 1), source->hardware}});
   }
   move(globalPos);
 }
@@ -454,26 +547,34 @@ void RouteDrag::move(QPoint globalPos) {
   const int dy = botRow_ == 0 ? 8 : (grabbedTop_ ? 11 : 32);
   origin_ = QPoint(p.x() - 9, p.y() - dy);
   image_->move(origin_);
+  lightTargets(targets());
+}
+
+std::vector<HoverView*> RouteDrag::targets() const {
+  auto& reg = MatrixRegistry::shared();
+  if (botRow_ == 0) {
+    for (const auto& box : reg.channelViewArray)
+      if (hits(box, origin_, 1, window_)) return {box.data()};
+    return {};
+  }
+  for (const auto& dest : reg.detiNationViewArray)
+    if (dest && hits(dest, origin_, 2, window_)) return {dest->channelTop, dest->channelBot};
+  return {};
+}
+
+void RouteDrag::lightTargets(const std::vector<HoverView*>& boxes) {
+  for (const auto& box : lit_)
+    if (box && std::find(boxes.begin(), boxes.end(), box.data()) == boxes.end()) box->setDropTarget(false);
+  lit_.assign(boxes.begin(), boxes.end());
+  for (HoverView* box : boxes) box->setDropTarget(true);
 }
 
 void RouteDrag::end(QPoint globalPos) {
   move(globalPos);
   delete image_;
-  auto& reg = MatrixRegistry::shared();
-  if (botRow_ == 0) {
-    for (const auto& box : reg.channelViewArray) {
-      if (!hits(box, origin_, 1, window_)) continue;
-      if (!box->hasRow(topRow_)) box->addChip(topRow_, true);
-      return;
-    }
-    return;
-  }
-  for (const auto& dest : reg.detiNationViewArray) {
-    if (!dest || !hits(dest, origin_, 2, window_)) continue;
-    if (topRow_ >= 1 && !dest->channelTop->hasRow(topRow_)) dest->channelTop->addChip(topRow_, true);
-    if (!dest->channelBot->hasRow(botRow_)) dest->channelBot->addChip(botRow_, true);
-    return;
-  }
+  const auto boxes = targets();
+  lightTargets({});
+  if (!boxes.empty()) drop(boxes.front(), topRow_, botRow_);
 }
 
 // ---------------------------------------------------------------- middle areas
@@ -500,6 +601,13 @@ MiddleArea::MiddleArea(Kind kind, const ModeLayout& layout, QWidget* parent) : Q
     }
     leftBtn->setAccessibleName("Stack view");
     rightBtn->setAccessibleName("Matrix view");
+    leftBtn->setToolTip(tr("方框视图：目标框中的路由标签"));
+    rightBtn->setToolTip(tr("矩阵视图：交叉点网格"));
+    for (QPushButton* b : {leftBtn, rightBtn}) {
+      b->setFocusPolicy(Qt::StrongFocus);
+      b->setStyleSheet("QPushButton { border: 1px solid transparent; border-radius: 3px; }"
+                       "QPushButton:focus { border-color: #78aaff; }");
+    }
     v->addLayout(bar);
     connect(leftBtn, &QPushButton::clicked, this, [this] {
       showMatrix(false);

@@ -51,6 +51,7 @@ class HoverButton : public QAbstractButton {
   void paintEvent(QPaintEvent*) override;
   void enterEvent(QEnterEvent*) override;
   void leaveEvent(QEvent*) override;
+  void hideEvent(QHideEvent*) override;
   void wheelEvent(QWheelEvent* e) override;
   void nextCheckState() override;
 };
@@ -86,11 +87,15 @@ class JyLabel : public QLabel {
   void mousePressEvent(QMouseEvent*) override;
   void mouseMoveEvent(QMouseEvent*) override;
   void mouseReleaseEvent(QMouseEvent*) override;
+  // Space, Enter, Delete or Backspace remove the route, as a double-click does.
+  void keyPressEvent(QKeyEvent* e) override;
   void enterEvent(QEnterEvent*) override;
   void leaveEvent(QEvent*) override;
+  void hideEvent(QHideEvent*) override;
 
  private:
   bool hardware_;
+  bool hovered_ = false;
   bool dragging_ = false;
   QPointer<QWidget> image_;
 };
@@ -109,10 +114,19 @@ class HoverView : public QWidget {
   void removeChip(JyLabel* chip);
   void removeAll();
   void layoutChips();
+  // Lit while a dragged source would land here.
+  void setDropTarget(bool on);
+  bool isDropTarget() const { return dropTarget_; }
 
  protected:
   void enterEvent(QEnterEvent*) override;
   void leaveEvent(QEvent*) override;
+  // Space or Enter drops the source picked up from the keyboard here.
+  void keyPressEvent(QKeyEvent* e) override;
+
+ private:
+  void restyle();
+  bool dropTarget_ = false;
 };
 
 class ZELDestinationView : public QWidget {
@@ -136,8 +150,18 @@ class RouteDrag : public ZELDragView::DragDelegate {
   // The hit test: does an image of `labels` labels whose top-left is `origin` (window
   // coordinates) fall on `box`?
   static bool hits(const QWidget* box, QPoint origin, int labels, const QWidget* window);
+  // The rows (numbered from 1) a drag of `source` carries: its own, or with the link on its
+  // pair, top first; `bottom` 0 for one channel.
+  static void rowsOf(const ZELDragView* source, int& top, int& bottom, bool& grabbedTop);
+  // Drops rows on `box`: one channel into the box, a pair into the box's pair. Rows the
+  // boxes already hold are not added again.
+  static void drop(HoverView* box, int top, int bottom);
 
  private:
+  // The boxes an image at origin_ would land in (none, one, or a pair's two).
+  std::vector<HoverView*> targets() const;
+  void lightTargets(const std::vector<HoverView*>& boxes);
+  std::vector<QPointer<HoverView>> lit_;
   QPointer<QWidget> window_;
   QPointer<QWidget> image_;
   int topRow_ = 0, botRow_ = 0;  // 0: that label is absent

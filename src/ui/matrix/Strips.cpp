@@ -1,11 +1,10 @@
 #include "ui/matrix/Strips.h"
 
-#include <QKeyEvent>
-
 #include <QApplication>
 #include <QFontMetrics>
 #include <algorithm>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QGridLayout>
 #include <QVBoxLayout>
@@ -27,6 +26,15 @@ namespace {
 const QColor kHardwareColour = QColor::fromRgbF(0.3843f, 0.2157f, 0.2667f);
 const QColor kVirtualColour = QColor::fromRgbF(0.1216f, 0.3961f, 0.1843f);
 
+QPointer<ZELDragView> g_picked;
+
+// A flat icon button that shows where the keyboard is.
+void showFocus(QPushButton* b) {
+  b->setFocusPolicy(Qt::StrongFocus);
+  b->setStyleSheet("QPushButton { border: 1px solid transparent; border-radius: 3px; background: transparent; }"
+                   "QPushButton:focus { border-color: #78aaff; }");
+}
+
 int rowOf(const Notification& n, const char* key) {
   auto m = n.objectAs<std::map<std::string, long long>>();
   auto it = m.find(key);
@@ -44,7 +52,38 @@ ZELDragView::ZELDragView(int row, const QString& text, bool hw, QWidget* parent)
   QFont f = font();
   f.setPointSizeF(10);
   setFont(f);
+  setFocusPolicy(Qt::StrongFocus);
+  setAccessibleName(tr("源 %1").arg(text));
+  setToolTip(tr("拖到目标框中建立路由；或按空格键选中，再在目标框上按空格键"));
   restyle();
+}
+
+ZELDragView* ZELDragView::picked() { return g_picked; }
+
+void ZELDragView::setPicked(ZELDragView* source) {
+  QPointer<ZELDragView> before = g_picked;
+  g_picked = source;
+  if (before) before->restyle();
+  if (source) source->restyle();
+}
+
+void ZELDragView::keyPressEvent(QKeyEvent* e) {
+  switch (e->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      setPicked(picked() == this ? nullptr : this);
+      return;
+    case Qt::Key_Escape:
+      if (picked() == this) {
+        setPicked(nullptr);
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  QLabel::keyPressEvent(e);
 }
 
 void ZELDragView::setReferenced(bool on) {
@@ -55,11 +94,14 @@ void ZELDragView::setReferenced(bool on) {
 void ZELDragView::restyle() {
   const QColor c = hardware ? kHardwareColour : kVirtualColour;
   const QColor border = referenced_ ? QColor(Qt::white) : c;
-  setStyleSheet(QString("color: white; background: rgba(%1,%2,%3,128); border: 1px solid %4;")
+  // Picked up from the keyboard: a dashed yellow edge; with the focus: a blue one.
+  const QString edge = g_picked == this ? "2px dashed #ffd24a" : "1px solid " + border.name();
+  setStyleSheet(QString("QLabel { color: white; background: rgba(%1,%2,%3,128); border: %4; }"
+                        "QLabel:focus { border: 2px solid #78aaff; }")
                     .arg(c.red())
                     .arg(c.green())
                     .arg(c.blue())
-                    .arg(border.name()));
+                    .arg(edge));
 }
 
 void ZELDragView::mousePressEvent(QMouseEvent*) { dragging_ = false; }
@@ -84,7 +126,9 @@ JyTextField::JyTextField(QWidget* parent) : QLineEdit(parent) {
   setFrame(false);
   setAlignment(Qt::AlignCenter);
   setPlaceholderText("</>");
-  setStyleSheet("background: transparent; color: #bdbdbd;");
+  setStyleSheet("QLineEdit { background: transparent; color: #bdbdbd; border: none;"
+                " border-bottom: 1px solid transparent; }"
+                "QLineEdit:focus { border-bottom-color: #78aaff; }");
   // As long as a settings-file import takes a channel name.
   setMaxLength(128);
   connect(this, &QLineEdit::textChanged, this, [this] {
@@ -199,6 +243,8 @@ ZELInputProgressView::ZELInputProgressView(const StripSpec& s, layoutType t, QWi
   linkBtn->setFlat(true);
   linkBtn->setFixedSize(22, 22);
   linkBtn->setIcon(assetIcon("group_off"));
+  linkBtn->setToolTip(tr("链接：拖动一个声道时带上这对通道的两个声道"));
+  showFocus(linkBtn);
   connect(linkBtn, &QPushButton::toggled, this,
           [this](bool on) { linkBtn->setIcon(assetIcon(on ? "group_on" : "group_off")); });
   linkBtn->setAccessibleName(QString::fromStdString(s.label) + " link");
@@ -216,6 +262,7 @@ ZELInputProgressView::ZELInputProgressView(const StripSpec& s, layoutType t, QWi
   BTMute = new QPushButton("D", this);
   BTMute->setFixedSize(24, 24);
   BTMute->setAccessibleName("DSP window");
+  BTMute->setToolTip(tr("打开 DSP 窗口（均衡、压缩、混响）"));
   // Strips without the button keep its room, so the meters of a quadrant line up.
   QSizePolicy keep = BTMute->sizePolicy();
   keep.setRetainSizeWhenHidden(true);
@@ -224,7 +271,6 @@ ZELInputProgressView::ZELInputProgressView(const StripSpec& s, layoutType t, QWi
   if (s.dspButton) {
     // The button flashes eight times before it can be used.
     BTMute->setEnabled(false);
-    BTMute->setStyleSheet("background: rgba(255,0,0,150); color: white;");
     flash(0);
     connect(BTMute, &QPushButton::clicked, this, [this] {
       auto& shared = ZELShareHelper::shared();
@@ -254,8 +300,10 @@ std::function<QWidget*(QWidget*)> ZELInputProgressView::openDspWindow;
 
 void ZELInputProgressView::flash(int step) {
   // Half a second per colour change; after the eighth flash the button may be used.
-  BTMute->setStyleSheet(step % 2 ? "background: transparent; color: white; border: 1px solid #888;"
-                                 : "background: rgba(255,0,0,150); color: white;");
+  const QString focus = "QPushButton:focus { border: 2px solid #78aaff; }";
+  BTMute->setStyleSheet((step % 2 ? "QPushButton { background: transparent; color: white; border: 1px solid #888; }"
+                                  : "QPushButton { background: rgba(255,0,0,150); color: white; }") +
+                        focus);
   if (step >= 16) {
     BTMute->setEnabled(true);
     return;

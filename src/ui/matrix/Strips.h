@@ -21,7 +21,9 @@ class JyVolumeVircleView;
 enum class layoutType { TL, TR, BL, BR };
 
 // A source channel button from which a route is dragged. The drag itself is run by the
-// routing views (RouteDrag), which install `dragDelegate`.
+// routing views (RouteDrag), which install `dragDelegate`. From the keyboard: Space or
+// Enter picks the source up (Escape puts it down), and Space or Enter on a destination box
+// drops it there.
 class ZELDragView : public QLabel {
   Q_OBJECT
  public:
@@ -32,6 +34,9 @@ class ZELDragView : public QLabel {
   std::function<bool()> linked;  // the strip's link toggle
   void setReferenced(bool on);
   bool referenced() const { return referenced_; }
+  // The source picked up from the keyboard, if any.
+  static ZELDragView* picked();
+  static void setPicked(ZELDragView* source);
 
   struct DragDelegate {
     virtual ~DragDelegate() = default;
@@ -45,6 +50,7 @@ class ZELDragView : public QLabel {
   void mousePressEvent(QMouseEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
 
  private:
   void restyle();

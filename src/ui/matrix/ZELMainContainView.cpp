@@ -126,10 +126,13 @@ void ZELMainContainView::setRoutingNotice(const QString& text) {
 void ZELMainContainView::restoreChips() {
   const auto map = ZELShareHelper::shared().channelMapArray();
   auto& reg = MatrixRegistry::shared();
+  // Only this mode's sources: a map stored across a mode change by an earlier version may
+  // name sources the mode lacks, which have no row in the grid either.
+  const std::size_t sources = layout.sourceLabels.size();
   for (std::size_t k = 0; k < map.size(); ++k) {
     HoverView* box = reg.channel(static_cast<int>(k) + 1);
     if (!box) continue;  // a map longer than the panel: those columns have no box
-    for (std::size_t j = 0; j < map[k].size(); ++j)
+    for (std::size_t j = 0; j < map[k].size() && j < sources; ++j)
       if (map[k][j]) box->addChip(static_cast<int>(j) + 1, false);
   }
 }

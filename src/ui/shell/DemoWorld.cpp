@@ -1,9 +1,11 @@
 #include "ui/shell/DemoWorld.h"
 
+#include <QFileInfo>
 #include <algorithm>
 #include <cmath>
 
 #include "core/state/NotificationNames.h"
+#include "core/util/Diagnostics.h"
 #include "core/state/SettingsStore.h"
 #include "core/state/ZELShareHelper.h"
 #include "dsp/DspSync.h"
@@ -47,15 +49,50 @@ void DemoWorld::feedSignals() {
   }
 }
 
+void DemoWorld::applyInputLevels(const EmulatedState& unit) {
+  if (const auto id = audio->findByUid(kEmulatedAudioUid))
+    for (std::uint32_t k = 0; k < unit.inputVolume.size(); ++k)
+      audio->setInputSignal(*id, k, inputSignal(true, k, unit));
+}
+
 void DemoWorld::followUnit() {
   const EmulatedState now = device->state();
   if (now == seen_) return;
   const bool levels = now.inputVolume != seen_.inputVolume || now.inputMute != seen_.inputMute;
   seen_ = now;
-  if (!levels) return;
-  if (const auto id = audio->findByUid(kEmulatedAudioUid))
-    for (std::uint32_t k = 0; k < now.inputVolume.size(); ++k)
-      audio->setInputSignal(*id, k, inputSignal(true, k, now));
+  if (levels) applyInputLevels(now);
+  saveFile();
+}
+
+void DemoWorld::saveFile() {
+  if (statePath_.empty()) return;
+  std::string error;
+  if (!device->save(statePath_, error)) diagLine(error);
+}
+
+void DemoWorld::takeUpFile() {
+  if (statePath_.empty() || !QFileInfo::exists(QString::fromStdString(statePath_))) return;
+  // Read into a unit of its own first: load() completes a pending mode change, as the
+  // command-line tool's next run would.
+  EmulatedK5Pro file;
+  std::string error;
+  if (!file.load(statePath_, error)) {
+    diagLine(error);
+    return;
+  }
+  EmulatedState next = file.state();
+  const EmulatedState now = device->state();
+  next.dspEditing = now.dspEditing;  // not kept in the file
+  seen_.dspEditing = now.dspEditing;
+  if (next == seen_) return;  // what this world wrote itself
+  const std::uint8_t mode = next.firmwareMode;
+  // A new firmware mode takes a restart, as on the unit; everything else applies at once.
+  next.firmwareMode = now.firmwareMode;
+  next.pendingMode = 0;
+  device->setState(next);
+  seen_ = device->state();
+  applyInputLevels(seen_);
+  if (mode != now.firmwareMode) device->requestFirmwareMode(mode);
 }
 
 void DemoWorld::seedRoutes(int count) {
@@ -72,11 +109,22 @@ void DemoWorld::seedRoutes(int count) {
   }
 }
 
-DemoWorld::DemoWorld(int firmwareMode) : audioMode_(firmwareMode) {
+DemoWorld::DemoWorld(int firmwareMode, std::string statePath)
+    : audioMode_(firmwareMode), statePath_(std::move(statePath)) {
   device = std::make_shared<EmulatedK5Pro>();
+  std::string error;
+  if (!statePath_.empty() && !device->load(statePath_, error)) diagLine(error + "; the demo starts from factory state");
   auto st = device->state();
   st.firmwareMode = static_cast<std::uint8_t>(firmwareMode);
+  st.pendingMode = 0;
   device->setState(st);
+  saveFile();
+  if (!statePath_.empty()) {
+    // The folder, not the file: a save replaces the file, which ends a watch on it.
+    const QString folder = QFileInfo(QString::fromStdString(statePath_)).absolutePath();
+    watcher_.addPath(folder);
+    QObject::connect(&watcher_, &QFileSystemWatcher::directoryChanged, &watcher_, [this] { takeUpFile(); });
+  }
   bus = EmulatedBus::create(device);
   audio = SimAudioHardware::startDemoWorld(firmwareMode);
   feedSignals();

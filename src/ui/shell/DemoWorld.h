@@ -2,8 +2,14 @@
 // Demo mode: an emulated K5 Pro on an emulated USB bus and the simulated audio devices it
 // carries (its own interface device and the loopback device), kept in step when the
 // emulated unit restarts in another firmware mode.
+//
+// With a state file the unit is the one `k5ctl --demo` works on: the world starts from the
+// file, writes every change of the unit to it, and takes up what another program writes
+// there (a firmware mode through a restart). Main thread only.
+#include <QFileSystemWatcher>
 #include <QTimer>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/emu/EmulatedBus.h"
@@ -18,7 +24,8 @@ namespace k5::ui {
 
 class DemoWorld {
  public:
-  explicit DemoWorld(int firmwareMode);
+  // `statePath` empty: a unit of its own, as the tests use.
+  explicit DemoWorld(int firmwareMode, std::string statePath = {});
   ~DemoWorld();
 
   // Stores `count` (at most 8) routes in the routing map of every firmware mode, so the
@@ -35,13 +42,19 @@ class DemoWorld {
 
  private:
   void feedSignals();
+  void applyInputLevels(const EmulatedState& unit);
   // The unit's state as last seen; a change (from the panel, or the poll) reaches the
-  // simulated inputs on the next tick.
+  // simulated inputs and the state file on the next tick.
   void followUnit();
+  // The state file's folder changed: another program's write is applied to the unit.
+  void takeUpFile();
+  void saveFile();
   int audioMode_;
   ObserverToken followMode_;
   EmulatedState seen_;
   QTimer tick_;
+  std::string statePath_;
+  QFileSystemWatcher watcher_;
 };
 
 }  // namespace k5::ui

@@ -1,6 +1,7 @@
 // The DSP controls on the emulated unit: settle timers, two-decimal sends, text editing,
 // linking of the two channels, checkboxes, the main output knob, the save lock, meters.
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWheelEvent>
 #include <cmath>
@@ -142,6 +143,22 @@ TEST_F(DspWidgets, FrequencyKnobsTurnOnALogarithmicScaleWithFineStepsOnShift) {
   ASSERT_FALSE(writes().empty());
   EXPECT_EQ(writes().back(), (ParamWrite{{1, 1, 1, 2}, 1015.0f})) << "the value sent is the hertz shown";
   EXPECT_EQ(t->freq3->titleValue(), "1015.0");
+
+  // The keys step as the wheel does: an arrow a notch, Shift a fine one, a page six.
+  const struct {
+    int key;
+    Qt::KeyboardModifiers mods;
+    double from, to;
+  } keys[] = {{Qt::Key_Up, Qt::NoModifier, 1000, 1122},
+              {Qt::Key_Down, Qt::ShiftModifier, 1000, 986},
+              {Qt::Key_PageUp, Qt::NoModifier, 1000, 2000},
+              {Qt::Key_End, Qt::NoModifier, 1000, 22000}};
+  for (const auto& k : keys) {
+    t->freq3->showValue(k.from);
+    QKeyEvent press(QEvent::KeyPress, k.key, k.mods);
+    QApplication::sendEvent(knob, &press);
+    EXPECT_EQ(knob->currentValue, k.to) << k.key;
+  }
 }
 
 TEST_F(DspWidgets, AnEditReplacesAPendingSettle) {
