@@ -16,11 +16,12 @@
 //
 // Three more cases per law: a writer stall of 10 periods at 600 s (the device clock runs
 // on), the same stall on a writer whose positions count only the frames delivered (the
-// lead loses 2560 frames, more than its 800-frame target), and the interface's period
+// lead loses 2560 frames, more than its 800-frame target; "lost-few" loses 1 to 9 periods,
+// less than the lead, in 12-minute runs), and the interface's period
 // going 256 → 1024 → 4096 → 256 at 300, 600 and 900 s.
 //
 //   drift_bench [--hours H] [--series series.csv] [--law block-stamp|locked|both]
-//               [--case all|drift|stall|lost|quantum]
+//               [--case all|drift|stall|lost|lost-few|quantum]
 //
 // --hours is the length of each drift case (default 0.25, a quick run; the full
 // measurement is --hours 6). Prints one summary line per law, case and route (CSV);
@@ -66,7 +67,7 @@ enum class Case { drift, stall, lostLead, quantum };
 
 const char* lawName(k5::DriftLaw law) { return law == k5::DriftLaw::locked ? "locked" : "block-stamp"; }
 
-void runCase(k5::DriftLaw law, Case kind, double ppm, double seconds, std::FILE* series) {
+void runCase(k5::DriftLaw law, Case kind, double ppm, double seconds, std::FILE* series, int lostPeriods = 10) {
   k5::Output::setDefaultLaw(law);
   auto iface = k5::SimAudioHardware::interfaceConfig(3);
   auto loop = k5::SimAudioHardware::loopbackConfig();
@@ -127,7 +128,7 @@ void runCase(k5::DriftLaw law, Case kind, double ppm, double seconds, std::FILE*
   for (long step = 0; step < steps; ++step) {
     const double t = (step + 1) * 0.1;
     if ((kind == Case::stall || kind == Case::lostLead) && step == 6000)
-      w.hw->stall(w.hardwareId, 10, kind == Case::lostLead);
+      w.hw->stall(w.hardwareId, static_cast<std::uint32_t>(lostPeriods), kind == Case::lostLead);
     if (kind == Case::quantum) {
       if (step == 3000) w.hw->setBufferFrames(w.hardwareId, 1024);
       if (step == 6000) w.hw->setBufferFrames(w.hardwareId, 4096);
@@ -179,9 +180,11 @@ void runCase(k5::DriftLaw law, Case kind, double ppm, double seconds, std::FILE*
     }
   }
   (void)start;
+  char lostName[32];
+  std::snprintf(lostName, sizeof lostName, "lost_position_%d_periods", lostPeriods);
   const char* caseName = kind == Case::drift      ? "drift"
                          : kind == Case::stall    ? "stall_10_periods"
-                         : kind == Case::lostLead ? "lost_lead_10_periods"
+                         : kind == Case::lostLead ? lostName
                                                   : "quantum_256_1024_4096_256";
   for (int k = 0; k < 2; ++k) {
     const Route& r = routes[k];
@@ -253,6 +256,10 @@ int main(int argc, char** argv) {
         runCase(law, Case::drift, ppm, hours * 3600, series);
     if (wanted("stall")) runCase(law, Case::stall, 200.0, 1200.0, series);
     if (wanted("lost")) runCase(law, Case::lostLead, 200.0, 1200.0, series);
+    // A position that loses fewer periods than the lead (a server that re-based its count
+    // after an xrun by less): the writer's estimate must follow within a few cycles.
+    if (wanted("lost-few"))
+      for (int periods = 1; periods <= 9; ++periods) runCase(law, Case::lostLead, 200.0, 720.0, series, periods);
     if (wanted("quantum")) runCase(law, Case::quantum, 200.0, 1200.0, series);
   }
   if (series) std::fclose(series);

@@ -20,7 +20,10 @@ void DeviceClock::update(double hostTime, double position, double nominalRate) n
     error = hostTime - predicted;
   }
   bool restart = !started_ || !(dp > 0) || std::abs(error) > kRestartError;
-  if (!restart && std::abs(error) > std::max(0.5 * dp * spf_, kSmallestSuspectError)) {
+  // Half this cycle's own length: the reference stays behind while cycles are left out.
+  const double cycle = (position - lastPosition_) * spf_;
+  lastPosition_ = position;
+  if (!restart && std::abs(error) > std::max(0.5 * cycle, kSmallestSuspectError)) {
     const int sign = error > 0 ? 1 : -1;
     if (sign != suspectSign_) {
       suspectSameWay_ = 0;

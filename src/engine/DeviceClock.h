@@ -104,6 +104,7 @@ class DeviceClock {
   std::atomic<std::uint64_t> suspectCycles_{0};
   int suspectRun_ = 0, suspectSameWay_ = 0, suspectSign_ = 0;
   double suspectSum_ = 0;
+  double lastPosition_ = 0;  // of the newest cycle, taken or left out
   PublishedValues<3> published_;
 };
 

@@ -271,24 +271,25 @@ void Output::controllerStepLocked(int i) {
     // target. What moving the reading back would play again plays as silence.
     ch.integral.store(0.0);
     ch.lockedFor = 0.0;
-    ch.descending = false;
+    ch.slewing = false;
     ch.rate.store(clampRate(ratio));
     ch.resyncRequested.store(true);
     resyncs_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (lead - target > slewable || (ch.descending && lead - target > kDescentEnd)) {
-    // A lead longer than the target (the margin shrank with a device period): skipping
-    // ahead would drop audio, so the chain plays it down a little faster than the clocks'
-    // ratio, its integral held, and the law takes over near the target.
-    ch.descending = true;
-    ch.rate.store(clampRate(ratio + ch.integral.load() + kDescentSpeed));
+  const double offTarget = lead - target;
+  if (std::abs(offTarget) > kSlewStart || (ch.slewing && std::abs(offTarget) > kSlewEnd)) {
+    // Skipping ahead would drop audio and moving back would repeat it (or leave a gap), so
+    // the chain plays the difference out a little faster or slower than the clocks' ratio,
+    // its integral held, and the law takes over near the target.
+    ch.slewing = true;
+    ch.rate.store(clampRate(ratio + ch.integral.load() + (offTarget > 0 ? kSlewSpeed : -kSlewSpeed)));
     return;
   }
-  if (ch.descending) {
-    ch.descending = false;
+  if (ch.slewing) {
+    ch.slewing = false;
     ch.fastTerm = ratio + 2.0 / (std::min(kHoldTimeConstant, kLockTimeConstant + kTimeConstantGrowth * ch.lockedFor) *
-                                 o->rate()) * (lead - target);
+                                 o->rate()) * offTarget;
   }
   // The lead integrates (writer rate − rate × reader rate); with both gains scaled by the
   // reader's rate the loop has a double pole at −1/τ: critically damped, no overshoot.

@@ -76,11 +76,14 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
   // A lead short of the target by more than the band makes up in this long (a writer that
   // lost its place) starts the chain over instead, as a lead outside the ring does.
   static constexpr double kLongestSlew = 5.0;  // seconds
-  // A lead longer than that (a smaller device period, so a smaller margin) is played down
-  // without a break: the chain runs this much faster than the clocks' ratio until the lead
-  // is within kDescentEnd frames of its target, and the law takes over from there.
-  static constexpr double kDescentSpeed = 0.0015;
-  static constexpr double kDescentEnd = 8.0;
+  // Any other lead more than kSlewStart frames off its target (a smaller device period, so
+  // a smaller margin; a writer whose count lost a period) is played back to it without a
+  // break: the chain runs this much faster or slower than the clocks' ratio until the lead
+  // is within kSlewEnd frames of its target, and the law takes over from there. (The law
+  // alone would take minutes and overshoot a step of a few hundred frames.)
+  static constexpr double kSlewSpeed = 0.0015;
+  static constexpr double kSlewStart = 32.0;
+  static constexpr double kSlewEnd = 8.0;
   // Reads that find nothing of the ring for this long mean the chain's reading and its
   // writer no longer share a time (a device restarted into another): start the chain over.
   static constexpr double kLostReadingTime = 0.5;  // seconds
@@ -233,7 +236,7 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
     double marginSeen = 0.0;
     std::int64_t playedUpTo = std::numeric_limits<std::int64_t>::min();
     double missedFrames = 0.0;
-    bool descending = false;  // controller thread: playing a long lead down
+    bool slewing = false;  // controller thread: playing a lead back to its target
     double lockedFor = 0.0;  // controller thread: seconds since the chain (re)started
     double fastTerm = 0.0;   // controller thread: low-passed ratio + Kp·e (locked law)
     std::array<float, kPullFrames> block{};

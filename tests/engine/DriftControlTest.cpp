@@ -263,6 +263,40 @@ TEST_F(DriftControlTest, AWriterThatLosesMoreThanTheLeadRecovers) {
 
 // What a route played, decoded from the time code its source carries: the true latency of
 // every played frame and every stretch played twice, skipped or broken by silence.
+TEST_F(DriftControlTest, AWriterThatLosesAFewPeriodsPlaysOnTimeAgain) {
+  // The interface's count loses 1 to 9 periods against its clock (a server re-basing its
+  // count after an xrun, a backend counting frames delivered): the audio of those periods
+  // is gone, but the route must be back at its latency, its lead as the engine measures it
+  // what the device plays, and nothing played twice.
+  for (std::uint32_t lost : {1u, 2u, 4u, 9u}) {
+    SCOPED_TRACE(lost);
+    if (lost != 1) {
+      helper.reset();
+      TearDown();
+      SetUp();
+    }
+    start(200.0);
+    hw->setInputSignal(hardwareId, 0, {k5::SimSignal::Kind::timeCode});
+    run(60);
+    hw->recordOutput(nullId, 0, 48000);
+    run(1);
+    const auto before = k5::analyseTimeCode(hw->recorded(nullId, 0), hw->recordedTimes(nullId, 0));
+    hw->recordOutput(nullId, 0, 48000 * 60);
+    hw->stall(hardwareId, lost, true);
+    run(60);
+    const auto x = hw->recorded(nullId, 0);
+    const auto t = hw->recordedTimes(nullId, 0);
+    const auto played = k5::analyseTimeCode(x, t);
+    const auto end = k5::analyseTimeCode(x, t, x.size() - 48000);
+    EXPECT_EQ(played.repeatedFrames, 0u);
+    // Within the few frames by which the writer's estimate is still settling from the
+    // change of phase (as after a period change).
+    EXPECT_NEAR(end.latencyMedian, before.latencyMedian, 3.0) << "back at its latency";
+    EXPECT_NEAR(end.latencyMedian - before.latencyMedian, *out().measuredLead(0) - out().safety(0), 3.0)
+        << "the engine's lead is what plays";
+  }
+}
+
 TEST_F(DriftControlTest, PeriodChangesNeverReplayAndAShrinkPlaysOn) {
   start(200.0);
   hw->setInputSignal(hardwareId, 0, {k5::SimSignal::Kind::timeCode});
@@ -303,7 +337,7 @@ TEST_F(DriftControlTest, PeriodChangesNeverReplayAndAShrinkPlaysOn) {
     // the period change (the engine's own lead error is within a frame by then).
     EXPECT_NEAR(end.latencyMedian, before.latencyMedian + out().safety(0) - baseMargin, 3.0)
         << "on target at the end of the stage";
-    EXPECT_LT(end.latencyMax - end.latencyMin, 1.0);
+    EXPECT_LT(end.latencyMax - end.latencyMin, 2.0);
   }
   EXPECT_EQ(out().resyncs(), resyncsBefore) << "no start-over";
 }

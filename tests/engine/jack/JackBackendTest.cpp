@@ -171,6 +171,13 @@ TEST_F(JackServersTest, ToneCrossesIndependentClocksIntactForAMinute) {
   k5test::TimerWatch timer;
   const auto ci0 = rig->hw->counters(rig->interfaceId()), cl0 = rig->hw->counters(rig->loopbackId());
   auto& out = rig->output();
+  // The engine's counters from here on too: a chain's first reads, placed from clock
+  // estimates a few hundred milliseconds old, may find the ring's edge before the build is
+  // over; the minute is what is judged.
+  const std::uint64_t overloads0 = out.overloads(), overruns0 = out.overruns(), underruns0 = out.underruns();
+  const auto overloads = [&] { return out.overloads() - overloads0; };
+  const auto overruns = [&] { return out.overruns() - overruns0; };
+  const auto underruns = [&] { return out.underruns() - underruns0; };
   std::vector<double> rates;  // chain rate every 100 ms
   double ratioSum = 0;        // measured clock ratio, summed every 100 ms
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSeconds);
@@ -224,8 +231,11 @@ TEST_F(JackServersTest, ToneCrossesIndependentClocksIntactForAMinute) {
   std::printf("%.1f s of tone, largest jump %.4f, peak %.4f, mean rate of the last %zu ticks %.7f (%.1f ppm from the "
               "ratio); engine: %llu overloads, %llu overruns, %llu underruns\n",
               toneSeconds, jump, static_cast<double>(level), last, mean, (mean / ratio - 1) * 1e6,
-              static_cast<unsigned long long>(out.overloads()), static_cast<unsigned long long>(out.overruns()),
-              static_cast<unsigned long long>(out.underruns()));
+              static_cast<unsigned long long>(overloads()), static_cast<unsigned long long>(overruns()),
+              static_cast<unsigned long long>(underruns()));
+  std::printf("engine before the minute: %llu overloads, %llu overruns, %llu underruns\n",
+              static_cast<unsigned long long>(overloads0), static_cast<unsigned long long>(overruns0),
+              static_cast<unsigned long long>(underruns0));
 
   // The engine's figures: its rings neither over- nor underran, it had each cycle's output
   // ready (a handful of late cycles in the minute, ~11,000 per server, is our process being
@@ -237,7 +247,7 @@ TEST_F(JackServersTest, ToneCrossesIndependentClocksIntactForAMinute) {
   // against a lead of 800), and no rate within the band can bridge that: a failing check then
   // steps aside with the figures above.
   constexpr unsigned long long kSchedulingSlack = 25;
-  const bool enginePass = out.overloads() == 0 && out.overruns() == 0 && out.underruns() == 0 &&
+  const bool enginePass = overloads() == 0 && overruns() == 0 && underruns() == 0 &&
                           ci.lateCycles - ci0.lateCycles <= kSchedulingSlack &&
                           cl.lateCycles - cl0.lateCycles <= kSchedulingSlack &&
                           ci.skipped - ci0.skipped <= kSchedulingSlack && cl.skipped - cl0.skipped <= kSchedulingSlack &&
@@ -247,9 +257,9 @@ TEST_F(JackServersTest, ToneCrossesIndependentClocksIntactForAMinute) {
   if ((!enginePass || !clockPass) && xruns > 0 && !timer.steady())
     GTEST_SKIP() << "the servers reported " << xruns << " xruns and " << timer.summary()
                  << ": their clocks could not be judged (figures above)";
-  EXPECT_EQ(out.overloads(), 0u);
-  EXPECT_EQ(out.overruns(), 0u);
-  EXPECT_EQ(out.underruns(), 0u);
+  EXPECT_EQ(overloads(), 0u);
+  EXPECT_EQ(overruns(), 0u);
+  EXPECT_EQ(underruns(), 0u);
   EXPECT_LE(ci.lateCycles - ci0.lateCycles, kSchedulingSlack);
   EXPECT_LE(cl.lateCycles - cl0.lateCycles, kSchedulingSlack);
   EXPECT_LE(ci.skipped - ci0.skipped, kSchedulingSlack);

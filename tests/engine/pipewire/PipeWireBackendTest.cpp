@@ -595,11 +595,12 @@ TEST_F(PipeWireTest, ToneThroughTheEngineReachesARecordingApplication) {
   EXPECT_TRUE(clean(fromRecord)) << fromRecord.text();
 }
 
-// The graph's quantum changes while a route plays (as another program or the user may
-// force it): the route follows every quantum up to the largest the graph allows, its
-// margin with it, and breaks at most once per change where its input did not break. The
-// tap compares what the engine sent with what the device received one lead earlier
-// (pw-play itself stumbles at small quanta on a busy machine; its breaks pass through).
+// An application asks for other quanta while a route within the loopback device plays
+// (256 -> 1024 -> 4096 -> 8192 -> 256). Judged by what the route played: the tap sees the
+// time code as the device received it and as the engine sent it back, so every played
+// frame gives its true latency. Nothing plays twice; a longer period's margin comes as one
+// gap of silence, after which the route sits on its margin at a rate of exactly 1; the
+// shorter period at the end is played down without a break, a little fast.
 TEST_F(PipeWireTest, QuantumChangesKeepTheRoutePlaying) {
   startManager();
   helper->setRoute(14 + 0, 14 + 1, 1);
@@ -609,23 +610,29 @@ TEST_F(PipeWireTest, QuantumChangesKeepTheRoutePlaying) {
   k5test::TempDir dir;
   const std::vector<std::uint32_t> quanta{256, 1024, 4096, 8192, 256};
   const double stage = 2.0;
-  writeTone(dir.file("tone.wav"), 2.0 + stage * static_cast<double>(quanta.size()));
-  Child play({"pw-play", "--target", k5::kLoopbackNodeSink, "--channel-map", kLoopMap, dir.file("tone.wav")});
+  k5pwtest::writeTimeCode(dir.file("code.wav"), 2.0 + stage * static_cast<double>(quanta.size()));
+  Child play({"pw-play", "--target", k5::kLoopbackNodeSink, "--channel-map", kLoopMap, dir.file("code.wav")});
   pumpFor(1.0);
   const k5::Output& route = *(*k5::ZELShareHelper::shared().outputUnits())[14 + 1];
   std::vector<std::size_t> changedAt;  // tap frames at which each quantum was asked for
-  std::vector<double> leads{route.safety(14)};
+  std::vector<double> margins{route.safety(14)};
   for (std::uint32_t q : quanta) {
     SCOPED_TRACE(q);
     changedAt.push_back(tap.frames());
     run("pw-metadata -n settings 0 clock.force-quantum " + std::to_string(q) + " >/dev/null");
     pumpFor(stage);
-    // The margin follows the period (the device's input and output buffers) and the
-    // route holds it at a rate of 1.
+    // The margin follows the period (the device's input and output buffers).
     EXPECT_EQ(route.safety(14), 2.0 * q);
-    EXPECT_NEAR(route.measuredLead(14).value_or(0), route.safety(14), 1.0);
-    EXPECT_NEAR(route.rate(14), 1.0, 1e-9);
-    leads.push_back(route.safety(14));
+    const double lead = route.measuredLead(14).value_or(0);
+    if (route.safety(14) >= margins.back()) {
+      EXPECT_NEAR(lead, route.safety(14), 1.0);
+      EXPECT_NEAR(route.rate(14), 1.0, 1e-9);
+    } else {
+      EXPECT_GT(lead, route.safety(14)) << "played down, not skipped";
+      EXPECT_LT(lead, margins.back());
+      EXPECT_NEAR(route.rate(14), 1.0 + k5::Output::kSlewSpeed, 1e-9);
+    }
+    margins.push_back(route.safety(14));
   }
   changedAt.push_back(tap.frames());
   run("pw-metadata -n settings -d 0 clock.force-quantum >/dev/null");
@@ -634,28 +641,26 @@ TEST_F(PipeWireTest, QuantumChangesKeepTheRoutePlaying) {
 
   const auto input = tap.input(), output = tap.output();
   const auto ran = tap.quanta();
-  const auto inBreaks = k5pwtest::breaksOf(input, 1000, 0, input.size());
   for (std::size_t k = 0; k < quanta.size(); ++k) {
     SCOPED_TRACE(quanta[k]);
     EXPECT_NE(std::find(ran.begin(), ran.end(), quanta[k]), ran.end()) << "the graph never ran this quantum";
     const std::size_t from = changedAt[k], to = changedAt[k + 1];
-    const auto outBreaks = k5pwtest::breaksOf(output, 1000, from, to);
-    const auto own = tap.ownBreaks(outBreaks, inBreaks, {leads[k], leads[k + 1]});
-    // The last second of the stage is settled: the tone plays there, as the device received
-    // it one lead earlier (gaps the graph left at either time make the two differ a little).
-    auto rms = [](const std::vector<float>& x, std::size_t from, std::size_t to) {
-      double e = 0;
-      for (std::size_t i = from; i < to; ++i) e += double(x[i]) * x[i];
-      return std::sqrt(e / static_cast<double>(to - from));
-    };
-    const auto lead = static_cast<std::size_t>(leads[k + 1]);
-    const double sentLevel = rms(output, to - 48000, to), receivedLevel = rms(input, to - 48000 - lead, to - lead);
-    std::printf(
-        "quantum %5u: %zu breaks in what the engine sent, %d of them its own; last second at %.3f RMS "
-        "(received %.3f)\n",
-        quanta[k], outBreaks.size(), static_cast<int>(own.size()), sentLevel, receivedLevel);
-    EXPECT_LE(own.size(), 1u) << "at most one break per change: " << describe(own, inBreaks, tap.holes());
-    EXPECT_GE(sentLevel, receivedLevel / 2) << "the route went silent";
+    const auto played = k5pwtest::playedThroughGraph(input, 0, output, 0, from, to);
+    const auto settled = k5pwtest::playedThroughGraph(input, 0, output, 0, to - 24000, to);
+    const double growth = margins[k + 1] - margins[k];
+    std::printf("quantum %5u: %zu of %zu frames decoded, latency %.2f (last half second %.2f, margin %.0f), "
+                "%zu repeated, %zu skips (%.1f frames), %zu gaps (%.1f frames)\n",
+                quanta[k], played.decoded, played.frames, played.latencyMedian, settled.latencyMedian, margins[k + 1],
+                played.repeatedFrames, played.skips, played.skippedFrames, played.gaps, played.gapFrames);
+    EXPECT_GT(settled.decoded, 12000u) << "the route plays";
+    EXPECT_EQ(played.repeatedFrames, 0u) << "nothing plays twice";
+    EXPECT_EQ(played.skips, 0u) << "nothing is skipped";
+    if (growth > 0) {
+      EXPECT_LE(played.gaps, 1u) << "one gap where the margin grew";
+      EXPECT_NEAR(settled.latencyMedian, margins[k + 1], 2.0) << "on the margin";
+    } else {
+      EXPECT_EQ(played.gaps, 0u) << "no break";
+    }
   }
   std::uint64_t faults = 0;
   for (const auto& o : *k5::ZELShareHelper::shared().outputUnits()) faults += o->overruns() + o->underruns();
@@ -707,21 +712,41 @@ TEST_F(PipeWireTest, AnInterfaceThatLeavesAndReturnsRejoinsTheAggregateAndCarrie
   helper->reconfigure(aggregate, loop, back);
   helper->setRoute(14 + 0, 0, 1);
   pumpFor(0.5);
+  // What the route plays, judged by the time code: the loopback device's tap sees it as it
+  // came in, the interface's what the engine sent, both on the one driver's count. Before,
+  // the loopback's filter kept a count of its own across the change of driver; the chain
+  // then placed its reading in the wrong one and played silence while its lead read
+  // exactly on target.
+  k5pwtest::DeviceTap received(0, 99, 6.0), sent(99, 0, 6.0);
+  ASSERT_TRUE(hw->startIo(loop->deviceID, &received));
+  ASSERT_TRUE(hw->startIo(back->deviceID, &sent));
   k5test::TempDir dir;
-  const std::string in = dir.file("tone.wav"), out = dir.file("rec.wav");
-  writeTone(in, 4.0);
+  const std::string in = dir.file("code.wav"), out = dir.file("rec.wav");
+  k5pwtest::writeTimeCode(in, 4.0);
   Child rec({"pw-record", "--target", kInterfaceSink, "-P", "{ stream.capture.sink=true }", "--rate", "48000",
              "--channels", "2", "--format", "f32", out});
   pumpFor(0.5);
   Child play({"pw-play", "--target", k5::kLoopbackNodeSink, "--channel-map", kLoopMap, in});
   EXPECT_EQ(play.wait(), 0);
   pumpFor(0.3);
+  hw->stopIo(loop->deviceID, &received);
+  hw->stopIo(back->deviceID, &sent);
   rec.interrupt();
+  const auto played =
+      k5pwtest::playedThroughGraph(received.input(), received.origin(), sent.output(), sent.origin());
+  const k5::Output& route = *(*k5::ZELShareHelper::shared().outputUnits())[0];
+  std::printf("after the return: %zu frames decoded, latency %.2f (%.2f … %.2f, margin %.0f), %zu repeated, %zu skips, "
+              "%zu gaps\n",
+              played.decoded, played.latencyMedian, played.latencyMin, played.latencyMax, route.safety(14),
+              played.repeatedFrames, played.skips, played.gaps);
+  EXPECT_GT(played.decoded, 2u * 48000u) << "the route plays the code";
+  EXPECT_NEAR(played.latencyMedian, route.safety(14), 2.0) << "on its margin, not seconds late";
+  EXPECT_EQ(played.repeatedFrames, 0u);
   auto wav = readWav(out);
   ASSERT_TRUE(wav);
   double peak = 0;
   for (float x : wav->channel(0)) peak = std::max(peak, double(std::abs(x)));
-  EXPECT_GT(peak, 0.3) << "the tone reaches the returned interface";
+  EXPECT_GT(peak, 0.3) << "an application recording the returned interface hears it";
   EXPECT_GT(hw->counters(back->deviceID).cycles, 0u);
 }
 

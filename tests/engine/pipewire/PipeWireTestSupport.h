@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/AudioHardware.h"
+#include "engine/backends/sim/TimeCode.h"
 
 namespace k5pwtest {
 
@@ -192,6 +193,8 @@ class DeviceTap : public k5::IoClient {
   }
   // Frames laid out so far.
   std::size_t frames() const { return size_.load(std::memory_order_acquire); }
+  // The device position of the first frame laid out (read once the tap no longer runs).
+  double origin() const { return origin_; }
   // Where the cycle size changed.
   std::vector<double> quantumChanges() const {
     const auto n = std::min<std::size_t>(static_cast<std::size_t>(changes_.load()), changedAt_.size());
@@ -412,6 +415,44 @@ inline ToneFigures toneFigures(const std::vector<float>& x, double frequency, do
   }
   f.glitches = static_cast<int>(breaksOf(x, frequency, from + 1, from + n, rate).size());
   return f;
+}
+
+// --- the ground truth of a route through the graph ---------------------------------------
+// A file of the time code (frame k carries k::timeCodeSample(k / 48000)) as a device
+// received it (`input`, one sample per device position from `inputOrigin`) and as a route
+// played it (`output`, from `outputOrigin`, positions of a clock that counts alike: the same
+// device, or two devices one driver runs). Every played frame decodes to the file frame it
+// carries and that to the position at which the device received it: the route's true
+// latency in frames and every stretch played twice, skipped or broken, whatever the
+// applications around it did (a stalling player leaves silence at the same latency).
+inline k5::RouteTruth playedThroughGraph(const std::vector<float>& input, double inputOrigin,
+                                         const std::vector<float>& output, double outputOrigin, std::size_t from = 0,
+                                         std::size_t to = 0) {
+  std::vector<double> receivedAt(static_cast<std::size_t>(k5::kTimeCodeSteps), std::nan(""));
+  for (std::size_t p = 1; p + 1 < input.size(); ++p) {
+    const double code = k5::decodeTimeCode(input, p, 1.0, 1.0);
+    if (std::isnan(code)) continue;
+    const auto k = static_cast<std::size_t>(std::llround(code));
+    if (k < receivedAt.size()) receivedAt[k] = inputOrigin + static_cast<double>(p);
+  }
+  std::vector<double> played(output.size()), source(output.size(), std::nan(""));
+  for (std::size_t q = 0; q < output.size(); ++q) {
+    played[q] = outputOrigin + static_cast<double>(q);
+    const double code = k5::decodeTimeCode(output, q, 1.0, 1.0);
+    if (std::isnan(code) || code < 0) continue;
+    const auto k = static_cast<std::size_t>(code);
+    if (k + 1 >= receivedAt.size() || std::isnan(receivedAt[k]) || std::isnan(receivedAt[k + 1])) continue;
+    source[q] = receivedAt[k] + (code - static_cast<double>(k)) * (receivedAt[k + 1] - receivedAt[k]);
+  }
+  return k5::analysePlayed(played, source, from, to);
+}
+
+// The time code on channel 1 of an 8-channel float WAV.
+inline void writeTimeCode(const std::string& path, double seconds) {
+  const std::uint32_t rate = 48000;
+  std::vector<float> code(static_cast<std::size_t>(seconds * rate) * 8, 0.0f);
+  for (std::size_t i = 0; i < code.size() / 8; ++i) code[i * 8] = k5::timeCodeSample(static_cast<double>(i) / rate);
+  writeWav(path, 8, rate, code);
 }
 
 }  // namespace k5pwtest

@@ -199,7 +199,11 @@ struct SimAudioHardware::Device {
       std::size_t w = r.written.load(std::memory_order_relaxed);
       std::size_t n = std::min<std::size_t>(frames, r.data.size() - w);
       std::copy(outBuf[ch].begin(), outBuf[ch].begin() + n, r.data.begin() + w);
-      for (std::size_t i = 0; i < n; ++i) r.times[w + i] = clockBase + static_cast<double>(sampleTime + i) / rate;
+      // A block made in this cycle can play only once the cycle is over: the device plays
+      // frame i at its clock's position sampleTime + i plus its largest period, a constant
+      // latency of its own, so that a period change does not move its frames in time.
+      for (std::size_t i = 0; i < n; ++i)
+        r.times[w + i] = clockBase + static_cast<double>(sampleTime + i + kMaxBufferFrames) / rate;
       r.written.store(w + n, std::memory_order_release);
     }
     if (lost)

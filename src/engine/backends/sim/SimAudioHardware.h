@@ -97,8 +97,9 @@ class SimAudioHardware : public AudioHardware {
   void setInputSignal(AudioObjectID id, std::uint32_t channel, SimSignal signal);
   void recordOutput(AudioObjectID id, std::uint32_t channel, std::size_t maxFrames);
   std::vector<float> recorded(AudioObjectID id, std::uint32_t channel);
-  // The true host time at which the device's clock stood at each recorded frame, the
-  // instant that frame played.
+  // The true host time at which each recorded frame played: its position plus the largest
+  // period (kMaxBufferFrames), the device's own output latency, so that a block never
+  // plays before the cycle that made it is over.
   std::vector<double> recordedTimes(AudioObjectID id, std::uint32_t channel);
   void setClockPpm(AudioObjectID id, double ppm);
   void setJitter(AudioObjectID id, double seconds);
