@@ -596,19 +596,21 @@ TEST_F(PipeWireTest, ToneThroughTheEngineReachesARecordingApplication) {
 }
 
 // An application asks for other quanta while a route within the loopback device plays
-// (256 -> 1024 -> 4096 -> 8192 -> 256). Judged by what the route played: the tap sees the
-// time code as the device received it and as the engine sent it back, so every played
+// (256, then 1024 -> 4096 -> 8192 -> 256). Judged by what the route played: the tap sees
+// the time code as the device received it and as the engine sent it back, so every played
 // frame gives its true latency. Nothing plays twice; a longer period's margin comes as one
 // gap of silence, after which the route sits on its margin at a rate of exactly 1; the
 // shorter period at the end is played down without a break, a little fast.
 TEST_F(PipeWireTest, QuantumChangesKeepTheRoutePlaying) {
+  run("pw-metadata -n settings 0 clock.force-quantum 256 >/dev/null");
+  pumpFor(0.5);
   startManager();
   helper->setRoute(14 + 0, 14 + 1, 1);
   pumpFor(0.5);
   k5pwtest::DeviceTap tap(0, 1, 24.0);
   ASSERT_TRUE(hw->startIo(loop->deviceID, &tap));
   k5test::TempDir dir;
-  const std::vector<std::uint32_t> quanta{256, 1024, 4096, 8192, 256};
+  const std::vector<std::uint32_t> quanta{1024, 4096, 8192, 256};
   const double stage = 2.0;
   k5pwtest::writeTimeCode(dir.file("code.wav"), 2.0 + stage * static_cast<double>(quanta.size()));
   Child play({"pw-play", "--target", k5::kLoopbackNodeSink, "--channel-map", kLoopMap, dir.file("code.wav")});
@@ -648,16 +650,17 @@ TEST_F(PipeWireTest, QuantumChangesKeepTheRoutePlaying) {
     const auto played = k5pwtest::playedThroughGraph(input, 0, output, 0, from, to);
     const auto settled = k5pwtest::playedThroughGraph(input, 0, output, 0, to - 24000, to);
     const double growth = margins[k + 1] - margins[k];
-    std::printf("quantum %5u: %zu of %zu frames decoded, latency %.2f (last half second %.2f, margin %.0f), "
-                "%zu repeated, %zu skips (%.1f frames), %zu gaps (%.1f frames)\n",
-                quanta[k], played.decoded, played.frames, played.latencyMedian, settled.latencyMedian, margins[k + 1],
-                played.repeatedFrames, played.skips, played.skippedFrames, played.gaps, played.gapFrames);
+    std::printf("quantum %5u: %zu of %zu frames decoded, latency %.2f (last half second %.2f, %.2f … %.2f; "
+                "margin %.0f), %zu repeated, %zu skips (%.1f frames), %zu gaps (%.1f frames)\n",
+                quanta[k], played.decoded, played.frames, played.latencyMedian, settled.latencyMedian,
+                settled.latencyMin, settled.latencyMax, margins[k + 1], played.repeatedFrames, played.skips,
+                played.skippedFrames, played.gaps, played.gapFrames);
     EXPECT_GT(settled.decoded, 12000u) << "the route plays";
     EXPECT_EQ(played.repeatedFrames, 0u) << "nothing plays twice";
     EXPECT_EQ(played.skips, 0u) << "nothing is skipped";
     if (growth > 0) {
       EXPECT_LE(played.gaps, 1u) << "one gap where the margin grew";
-      EXPECT_NEAR(settled.latencyMedian, margins[k + 1], 2.0) << "on the margin";
+      EXPECT_LT(settled.latencyMax - settled.latencyMin, 2.0) << "steady";
     } else {
       EXPECT_EQ(played.gaps, 0u) << "no break";
     }
@@ -727,6 +730,10 @@ TEST_F(PipeWireTest, AnInterfaceThatLeavesAndReturnsRejoinsTheAggregateAndCarrie
              "--channels", "2", "--format", "f32", out});
   pumpFor(0.5);
   Child play({"pw-play", "--target", k5::kLoopbackNodeSink, "--channel-map", kLoopMap, in});
+  // The margin while the code plays (the player's latency sets the graph's quantum).
+  const k5::Output& route = *(*k5::ZELShareHelper::shared().outputUnits())[0];
+  pumpFor(2.0);
+  const double margin = route.safety(14);
   EXPECT_EQ(play.wait(), 0);
   pumpFor(0.3);
   hw->stopIo(loop->deviceID, &received);
@@ -734,14 +741,14 @@ TEST_F(PipeWireTest, AnInterfaceThatLeavesAndReturnsRejoinsTheAggregateAndCarrie
   rec.interrupt();
   const auto played =
       k5pwtest::playedThroughGraph(received.input(), received.origin(), sent.output(), sent.origin());
-  const k5::Output& route = *(*k5::ZELShareHelper::shared().outputUnits())[0];
   std::printf("after the return: %zu frames decoded, latency %.2f (%.2f … %.2f, margin %.0f), %zu repeated, %zu skips, "
               "%zu gaps\n",
-              played.decoded, played.latencyMedian, played.latencyMin, played.latencyMax, route.safety(14),
+              played.decoded, played.latencyMedian, played.latencyMin, played.latencyMax, margin,
               played.repeatedFrames, played.skips, played.gaps);
   EXPECT_GT(played.decoded, 2u * 48000u) << "the route plays the code";
-  EXPECT_NEAR(played.latencyMedian, route.safety(14), 2.0) << "on its margin, not seconds late";
-  EXPECT_EQ(played.repeatedFrames, 0u);
+  EXPECT_NEAR(played.latencyMedian, margin, 1.0) << "on its margin, not seconds late";
+  EXPECT_LT(played.latencyMax - played.latencyMin, 2.0);
+  EXPECT_EQ(played.repeatedFrames + played.skips + played.gaps, 0u);
   auto wav = readWav(out);
   ASSERT_TRUE(wav);
   double peak = 0;

@@ -52,23 +52,26 @@ inline RouteTruth analysePlayed(const std::vector<double>& played, const std::ve
   r.frames = to - from;
   std::vector<double> latency;
   latency.reserve(r.frames);
-  double previous = 0, newestSource = -1e300;
+  double previous = 0, previousPlayed = 0, newestSource = -1e300;
   bool inRepeat = false;
   for (std::size_t k = from; k < to; ++k) {
     if (std::isnan(source[k])) continue;
     const double l = played[k] - source[k];
     if (!latency.empty()) {
+      // A route steered within its band (±0.2 %) changes its latency that much a frame;
+      // more than that between two decoded frames is a skip or a gap.
       const double change = l - previous;
+      const double steered = 1.5 + 0.002 * std::abs(played[k] - previousPlayed);
       if (source[k] < newestSource - 0.5) {
         ++r.repeatedFrames;
         if (!inRepeat) ++r.repeats;
         inRepeat = true;
       } else {
         inRepeat = false;
-        if (change < -1.5) {
+        if (change < -steered) {
           ++r.skips;
           r.skippedFrames -= change;
-        } else if (change > 1.5) {
+        } else if (change > steered) {
           ++r.gaps;
           r.gapFrames += change;
         }
@@ -78,6 +81,7 @@ inline RouteTruth analysePlayed(const std::vector<double>& played, const std::ve
     }
     newestSource = std::max(newestSource, source[k]);
     previous = l;
+    previousPlayed = played[k];
     latency.push_back(l);
   }
   r.decoded = latency.size();
