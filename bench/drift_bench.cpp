@@ -119,7 +119,9 @@ void runCase(k5::DriftLaw law, Case kind, double ppm, double seconds, std::FILE*
         truth[k].skippedFrames += played.skippedFrames;
         truth[k].gaps += played.gaps;
         truth[k].gapFrames += played.gapFrames;
-        trueLatency[k] = k5::analyseTimeCode(x, t, x.size() > 48000 ? x.size() - 48000 : 0).latencyMedian;
+        // The recording's times add the device's own play-out latency (its largest period).
+        trueLatency[k] = k5::analyseTimeCode(x, t, x.size() > 48000 ? x.size() - 48000 : 0).latencyMedian -
+                         k5::SimAudioHardware::kMaxBufferFrames;
         auto& out = helper->outputUnits()[static_cast<std::size_t>(routes[k].destination)];
         engineLead[k] = out->measuredLead(routes[k].chain).value_or(0.0);
       }
