@@ -17,9 +17,9 @@ TEST(JackBridgePosition, AnXrunMovesThePositionByThePeriodsTheHostTimeSaysWereDu
   } cases[] = {
       {"a cycle after the one before", 256, 5333, 256},
       {"a cycle the server's clock filter placed a little late", 256, 6100, 256},
+      {"a late cycle a timer-driven server makes up with the next ones", 256, 27000, 256},
       {"2 periods lost, the server's frame time 21 times that", 256 + 10496, 3 * 5333.3, 3 * 256},
       {"9 periods lost", 256 + 47360, 10 * 5333.3 + 900, 10 * 256},
-      {"1 period lost, a delay shorter than a period in µs added nothing", 256, 2 * 5333.3 + 200, 2 * 256},
       {"jitter within half a period rounds to the periods due", 512 + 21 * 256, 2 * 5333.3 + 2400, 2 * 256},
   };
   for (const auto& c : cases) {

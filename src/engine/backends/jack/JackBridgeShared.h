@@ -98,16 +98,17 @@ struct Shared {
 // an xrun jackd2 re-bases its frame time and adds the wake-up delay in microseconds,
 // rounded down to whole periods, as if it were frames: at 48 kHz about 21 times the
 // frames the device really let pass (and nothing for a delay shorter than a period's
-// frame count in µs). So when the difference is not one period, or the host time says
-// more than one was due (the server's cycle start times are its filtered clock, so a
-// merely late callback does not show there), the position moves by the whole periods
-// the host time says were due: the capture ring keeps its gap where the audio was lost
+// frame count in µs). So when the difference is not one period, the position moves by the
+// whole periods the host time says were due. A difference of exactly one period is taken as
+// it is: a timer-driven server's late cycle shows in its cycle times too and is made up by
+// the cycles after it, and an xrun that lost one period without moving the frame time
+// cannot be told from it (the device's time estimate re-phases on such a count): the capture ring keeps its gap where the audio was lost
 // and the device's time estimate stays on its clock.
 inline std::uint64_t framesSinceLastCycle(std::uint32_t frameTimeDifference, double microseconds,
                                           std::uint32_t lastCycleFrames, double sampleRate) {
-  if (lastCycleFrames == 0 || !(sampleRate > 0) || !(microseconds > 0)) return frameTimeDifference;
+  if (frameTimeDifference == lastCycleFrames || lastCycleFrames == 0 || !(sampleRate > 0) || !(microseconds > 0))
+    return frameTimeDifference;
   const double periods = microseconds * 1e-6 * sampleRate / lastCycleFrames;
-  if (frameTimeDifference == lastCycleFrames && periods < 1.5) return frameTimeDifference;
   const auto whole = periods < 1.5 ? std::uint64_t{1} : static_cast<std::uint64_t>(periods + 0.5);
   return whole * lastCycleFrames;
 }
