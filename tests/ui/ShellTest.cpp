@@ -162,6 +162,40 @@ TEST_F(ShellTest, RemovalAndReturnInTheSameModeKeepManagerAndContainer) {
   EXPECT_TRUE(menusEnabled());
 }
 
+// The panel's views read the unit a second after they are built and after each arrival;
+// a unit that leaves within that second gets none of those reads while it is away.
+TEST_F(ShellTest, AUnitRemovedSoonAfterConnectingIsSentNothingWhileAway) {
+  addAudio(2);
+  launch();
+  run(1.1);  // the panel has just been built
+  ASSERT_NE(container(), nullptr);
+  bus->unplug();
+  run(0.1);
+  ASSERT_FALSE(ZELShareHelper::shared().canReadStatue);
+  int before = device->transfers();
+  run(2.0);
+  EXPECT_EQ(device->transfers(), before) << "requests to the unit that was removed";
+
+  // Back in the same mode, the same panel; gone again within the second.
+  bus->plug();
+  run(0.5);
+  bus->unplug();
+  run(0.1);
+  before = device->transfers();
+  run(2.0);
+  EXPECT_EQ(device->transfers(), before) << "requests to the unit that was removed again";
+
+  // Once it stays, the panel reads it again.
+  bus->plug();
+  run(2.1);
+  ASSERT_TRUE(ZELShareHelper::shared().canReadStatue);
+  auto st = device->state();
+  st.outputVolume[2] = st.outputVolume[3] = 50 + DeviceLink::kOutputVolumeOffset;
+  device->setState(st);
+  container()->timerFired();
+  EXPECT_EQ(container()->outputView->lineKnob->value(), 50);
+}
+
 TEST_F(ShellTest, ChoosingAFirmwareModeRestartsTheUnitIntoANewPanel) {
   addAudio(2);
   // The simulated interface follows the unit's mode when it comes back, as in demo mode.

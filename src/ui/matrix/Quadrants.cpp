@@ -20,14 +20,6 @@ namespace DL = k5::DeviceLink;
 
 namespace {
 
-template <typename T>
-void after1s(T* self, void (T::*fn)()) {
-  QPointer<T> p(self);
-  MainQueue::main().after(1.0, [p, fn] {
-    if (p) (p->*fn)();
-  });
-}
-
 QWidget* knobColumn(QWidget* parent, const QString& name, JyCircularView* knob, QLabel* extra,
                     std::initializer_list<ZELButtonView*> switches) {
   auto* box = new QWidget(parent);
@@ -74,6 +66,14 @@ Quadrant::Quadrant(const QString& title, QWidget* parent) : QWidget(parent) {
   body_ = new QWidget(this);
   body_->setObjectName("body");
   v->addWidget(body_, 1);
+  removed_ = observe(notes::rawDeviceRemoved, [this](const Notification&) { ++removals_; });
+}
+
+void Quadrant::readLater(std::function<void()> read) {
+  QPointer<Quadrant> self(this);
+  MainQueue::main().after(1.0, [self, removals = removals_, read = std::move(read)] {
+    if (self && self->removals_ == removals) read();
+  });
 }
 
 ZELMicINView::ZELMicINView(const ModeLayout& layout, QWidget* parent) : Quadrant(tr("硬件输入"), parent) {
@@ -115,7 +115,7 @@ ZELMicINView::ZELMicINView(const ModeLayout& layout, QWidget* parent) : Quadrant
     v->addWidget(strips.back());
   }
   v->addStretch();
-  after1s(this, &ZELMicINView::readDevice);
+  readLater([this] { readDevice(); });
 }
 
 void ZELMicINView::showGain(int channel, int v) {
@@ -197,10 +197,9 @@ ZELHardwareOutView::ZELHardwareOutView(const ModeLayout& layout, QWidget* parent
     v->addWidget(strips.back());
   }
   v->addStretch();
-  after1s(this, &ZELHardwareOutView::readDevice);
-  observers_.push_back(observe(notes::rawDeviceAdded, [this](const Notification&) {
-    after1s(this, &ZELHardwareOutView::readDevice);
-  }));
+  readLater([this] { readDevice(); });
+  observers_.push_back(
+      observe(notes::rawDeviceAdded, [this](const Notification&) { readLater([this] { readDevice(); }); }));
 }
 
 void ZELHardwareOutView::volumeChanged(int pair, int v) {

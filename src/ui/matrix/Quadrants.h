@@ -4,6 +4,7 @@
 // destination strips), software playback sources and loopback destinations.
 #include <QLabel>
 #include <QWidget>
+#include <functional>
 #include <vector>
 
 #include "core/state/NotificationCenter.h"
@@ -22,7 +23,15 @@ class Quadrant : public QWidget {
   Quadrant(const QString& title, QWidget* parent);
 
  protected:
+  // Runs `read` 1.0 s from now unless the view is gone or the unit was removed meanwhile:
+  // a read meant for the unit that was there goes nowhere, nothing is sent while it is away.
+  void readLater(std::function<void()> read);
+
   QWidget* body_;
+
+ private:
+  int removals_ = 0;
+  ObserverToken removed_;
 };
 
 class ZELMicINView : public Quadrant {
