@@ -97,18 +97,24 @@ class DriftControlTest : public k5test::EngineFixture {
  protected:
   // By default interface input 1 → loopback output 1 (chain 0 of output unit 8).
   void start(double ppm, double jitter = 0.0005, int source = 0, int destination = 8, std::uint64_t domain = 0) {
-    auto iface = k5::SimAudioHardware::interfaceConfig(3);
-    auto loop = k5::SimAudioHardware::loopbackConfig();
-    iface.clockDomain = loop.clockDomain = domain;
-    iface.clockPpm = ppm;
-    iface.reportsTrueActualRate = loop.reportsTrueActualRate = false;
-    iface.jitterSeconds = loop.jitterSeconds = jitter;
+    const auto [iface, loop] = configs(ppm, jitter, domain);
     makeWorld(3, iface, loop);
     hw->setInputSignal(hardwareId, 0, {k5::SimSignal::Kind::tone, 1000, 0.5f});
     hw->setInputSignal(nullId, 0, {k5::SimSignal::Kind::tone, 1000, 0.5f});
     helper = k5::ZELAudioHelper::create(aggregate, null, hardware);
     helper->setRoute(source, destination, 1);
     run(0.25);
+  }
+  // The interface (mode 3) running `ppm` off and the loopback device, both reporting only
+  // their nominal rate, their callbacks up to `jitter` seconds late.
+  static std::pair<k5::SimDeviceConfig, k5::SimDeviceConfig> configs(double ppm, double jitter, std::uint64_t domain) {
+    auto iface = k5::SimAudioHardware::interfaceConfig(3);
+    auto loop = k5::SimAudioHardware::loopbackConfig();
+    iface.clockDomain = loop.clockDomain = domain;
+    iface.clockPpm = ppm;
+    iface.reportsTrueActualRate = loop.reportsTrueActualRate = false;
+    iface.jitterSeconds = loop.jitterSeconds = jitter;
+    return {iface, loop};
   }
   void TearDown() override {
     helper.reset();
@@ -382,26 +388,12 @@ TEST_F(DriftControlTest, RoutesPlayOnTimeAfterTheirDevicesReturn) {
     ASSERT_GT(before.decoded, 90000u);
     ASSERT_EQ(before.repeatedFrames + before.skips + before.gaps, 0u);
 
-    auto iface = k5::SimAudioHardware::interfaceConfig(3);
-    auto loop = k5::SimAudioHardware::loopbackConfig();
-    iface.clockDomain = loop.clockDomain = c.domain;
-    iface.reportsTrueActualRate = loop.reportsTrueActualRate = false;
-    iface.jitterSeconds = loop.jitterSeconds = 0.0005;
-    iface.clockPpm = c.domain == 0 ? 200.0 : 0.0;
+    const auto [iface, loop] = configs(c.domain == 0 ? 200.0 : 0.0, 0.0005, c.domain);
     hw->removeDevice(hardwareId);
     if (c.leaves == Leaves::both) hw->removeDevice(nullId);
     run(12.3);  // away long enough for the loopback's count to be far from a new one's
-    hardwareId = hw->addDevice(iface);
-    if (c.leaves == Leaves::both) nullId = hw->addDevice(loop);
-    hardware = hw->deviceByID(hardwareId);
-    null = hw->deviceByID(nullId);
-    aggregate = hw->createAggregateDevice(*hardware, null.get(), "ZEL Nova Aggregation K5 P",
-                                          std::string("aggregation") + k5::kEmulatedAudioUid);
-    auto& s = k5::ZELShareHelper::shared();
-    s.hardwareDevice = hardware;
-    s.nullAudioDevice = null;
-    std::atomic_store(&s.aggregationDevice, aggregate);
-    queue.runPending();
+    const auto returned = hw->addDevice(iface);
+    useDevices(returned, c.leaves == Leaves::both ? hw->addDevice(loop) : nullId);
     helper->reconfigure(aggregate, null, hardware);
     run(1);
     // Playing again within a second of the return, near its latency (the new clock's

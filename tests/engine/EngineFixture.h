@@ -34,14 +34,21 @@ class EngineFixture : public CoreFixture {
   void makeWorld(int mode, k5::SimDeviceConfig iface = {}, k5::SimDeviceConfig loop = {}) {
     if (iface.uid.empty()) iface = k5::SimAudioHardware::interfaceConfig(mode);
     if (loop.uid.empty()) loop = k5::SimAudioHardware::loopbackConfig();
-    hardwareId = hw->addDevice(iface);
-    nullId = hw->addDevice(loop);
+    k5::ZELShareHelper::shared().hardMode = mode;
+    const auto interfaceId = hw->addDevice(iface);  // first: the devices' cycles run in the order they came
+    useDevices(interfaceId, hw->addDevice(loop));
+  }
+
+  // The interface and loopback devices of these IDs (a device that returned has a new
+  // one), their aggregate, and the device state as the main window leaves it.
+  void useDevices(k5::AudioObjectID interfaceId, k5::AudioObjectID loopbackId) {
+    hardwareId = interfaceId;
+    nullId = loopbackId;
     hardware = hw->deviceByID(hardwareId);
     null = hw->deviceByID(nullId);
     aggregate = hw->createAggregateDevice(*hardware, null.get(), "ZEL Nova Aggregation K5 P",
                                           std::string("aggregation") + k5::kEmulatedAudioUid);
     auto& s = k5::ZELShareHelper::shared();
-    s.hardMode = mode;
     s.hardwareDevice = hardware;
     s.nullAudioDevice = null;
     std::atomic_store(&s.aggregationDevice, aggregate);
