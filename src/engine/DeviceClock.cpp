@@ -33,7 +33,6 @@ void DeviceClock::update(double hostTime, double position, double nominalRate) n
     suspectSum_ += error;
     suspectSign_ = sign;
     ++suspectRun_;
-    suspectCycles_.fetch_add(1, std::memory_order_relaxed);
     if (suspectRun_ >= kLongestSuspectRun) {
       restart = true;
     } else if (suspectSameWay_ >= kSuspectCyclesToRestart) {

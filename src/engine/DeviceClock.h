@@ -93,15 +93,12 @@ class DeviceClock {
   std::optional<Estimate> estimate() const noexcept;
   // Cycles taken since the last start (real-time thread, tests).
   std::uint64_t updates() const noexcept { return updates_.load(std::memory_order_relaxed); }
-  // Cycles left out as off the prediction, and starts over they caused (tests).
-  std::uint64_t suspectCycles() const noexcept { return suspectCycles_.load(std::memory_order_relaxed); }
 
  private:
   bool started_ = false;
   double tRef_ = 0, pRef_ = 0, spf_ = 0, elapsed_ = 0;
   std::atomic<bool> resetRequested_{false};
   std::atomic<std::uint64_t> updates_{0};
-  std::atomic<std::uint64_t> suspectCycles_{0};
   int suspectRun_ = 0, suspectSameWay_ = 0, suspectSign_ = 0;
   double suspectSum_ = 0;
   double lastPosition_ = 0;  // of the newest cycle, taken or left out

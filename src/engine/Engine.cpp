@@ -52,7 +52,9 @@ int Engine::renderCallback(std::uint32_t flags, double sampleTime, std::uint32_t
   const std::int64_t start = static_cast<std::int64_t>(sampleTime);
   // The ring holds the captured channel alone: the other side is silence by construction.
   FixedBufferList<1> captured;
-  float* data = list && list->buffers && list->numberBuffers > side() ? static_cast<float*>(list->buffers[side()].data) : nullptr;
+  float* data = list && list->buffers && list->numberBuffers > side()
+                    ? static_cast<float*>(list->buffers[side()].data)
+                    : nullptr;
   if (!data && frames > silence_.size()) return 0;
   captured.add(data ? data : silence_.data(), frames);
   if (buffer_.store(captured.get(), start, start + frames) != CircularBufferError::noError) return 0;

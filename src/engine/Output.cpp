@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "core/util/Diagnostics.h"
 #include "core/util/MainQueue.h"
@@ -184,8 +185,7 @@ void Output::startTimer() {
 }
 
 void Output::controllerTick() {
-  // The locked law follows the devices' periods as they change.
-  if (law_.load() == DriftLaw::locked && device_) computeSafetyOffsets();
+  // (The locked law's margins follow the devices' periods at every render cycle.)
   for (int i = 0; i < chainCount_; ++i) controllerStep(i);
 }
 
@@ -286,11 +286,8 @@ void Output::controllerStepLocked(int i) {
     ch.rate.store(clampRate(ratio + ch.integral.load() + (offTarget > 0 ? kSlewSpeed : -kSlewSpeed)));
     return;
   }
-  if (ch.slewing) {
-    ch.slewing = false;
-    ch.fastTerm = ratio + 2.0 / (std::min(kHoldTimeConstant, kLockTimeConstant + kTimeConstantGrowth * ch.lockedFor) *
-                                 o->rate()) * offTarget;
-  }
+  // Back from a slew, the low-pass starts from the law's own value, as at a start.
+  const bool slewEnded = std::exchange(ch.slewing, false);
   // The lead integrates (writer rate − rate × reader rate); with both gains scaled by the
   // reader's rate the loop has a double pole at −1/τ: critically damped, no overshoot.
   // The integral is kept as its share of the rate, so that τ may change under it.
@@ -298,11 +295,11 @@ void Output::controllerStepLocked(int i) {
   const double fo = o->rate();
   const double kp = 2.0 / (tau * fo);
   const double ki = 1.0 / (tau * tau * fo);
-  const double error = lead - target;
+  const double error = offTarget;
   // Both estimates move by a few hundredths of a frame between ticks; through Kp and the
   // ratio that alone would step the rate by up to a quarter of a ppm.
   const double fast = ratio + kp * error;
-  if (ch.lockedFor == 0.0)
+  if (ch.lockedFor == 0.0 || slewEnded)
     ch.fastTerm = fast;
   else
     ch.fastTerm += std::min(1.0, kControllerPeriod / (kSmoothingFraction * tau)) * (fast - ch.fastTerm);
@@ -380,7 +377,6 @@ void Output::resynchronise() {
 
 void Output::resyncChain(int i, const Engine& e, double deviceTime) noexcept {
   Chain& ch = chains_[i];
-  computeSafetyOffsets();
   // Where the writer stands at this cycle's host time; its last block start when its
   // clock has not run yet.
   double writer = e.lastSampleTime();
@@ -442,12 +438,10 @@ void Output::pull(int i, const Engine& e, double deviceTime, std::uint32_t frame
   // lapped the chain (overrun), past its end the chain ran dry (underrun).
   const auto held = e.buffer().getTimeBounds();
   if (held) {
-    const bool missed = start < held->first || start + frames > held->second;
-    if (start < held->first)
-      overruns_.fetch_add(1, std::memory_order_relaxed);
-    else if (start + frames > held->second)
-      underruns_.fetch_add(1, std::memory_order_relaxed);
-    ch.missedFrames = missed ? ch.missedFrames + frames : 0.0;
+    const bool overrun = start < held->first, underrun = !overrun && start + frames > held->second;
+    if (overrun) overruns_.fetch_add(1, std::memory_order_relaxed);
+    if (underrun) underruns_.fetch_add(1, std::memory_order_relaxed);
+    ch.missedFrames = overrun || underrun ? ch.missedFrames + frames : 0.0;
     if (ch.missedFrames > kLostReadingTime * nominalRate_ && law_.load(std::memory_order_relaxed) == DriftLaw::locked) {
       ch.missedFrames = 0.0;
       ch.resyncRequested.store(true, std::memory_order_relaxed);

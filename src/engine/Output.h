@@ -32,9 +32,9 @@
 // Shared values are single atomics written whole; the resampler itself is touched only by
 // the render thread, which applies the latest rate at the start of each cycle.
 #include <array>
-#include <limits>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 

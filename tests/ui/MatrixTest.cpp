@@ -375,9 +375,7 @@ TEST_F(MatrixTest, AStoredMapComesBackAsChipsAndCrosspoints) {
   BoolMatrix map(16, std::vector<bool>(24, false));
   map[8][8] = true;
   map[0][0] = true;
-  ZELShareHelper::shared().hardMode = 3;
-  ZELShareHelper::shared().setChannelMapArray(map);
-  ZELShareHelper::shared().hardMode.reset();
+  ZELShareHelper::shared().setChannelMapArray(map, 3);
   ready(3);
   EXPECT_EQ(chipRows(9), std::vector<int>{9});
   EXPECT_EQ(chipRows(1), std::vector<int>{1});
@@ -393,9 +391,7 @@ TEST_F(MatrixTest, AStoredFlagForASourceTheModeLacksShowsNoChip) {
   BoolMatrix map(16, std::vector<bool>(24, false));
   map[0][19] = true;
   map[0][2] = true;
-  ZELShareHelper::shared().hardMode = 3;
-  ZELShareHelper::shared().setChannelMapArray(map);
-  ZELShareHelper::shared().hardMode.reset();
+  ZELShareHelper::shared().setChannelMapArray(map, 3);
   ready(3);
   EXPECT_EQ(chipRows(1), std::vector<int>{3});
 }

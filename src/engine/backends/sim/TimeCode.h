@@ -30,14 +30,12 @@ struct RouteTruth {
   std::size_t frames = 0;   // frames analysed
   std::size_t decoded = 0;  // frames that carried a readable code
   double latencyMedian = 0, latencyMin = 0, latencyMax = 0;
-  double latencyFirst = 0, latencyLast = 0;  // of the first and the last decoded frame
   std::size_t repeatedFrames = 0;  // played source audio that had already been played
   std::size_t repeats = 0;         // … in so many runs
   std::size_t skips = 0;           // the source jumped ahead (audio never played) …
   double skippedFrames = 0;        // … by so much in all
   std::size_t gaps = 0;            // the latency stepped up without a repeat (silence, a stall)
   double gapFrames = 0;
-  std::size_t silentFrames = 0;    // exact zeros
 };
 
 // The analysis of played frames whose source instants are known: `played[k]` is when frame
@@ -52,7 +50,7 @@ inline RouteTruth analysePlayed(const std::vector<double>& played, const std::ve
   r.frames = to - from;
   std::vector<double> latency;
   latency.reserve(r.frames);
-  double previous = 0, previousPlayed = 0, newestSource = -1e300;
+  double previousPlayed = 0, newestSource = -1e300;
   bool inRepeat = false;
   for (std::size_t k = from; k < to; ++k) {
     if (std::isnan(source[k])) continue;
@@ -60,7 +58,7 @@ inline RouteTruth analysePlayed(const std::vector<double>& played, const std::ve
     if (!latency.empty()) {
       // A route steered within its band (±0.2 %) changes its latency that much a frame;
       // more than that between two decoded frames is a skip or a gap.
-      const double change = l - previous;
+      const double change = l - latency.back();
       const double steered = 1.5 + 0.002 * std::abs(played[k] - previousPlayed);
       if (source[k] < newestSource - 0.5) {
         ++r.repeatedFrames;
@@ -76,17 +74,13 @@ inline RouteTruth analysePlayed(const std::vector<double>& played, const std::ve
           r.gapFrames += change;
         }
       }
-    } else {
-      r.latencyFirst = l;
     }
     newestSource = std::max(newestSource, source[k]);
-    previous = l;
     previousPlayed = played[k];
     latency.push_back(l);
   }
   r.decoded = latency.size();
   if (latency.empty()) return r;
-  r.latencyLast = latency.back();
   r.latencyMin = *std::min_element(latency.begin(), latency.end());
   r.latencyMax = *std::max_element(latency.begin(), latency.end());
   std::nth_element(latency.begin(), latency.begin() + static_cast<std::ptrdiff_t>(latency.size() / 2), latency.end());
@@ -119,8 +113,8 @@ inline RouteTruth analyseTimeCode(const std::vector<float>& x, const std::vector
   for (std::size_t k = 0; k < n; ++k) {
     played[k] = t[k] * kTimeCodeStepsPerSecond;
     if (k == 0 || k + 1 >= n) continue;
-    const double s = decodeTimeCode(x, k, (t[k] - t[k - 1]) * kTimeCodeStepsPerSecond,
-                                    (t[k + 1] - t[k]) * kTimeCodeStepsPerSecond);
+    const double s =
+        decodeTimeCode(x, k, (t[k] - t[k - 1]) * kTimeCodeStepsPerSecond, (t[k + 1] - t[k]) * kTimeCodeStepsPerSecond);
     if (std::isnan(s)) continue;
     // The code gives the source time modulo one tooth; a route's latency is less than one.
     double l = std::fmod(played[k] - s, kTimeCodeSteps);
