@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "core/util/MainQueue.h"
 #include "engine/backends/sim/SimAudioHardware.h"
 
@@ -36,22 +36,22 @@ struct World {
     hardware = hw->deviceByID(hardwareId);
     null = hw->deviceByID(nullId);
     aggregate = hw->createAggregateDevice(*hardware, null.get(), "ZEL Nova Aggregation K5 P", "aggregationsim:K5Pro");
-    auto& s = k5::ZELShareHelper::shared();
-    s.hardMode = mode;
-    s.hardwareDevice = hardware;
-    s.nullAudioDevice = null;
-    std::atomic_store(&s.aggregationDevice, aggregate);
+    auto& s = k5::DeviceState::shared();
+    s.firmwareMode = mode;
+    s.interfaceDevice = hardware;
+    s.loopbackDevice = null;
+    std::atomic_store(&s.aggregateDevice, aggregate);
     queue.runPending();
   }
   explicit World(int mode)
       : World(mode, k5::SimAudioHardware::interfaceConfig(mode), k5::SimAudioHardware::loopbackConfig()) {}
   ~World() {
-    auto& s = k5::ZELShareHelper::shared();
+    auto& s = k5::DeviceState::shared();
     s.setInputUnits(nullptr);
     s.setOutputUnits(nullptr);
-    s.hardwareDevice.store(nullptr);
-    s.nullAudioDevice.store(nullptr);
-    std::atomic_store(&s.aggregationDevice, std::shared_ptr<k5::AudioDevice>());
+    s.interfaceDevice.store(nullptr);
+    s.loopbackDevice.store(nullptr);
+    std::atomic_store(&s.aggregateDevice, std::shared_ptr<k5::AudioDevice>());
     k5::AudioHardware::setCurrent(nullptr);
     k5::MainQueue::setMain(nullptr);
   }

@@ -18,7 +18,7 @@
 #include "core/link/DeviceLink.h"
 #include "core/util/QtMainQueue.h"
 #include "dsp/DspSync.h"
-#include "ui/dsp/ZELDSPViewController.h"
+#include "ui/dsp/DspWindow.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
 
   {
     // On the heap: the window deletes itself once closed.
-    QPointer<k5::ui::ZELDSPViewController> owner = new k5::ui::ZELDSPViewController();
+    QPointer<k5::ui::DspWindow> owner = new k5::ui::DspWindow();
     auto& window = *owner;
     window.show();
     app.processEvents();

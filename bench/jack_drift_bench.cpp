@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   const char* seriesPath = argc > 2 ? argv[2] : "jack_drift_series.csv";
   const double measureFrom = 30.0;
   const std::string law = argc > 3 ? argv[3] : "locked";
-  k5::Output::setDefaultLaw(law == "block-stamp" ? k5::DriftLaw::blockStamp : k5::DriftLaw::locked);
+  k5::PlaybackUnit::setDefaultLaw(law == "block-stamp" ? k5::DriftLaw::blockStamp : k5::DriftLaw::locked);
   auto dir = std::filesystem::temp_directory_path() / ("k5-jack-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
 

@@ -10,10 +10,10 @@
 
 #include "core/emu/EmulatedBus.h"
 #include "core/state/SettingsStore.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "core/util/MainQueue.h"
 #include "engine/backends/sim/SimAudioHardware.h"
-#include "ui/matrix/ZELMainContainView.h"
+#include "ui/matrix/MixerPanel.h"
 #include "ui/shell/MainWindow.h"
 
 using Clock = std::chrono::steady_clock;
@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
 
   hw->runFor(2.5);  // connect, mode check, units built
   QApplication::processEvents();
-  auto* container = delegate.viewController->zelMainContaiView.data();
-  if (!container || !k5::ZELShareHelper::shared().canReadStatue) {
+  auto* container = delegate.viewController->mixerPanel.data();
+  if (!container || !k5::DeviceState::shared().pollEnabled) {
     std::fprintf(stderr, "the panel did not become ready\n");
     return 1;
   }

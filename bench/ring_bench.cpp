@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/CircularBuffer.h"
-#include "engine/Engine.h"
+#include "engine/CaptureUnit.h"
 #include "engine/backends/sim/SimAudioHardware.h"
 
 int main() {
@@ -63,7 +63,7 @@ int main() {
     int units = 0;
     for (const auto& device : {iface, loop})
       for (std::uint32_t c = 0; c < device->channels(k5::Direction::input); ++c, ++units) {
-        k5::Engine unit(device, c);
+        k5::CaptureUnit unit(device, c);
         bytes += static_cast<double>(unit.buffer().capacity() * unit.buffer().channelCount()) * sizeof(float);
       }
     const double before = units * 512.0 * period * 2 * sizeof(float);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "engine/ZELAudioHelper.h"
+#include "engine/AudioRouter.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ std::vector<double> windowThdn(const std::vector<float>& x, std::size_t window, 
 enum class Mode { controller, fixedRate };
 
 void run(k5::DriftLaw law, bool measuredRates, Mode mode = Mode::controller) {
-  k5::Output::setDefaultLaw(law);
+  k5::PlaybackUnit::setDefaultLaw(law);
   const double ppm = 200.0;
   auto iface = k5::SimAudioHardware::interfaceConfig(3);
   auto loop = k5::SimAudioHardware::loopbackConfig();
@@ -106,7 +106,7 @@ void run(k5::DriftLaw law, bool measuredRates, Mode mode = Mode::controller) {
   {
     k5bench::World w(3, iface, loop);
     w.hw->setInputSignal(w.hardwareId, 0, {k5::SimSignal::Kind::tone, 1000, 0.5f});
-    auto helper = k5::ZELAudioHelper::create(w.aggregate, w.null, w.hardware);
+    auto helper = k5::AudioRouter::create(w.aggregate, w.null, w.hardware);
     helper->setRoute(0, 8, 1);
     w.hw->runFor(120.0);
     if (mode == Mode::fixedRate) {
@@ -151,7 +151,7 @@ void run(k5::DriftLaw law, bool measuredRates, Mode mode = Mode::controller) {
   {
     k5bench::World w(3, iface, loop);
     w.hw->setInputSignal(w.hardwareId, 0, {k5::SimSignal::Kind::clicks, 10, 1.0f});
-    auto helper = k5::ZELAudioHelper::create(w.aggregate, w.null, w.hardware);
+    auto helper = k5::AudioRouter::create(w.aggregate, w.null, w.hardware);
     helper->setRoute(0, 8, 1);
     w.hw->runFor(120.0);
     const std::int64_t first = w.hw->sampleTime(w.nullId);

@@ -14,9 +14,9 @@
 #include "core/emu/EmulatedK5Pro.h"
 #include "core/link/DeviceLink.h"
 #include "core/state/SettingsStore.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "core/util/Diagnostics.h"
-#include "dsp/ZELExportFileHelper.h"
+#include "dsp/SettingsFile.h"
 
 namespace {
 
@@ -47,11 +47,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   if (++g_runs % 512 == 0) freshStore();
-  auto& s = k5::ZELShareHelper::shared();
+  auto& s = k5::DeviceState::shared();
   s.resetForTesting();
   s.deviceName = "K5 Pro";
-  s.hardMode = 1 + data[0] / 2 % 5;  // 1..4 and one unknown mode
-  auto& helper = k5::ZELExportFileHelper::shared();
+  s.firmwareMode = 1 + data[0] / 2 % 5;  // 1..4 and one unknown mode
+  auto& helper = k5::SettingsFile::shared();
   const std::span<const std::uint8_t> rest(data + 1, size - 1);
 
   nlohmann::json dict;
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dict = helper.decryptBytes(rest);
   } else {
     std::string error;
-    const auto sealed = k5::ZELExportFileHelper::seal(rest, error);
+    const auto sealed = k5::SettingsFile::seal(rest, error);
     if (!sealed) std::abort();
     dict = helper.decryptBytes(*sealed);
   }

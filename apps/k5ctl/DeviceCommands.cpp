@@ -5,7 +5,7 @@
 #include "Cli.h"
 #include "core/emu/EmulatedK5Pro.h"
 #include "core/link/Controls.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 
 namespace k5ctl {
 
@@ -15,7 +15,7 @@ using nlohmann::json;
 
 int status(Context& ctx, const std::vector<std::string>& args) {
   if (!args.empty()) return ctx.fail(kUsage, "status takes no arguments");
-  auto& s = k5::ZELShareHelper::shared();
+  auto& s = k5::DeviceState::shared();
   json j;
   j["name"] = s.deviceName;
   j["serial"] = s.deviceSn;

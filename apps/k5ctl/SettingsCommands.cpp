@@ -2,15 +2,15 @@
 #include <iostream>
 
 #include "DspCli.h"
-#include "core/state/ZELShareHelper.h"
-#include "dsp/ZELExportFileHelper.h"
+#include "core/state/DeviceState.h"
+#include "dsp/SettingsFile.h"
 
 namespace k5ctl {
 
 namespace {
 
 using nlohmann::json;
-using k5::ZELExportFileHelper;
+using k5::SettingsFile;
 
 int exportFile(Context& ctx, const std::vector<std::string>& args) {
   if (args.size() != 1) return ctx.fail(kUsage, "usage: k5ctl settings export <file.zel>");
@@ -21,7 +21,7 @@ int exportFile(Context& ctx, const std::vector<std::string>& args) {
   // The panel's poll keeps the state current; the tool reads it once.
   if (!k5::pullStateFromDevice()) return ctx.fail(kFailed, "reading the device's state failed");
   DiagCapture cap(ctx);
-  const bool ok = ZELExportFileHelper::shared().exportFile(path);
+  const bool ok = SettingsFile::shared().exportFile(path);
   const auto lines = cap.lines();
   if (!ok) {
     return failWithLines(ctx, kFailed, lines, Reason::lastLine, "the settings file could not be written");
@@ -39,7 +39,7 @@ int importFile(Context& ctx, const std::vector<std::string>& args) {
   std::vector<std::string> lines;
   {
     DiagCapture cap(ctx);
-    r = ZELExportFileHelper::shared().entranceFile(args[0]);
+    r = SettingsFile::shared().importFile(args[0]);
     lines = cap.lines();
   }
   if (!r.applied) {
@@ -49,7 +49,7 @@ int importFile(Context& ctx, const std::vector<std::string>& args) {
   // What the panel does when the import is announced: the device takes the imported levels
   // and switches.
   if (!k5::pushStateToDevice()) return ctx.fail(kFailed, "the device did not take every imported level and switch");
-  ctx.print(json{{"imported", args[0]}}, "applied " + args[0] + " to " + k5::ZELShareHelper::shared().deviceName);
+  ctx.print(json{{"imported", args[0]}}, "applied " + args[0] + " to " + k5::DeviceState::shared().deviceName);
   return kOk;
 }
 

@@ -32,7 +32,7 @@
 #include "platform/AppIdentity.h"
 #include "platform/Launch.h"
 #include "platform/launch/SingleInstance.h"
-#include "ui/dsp/ZELDSPViewController.h"
+#include "ui/dsp/DspWindow.h"
 #include "ui/dsp/DspWidgets.h"
 #include "ui/matrix/RoutingViews.h"
 #include "ui/matrix/Strips.h"
@@ -79,7 +79,7 @@ class ReadyShot {
  public:
   ReadyShot(QMainWindow* window, QString file, bool dsp, bool wholeScreen)
       : window_(window), file_(std::move(file)), dsp_(dsp), wholeScreen_(wholeScreen) {
-    ready_ = k5::observe(k5::notes::initFinish, [this](const k5::Notification&) {
+    ready_ = k5::observe(k5::notes::panelReady, [this](const k5::Notification&) {
       // The pointer of a bare X server rests in the middle of the screen, over the window:
       // it goes to a corner, so that no hover highlight shows in the picture.
       if (const QScreen* screen = window_->screen()) QCursor::setPos(screen->geometry().bottomRight());
@@ -95,10 +95,10 @@ class ReadyShot {
 
  private:
   void openDsp() {
-    for (auto* strip : window_->findChildren<k5::ui::ZELInputProgressView*>()) {
-      if (!strip->spec.dspButton || !k5::ui::ZELInputProgressView::openDspWindow) continue;
-      QWidget* dsp = k5::ui::ZELInputProgressView::openDspWindow(strip);
-      k5::MainQueue::main().after(k5::ui::ZELDSPViewController::kInitialReadDelay + 0.8, [this, dsp] { take(dsp); });
+    for (auto* strip : window_->findChildren<k5::ui::SourceStrip*>()) {
+      if (!strip->spec.dspButton || !k5::ui::SourceStrip::openDspWindow) continue;
+      QWidget* dsp = k5::ui::SourceStrip::openDspWindow(strip);
+      k5::MainQueue::main().after(k5::ui::DspWindow::kInitialReadDelay + 0.8, [this, dsp] { take(dsp); });
       return;
     }
     std::fprintf(stderr, "no DSP window in this firmware mode\n");
@@ -270,8 +270,8 @@ int main(int argc, char** argv) {
     readyShotTaker = std::make_unique<ReadyShot>(delegate.window, parser.value(readyShot), parser.isSet(dspWindow),
                                                  parser.isSet(screenShot));
     if (!parser.isSet(demo)) readyShotTaker->withoutUnit();
-  } else if (parser.isSet(dspWindow) && k5::ui::ZELInputProgressView::openDspWindow)
-    shown = k5::ui::ZELInputProgressView::openDspWindow(delegate.window);
+  } else if (parser.isSet(dspWindow) && k5::ui::SourceStrip::openDspWindow)
+    shown = k5::ui::SourceStrip::openDspWindow(delegate.window);
   if (parser.isSet(exitAfter)) QTimer::singleShot(0, &app, &QApplication::quit);
   if (parser.isSet(exitAfterMs)) {
     const QString shot = parser.value(screenshot);

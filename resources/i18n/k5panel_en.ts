@@ -2,7 +2,7 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en" sourcelanguage="zh_CN">
 <context>
-    <name>k5::ui::ZELUnconnectedView</name>
+    <name>k5::ui::NotConnectedView</name>
     <message>
         <source>当前设备未连接，请连接设备后使用！</source>
         <translation>No device connected. Connect the K5 Pro to use the program.</translation>
@@ -48,14 +48,14 @@
     </message>
 </context>
 <context>
-    <name>k5::ui::JyTextField</name>
+    <name>k5::ui::PairNameField</name>
     <message>
         <source>点击为这对通道命名</source>
         <translation>Click to name this channel pair</translation>
     </message>
 </context>
 <context>
-    <name>k5::ui::ZELBottomView</name>
+    <name>k5::ui::StatusLine</name>
     <message>
         <source>固件</source>
         <translation>Firmware</translation>
@@ -78,7 +78,7 @@
     </message>
 </context>
 <context>
-    <name>k5::ui::ZELMainContainView</name>
+    <name>k5::ui::MixerPanel</name>
     <message>
         <source>OTG MAX:已连接</source>
         <translation>OTG MAX:connected</translation>
@@ -89,14 +89,14 @@
     </message>
 </context>
 <context>
-    <name>k5::ui::ZELMicINView</name>
+    <name>k5::ui::InputQuadrant</name>
     <message>
         <source>硬件输入</source>
         <translation>Hardware inputs</translation>
     </message>
 </context>
 <context>
-    <name>k5::ui::ZELHardwareOutView</name>
+    <name>k5::ui::OutputQuadrant</name>
     <message>
         <source>硬件输出</source>
         <translation>Hardware outputs</translation>
@@ -107,7 +107,7 @@
     </message>
 </context>
 <context>
-    <name>k5::ui::ZELDragView</name>
+    <name>k5::ui::SourceHandle</name>
     <message>
         <source>源 %1</source>
         <translation>Source %1</translation>
@@ -118,7 +118,7 @@
     </message>
 </context>
 <context>
-    <name>k5::ui::ZELInputProgressView</name>
+    <name>k5::ui::SourceStrip</name>
     <message>
         <source>链接：拖动一个声道时带上这对通道的两个声道</source>
         <translation>Link: dragging one channel takes both channels of the pair</translation>
@@ -129,7 +129,7 @@
     </message>
 </context>
 <context>
-    <name>k5::ui::JyLabel</name>
+    <name>k5::ui::RouteChip</name>
     <message>
         <source>路由 %1</source>
         <translation>Route %1</translation>
@@ -140,7 +140,7 @@
     </message>
 </context>
 <context>
-    <name>k5::ui::HoverView</name>
+    <name>k5::ui::ChannelBox</name>
     <message>
         <source>把源声道拖到这里建立路由（或选中源后按空格键）</source>
         <translation>Drag a source channel here to route it (or pick a source and press Space)</translation>
@@ -158,14 +158,14 @@
     </message>
 </context>
 <context>
-    <name>k5::ui::ZELBLView</name>
+    <name>k5::ui::SoftwareSourceQuadrant</name>
     <message>
         <source>软件播放</source>
         <translation>Software playback</translation>
     </message>
 </context>
 <context>
-    <name>k5::ui::ZELBRView</name>
+    <name>k5::ui::LoopbackDestinationQuadrant</name>
     <message>
         <source>虚拟录制</source>
         <translation>Virtual recording</translation>
@@ -293,7 +293,7 @@
     </message>
 </context>
 <context>
-    <name>k5::ui::ZELSelectCell</name>
+    <name>k5::ui::PresetListRow</name>
     <message>
         <source>复制</source>
         <translation>Copy</translation>
@@ -308,7 +308,7 @@
     </message>
 </context>
 <context>
-    <name>k5::ui::ZELMainView</name>
+    <name>k5::ui::OutputStageView</name>
     <message>
         <source>导入</source>
         <translation>Import preset</translation>

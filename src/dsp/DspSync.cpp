@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/link/DeviceLink.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "core/util/Diagnostics.h"
 
 namespace k5 {
@@ -195,7 +195,7 @@ DSPSetting readAll(bool* whole) {
   }
   if (whole) *whole = allWhole;
   diagLine(s.describe());
-  ZELShareHelper::shared().dspSetting = std::make_shared<DSPSetting>(s);
+  DeviceState::shared().dspSetting = std::make_shared<DSPSetting>(s);
   return s;
 }
 

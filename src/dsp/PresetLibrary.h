@@ -15,7 +15,7 @@
 
 namespace k5 {
 
-// One list entry (the list view's ZELSelectItem without its handlers).
+// One list entry (the list view's PresetListItem without its handlers).
 struct PresetEntry {
   std::string fileUrl;  // file path; the built-in preset's is a resource path (":/…")
   std::string title;    // file name without extension

@@ -5,7 +5,7 @@
 
 #include "core/state/NotificationCenter.h"
 #include "core/state/NotificationNames.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "core/util/Diagnostics.h"
 #include "core/util/MainQueue.h"
 
@@ -26,7 +26,7 @@ void AudioHardware::setCurrent(std::shared_ptr<AudioHardware> hw) {
     std::lock_guard lock(g_currentMutex);
     g_current = std::move(hw);
   }
-  ZELShareHelper::setOutputChannelCounter(
+  DeviceState::setOutputChannelCounter(
       [](const AudioDevice& d) -> std::int64_t { return static_cast<std::int64_t>(d.channels(Direction::output)); });
 }
 

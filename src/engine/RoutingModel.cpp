@@ -5,9 +5,9 @@
 #include "core/state/NotificationCenter.h"
 #include "core/state/NotificationNames.h"
 #include "core/state/SettingsStore.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "core/util/Diagnostics.h"
-#include "engine/Output.h"
+#include "engine/PlaybackUnit.h"
 
 namespace k5::routing {
 
@@ -48,26 +48,26 @@ int chipNumber(int row, std::optional<std::int64_t> mode) {
 }
 
 void addReference(std::int64_t row) {
-  auto& counts = ZELShareHelper::shared().indexQuoteArray;
+  auto& counts = DeviceState::shared().sourceRouteCounts;
   if (row < 1 || row > static_cast<std::int64_t>(counts.size())) return;
   ++counts[static_cast<std::size_t>(row - 1)];
-  NotificationCenter::defaultCenter().post(notes::indexQuoteAdditionName, static_cast<long long>(row));
+  NotificationCenter::defaultCenter().post(notes::sourceRouted, static_cast<long long>(row));
 }
 
 void removeReference(std::int64_t row) {
-  auto& counts = ZELShareHelper::shared().indexQuoteArray;
+  auto& counts = DeviceState::shared().sourceRouteCounts;
   if (row < 1 || row > static_cast<std::int64_t>(counts.size())) return;
   auto& c = counts[static_cast<std::size_t>(row - 1)];
   if (c <= 0) return;
-  if (--c == 0) NotificationCenter::defaultCenter().post(notes::indexQuoteSubtractionName, static_cast<long long>(row));
+  if (--c == 0) NotificationCenter::defaultCenter().post(notes::sourceUnrouted, static_cast<long long>(row));
 }
 
 void clearReferences() {
-  auto& counts = ZELShareHelper::shared().indexQuoteArray;
+  auto& counts = DeviceState::shared().sourceRouteCounts;
   for (std::size_t k = 0; k < counts.size(); ++k) {
     if (counts[k] <= 0) continue;
     counts[k] = 0;
-    NotificationCenter::defaultCenter().post(notes::indexQuoteSubtractionName, static_cast<long long>(k + 1));
+    NotificationCenter::defaultCenter().post(notes::sourceUnrouted, static_cast<long long>(k + 1));
   }
 }
 
@@ -91,8 +91,8 @@ std::optional<std::string> pairName(const std::string& key) {
 void setPairName(const std::string& key, const std::string& name) { SettingsStore::shared().setString(key, name); }
 
 std::optional<int> applyGain(std::int64_t row, std::int64_t column, float gain) {
-  auto& share = ZELShareHelper::shared();
-  if (!share.aggregationDevice.load()) return std::nullopt;
+  auto& share = DeviceState::shared();
+  if (!share.aggregateDevice.load()) return std::nullopt;
   auto outputs = share.outputUnits();
   if (!outputs || column < 1 || column > static_cast<std::int64_t>(outputs->size()) || row < 1) return std::nullopt;
   MatrixMixer* mixer = (*outputs)[static_cast<std::size_t>(column - 1)]->mixerUnit();

@@ -1,8 +1,8 @@
 #pragma once
 // The routing matrix model shared by the matrix panel's views: numbering of sources and
 // destinations per firmware mode, the source reference counts, the per-route gain and the
-// user names of channel pairs. Routes themselves switch through ZELAudioHelper::setRoute;
-// the channel map lives in ZELShareHelper::channelMapArray. Main thread only.
+// user names of channel pairs. Routes themselves switch through AudioRouter::setRoute;
+// the channel map lives in DeviceState::routeMap. Main thread only.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,7 +23,7 @@ std::vector<std::string> destinationLabels(std::optional<std::int64_t> mode);
 // Text of a route chip: the row number for a hardware source, row − N for a virtual one.
 int chipNumber(int row, std::optional<std::int64_t> mode);
 
-// Reference counts (ZELShareHelper::indexQuoteArray). addReference posts
+// Reference counts (DeviceState::sourceRouteCounts). addReference posts
 // "indexQuoteAdditionName" on every increment; removeReference posts
 // "indexQuoteSubtractionName" when the count reaches 0. Rows outside 1..22 and a count
 // that would fall below 0 are ignored (nothing changes, nothing is posted).

@@ -8,7 +8,7 @@
 
 #include "core/link/Discovery.h"
 #include "core/link/UsbIds.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "core/util/Diagnostics.h"
 #include "core/util/WholeFile.h"
 #include "platform/crash/CrashFormat.h"
@@ -42,8 +42,8 @@ bool writeReportFile(const std::string& path, const std::string& text, std::stri
 }
 }  // namespace
 
-JyNetManager::Fields BugReport::uploadFields(const AppIdentity& id) {
-  const ZELShareHelper& s = ZELShareHelper::shared();
+ReportUploader::Fields BugReport::uploadFields(const AppIdentity& id) {
+  const DeviceState& s = DeviceState::shared();
   return {{"appVersion", id.appVersion},   {"appBuild", id.appBuild},   {"appName", id.appName},
           {"appId", id.appId},             {"vendorId", hex4(kVendorId)}, {"productId", hex4(kProductId)},
           {"deviceSn", s.deviceSn},        {"deviceVersion", s.deviceVersion}, {"deviceName", s.deviceName}};
@@ -114,7 +114,7 @@ void BugReport::run(const BugReportOptions& o) {
     return;
   }
 
-  JyNetManager::shared().upload(
+  ReportUploader::shared().upload(
       uploadUrl(o), uploadFields(o.identity), file, "File",
       [reporter, file](const std::optional<nlohmann::json>& answer) {
         // The service acknowledges with a JSON object; any other JSON (an array, a bare

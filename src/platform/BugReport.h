@@ -2,12 +2,12 @@
 // The start-up step that sets up crash capture and sends the report of an earlier crash.
 //
 // Threads: run() on the main thread during start-up. It never blocks on the network: the
-// upload runs on JyNetManager's worker, and its handlers come back on the main queue.
+// upload runs on ReportUploader's worker, and its handlers come back on the main queue.
 #include <optional>
 #include <string>
 
 #include "platform/AppIdentity.h"
-#include "platform/net/JyNetManager.h"
+#include "platform/net/ReportUploader.h"
 
 namespace k5::platform {
 
@@ -45,7 +45,7 @@ class BugReport {
 
   // The upload's text fields, in the order they are sent. The device fields are the
   // device-state store's values at the moment of the call.
-  static JyNetManager::Fields uploadFields(const AppIdentity& identity);
+  static ReportUploader::Fields uploadFields(const AppIdentity& identity);
   // "<report folder>/crash-report.txt".
   static std::string reportFilePath(const BugReportOptions& options);
   static std::string uploadUrl(const BugReportOptions& options);

@@ -6,7 +6,7 @@
 // Threads: call once on the main thread, after the QCoreApplication/QApplication exists and
 // the main queue (QtMainQueue) is installed. It returns at once: the only slow part, the
 // crash-report upload, runs on a worker thread and reports back on the main queue. At exit
-// an upload still running is cancelled (JyNetManager's destructor, after main returns), so
+// an upload still running is cancelled (ReportUploader's destructor, after main returns), so
 // put the default main queue back (MainQueue::setMain(nullptr)) before the application
 // object goes away: a late handler then lands in a queue that nobody runs.
 #include <string>

@@ -3,7 +3,7 @@
 #include "core/link/Discovery.h"
 #include "core/link/UsbIds.h"
 #include "core/state/NotificationNames.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "support/TestSupport.h"
 
 using namespace k5;
@@ -27,7 +27,7 @@ TEST_F(DiscoveryTest, ADevicePresentAtStartArrivesAtOnceWithItsIdentity) {
   st.bcdDevice = 0x0102;
   st.productName = "K5 Pro";
   device->setState(st);
-  ZELShareHelper::shared().isHasOTGMax = false;
+  DeviceState::shared().hasOtgPort = false;
 
   StdoutCapture out;
   registerHotPlug(EmulatedBus::create(device));
@@ -35,12 +35,12 @@ TEST_F(DiscoveryTest, ADevicePresentAtStartArrivesAtOnceWithItsIdentity) {
 
   ASSERT_EQ(posted, (std::vector<std::string>{"rawDeviceAdded"}));
   EXPECT_EQ(postedNotes[0].info<std::string>("uid"), kEmulatedAudioUid);
-  auto& s = ZELShareHelper::shared();
+  auto& s = DeviceState::shared();
   EXPECT_EQ(s.deviceName, "K5 Pro");
   EXPECT_EQ(s.deviceVersion, "1.02");
   EXPECT_EQ(s.firmware, 102);
   EXPECT_EQ(s.deviceSn, "1A2B00FF");
-  EXPECT_TRUE(s.isHasOTGMax);
+  EXPECT_TRUE(s.hasOtgPort);
   EXPECT_NE(DeviceLink::interface(), nullptr);
 }
 
@@ -143,9 +143,9 @@ TEST_F(DiscoveryTest, AFailedFirmwareVersionReadIsUnknown) {
   device->failNext(1);  // the first request after the open is the descriptor read
   StdoutCapture out;
   registerHotPlug(EmulatedBus::create(device));
-  EXPECT_EQ(ZELShareHelper::shared().deviceVersion, "");
-  EXPECT_EQ(ZELShareHelper::shared().firmware, 0);
-  EXPECT_EQ(ZELShareHelper::shared().deviceSn, "1A2B3C4D");
+  EXPECT_EQ(DeviceState::shared().deviceVersion, "");
+  EXPECT_EQ(DeviceState::shared().firmware, 0);
+  EXPECT_EQ(DeviceState::shared().deviceSn, "1A2B3C4D");
 }
 
 // A unit plugged in while discovery starts: the bus plugs it right after the first of
@@ -222,7 +222,7 @@ TEST_F(DiscoveryTest, OnlyTheFirstOfTwoMatchingDevicesIsUsed) {
   StdoutCapture out;
   deviceArrived(batch);
   EXPECT_EQ(out.take(), "while .....1\ncreate interface iterator\n");
-  EXPECT_EQ(ZELShareHelper::shared().deviceSn, "1A2B3C4D");
+  EXPECT_EQ(DeviceState::shared().deviceSn, "1A2B3C4D");
   EXPECT_EQ(posted.size(), 1u);
 }
 
@@ -239,7 +239,7 @@ TEST_F(DiscoveryTest, ASerialOfZerosIsReadAsEightZeros) {
   st.serial = {0, 0, 0, 0};
   device->setState(st);
   registerHotPlug(EmulatedBus::create(device));
-  EXPECT_EQ(ZELShareHelper::shared().deviceSn, "00000000");
+  EXPECT_EQ(DeviceState::shared().deviceSn, "00000000");
 }
 
 TEST_F(DiscoveryTest, TheArmingRemovalCallPostsNothing) {

@@ -1,7 +1,7 @@
 // The device-state store, its routing-map key rules and the settings store.
 #include "core/state/NotificationCenter.h"
 #include "core/state/SettingsStore.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "support/TestSupport.h"
 
 using namespace k5;
@@ -12,20 +12,20 @@ namespace {
 class StateStoreTest : public CoreFixture {};
 
 TEST_F(StateStoreTest, AFreshStoreHoldsTheInitialValues) {
-  auto& s = ZELShareHelper::shared();
+  auto& s = DeviceState::shared();
   EXPECT_TRUE(s.link);
-  EXPECT_TRUE(s.isHasOTGMax);
-  EXPECT_FALSE(s.canReadStatue);
-  EXPECT_FALSE(s.isInit);
+  EXPECT_TRUE(s.hasOtgPort);
+  EXPECT_FALSE(s.pollEnabled);
+  EXPECT_FALSE(s.unitsReady);
   EXPECT_FALSE(s.hasPopUpWindow);
-  EXPECT_FALSE(s.hardMode);
+  EXPECT_FALSE(s.firmwareMode);
   EXPECT_FALSE(s.timestamp);
   EXPECT_EQ(s.firmware, 0);
   EXPECT_TRUE(s.deviceName.empty());
-  EXPECT_EQ(s.indexQuoteArray.size(), 22u);
-  for (auto n : s.indexQuoteArray) EXPECT_EQ(n, 0);
+  EXPECT_EQ(s.sourceRouteCounts.size(), 22u);
+  for (auto n : s.sourceRouteCounts) EXPECT_EQ(n, 0);
   EXPECT_EQ(s.inputUnits(), nullptr);
-  EXPECT_EQ(&s, &ZELShareHelper::shared());
+  EXPECT_EQ(&s, &DeviceState::shared());
 }
 
 TEST_F(StateStoreTest, TheRoutingMapKeyFollowsTheFirmwareMode) {
@@ -35,37 +35,37 @@ TEST_F(StateStoreTest, TheRoutingMapKeyFollowsTheFirmwareMode) {
   } cases[] = {{1, "k5pProChannel10MapArray"}, {2, "k5pProChannel14MapArray"}, {3, "k5pProChannel38MapArray"},
                {4, "k5pProChannel48MapArray"}, {std::nullopt, "k5pProChannel48MapArray"},
                {7, "k5pProChannel48MapArray"}};
-  auto& s = ZELShareHelper::shared();
+  auto& s = DeviceState::shared();
   for (const auto& c : cases) {
-    s.hardMode = c.mode;
+    s.firmwareMode = c.mode;
     const BoolMatrix map{{true, false}, {false, true}, {true, true}};
-    s.setChannelMapArray(map);
+    s.setRouteMap(map);
     EXPECT_EQ(SettingsStore::shared().boolMatrix(c.key), map) << c.key;
-    EXPECT_EQ(s.channelMapArray(), map);
+    EXPECT_EQ(s.routeMap(), map);
     SettingsStore::shared().remove(c.key);
   }
 }
 
 TEST_F(StateStoreTest, AMapOfTheWrongLengthReadsAsEmptyWhileAnAggregateDeviceIsSet) {
-  auto& s = ZELShareHelper::shared();
-  s.hardMode = 1;
+  auto& s = DeviceState::shared();
+  s.firmwareMode = 1;
   const BoolMatrix map(10, std::vector<bool>(18, false));
-  s.setChannelMapArray(map);
-  ZELShareHelper::setOutputChannelCounter([](const AudioDevice&) -> std::int64_t { return 14; });
+  s.setRouteMap(map);
+  DeviceState::setOutputChannelCounter([](const AudioDevice&) -> std::int64_t { return 14; });
   // Any object serves as the device handle here; the counter decides its channel count.
-  s.aggregationDevice = std::shared_ptr<AudioDevice>(reinterpret_cast<AudioDevice*>(new int(0)),
+  s.aggregateDevice = std::shared_ptr<AudioDevice>(reinterpret_cast<AudioDevice*>(new int(0)),
                                                      [](AudioDevice* p) { delete reinterpret_cast<int*>(p); });
-  EXPECT_TRUE(s.channelMapArray().empty());
-  ZELShareHelper::setOutputChannelCounter([](const AudioDevice&) -> std::int64_t { return 10; });
-  EXPECT_EQ(s.channelMapArray(), map);
-  s.aggregationDevice.store(nullptr);
-  ZELShareHelper::setOutputChannelCounter([](const AudioDevice&) -> std::int64_t { return 14; });
-  EXPECT_EQ(s.channelMapArray(), map) << "no aggregate device: returned unchanged";
-  ZELShareHelper::setOutputChannelCounter(nullptr);
+  EXPECT_TRUE(s.routeMap().empty());
+  DeviceState::setOutputChannelCounter([](const AudioDevice&) -> std::int64_t { return 10; });
+  EXPECT_EQ(s.routeMap(), map);
+  s.aggregateDevice.store(nullptr);
+  DeviceState::setOutputChannelCounter([](const AudioDevice&) -> std::int64_t { return 14; });
+  EXPECT_EQ(s.routeMap(), map) << "no aggregate device: returned unchanged";
+  DeviceState::setOutputChannelCounter(nullptr);
 }
 
 TEST_F(StateStoreTest, NoStoredMapReadsAsEmpty) {
-  EXPECT_TRUE(ZELShareHelper::shared().channelMapArray().empty());
+  EXPECT_TRUE(DeviceState::shared().routeMap().empty());
 }
 
 TEST_F(StateStoreTest, SettingsKeepTheirTypesAcrossReopening) {

@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "core/link/DeviceLink.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "dsp/DspSync.h"
 #include "support/TestSupport.h"
 
@@ -139,7 +139,7 @@ TEST_F(DspSync, WriteAllLandsInTheDeviceImageAndSkipsUnaddressedFields) {
   EXPECT_EQ(after.others.MainOut, -6.0f);
   EXPECT_EQ(after.eq1s.c1Q0, before.eq1s.c1Q0);
   EXPECT_EQ(after.eq2s.c2Gain6, before.eq2s.c2Gain6);
-  EXPECT_EQ(ZELShareHelper::shared().dspSetting, nullptr) << "a whole-setting write does not replace dspSetting";
+  EXPECT_EQ(DeviceState::shared().dspSetting, nullptr) << "a whole-setting write does not replace dspSetting";
 }
 
 // Every addressed field carries a value of its own: the whole-setting write puts each one
@@ -178,8 +178,8 @@ TEST_F(DspSync, ReadAllAssemblesTheSixBlocksAndStoresTheResult) {
   const DSPSetting r = dsp::readAll();
   EXPECT_EQ(r, s);
   EXPECT_EQ(device->state().dspEditing, 1) << "editing begins with the read";
-  ASSERT_NE(ZELShareHelper::shared().dspSetting, nullptr);
-  EXPECT_EQ(*ZELShareHelper::shared().dspSetting, s);
+  ASSERT_NE(DeviceState::shared().dspSetting, nullptr);
+  EXPECT_EQ(*DeviceState::shared().dspSetting, s);
   ASSERT_GE(tap->log.size(), 7u);
   EXPECT_EQ(tap->log[0].setup.wIndex, 0x000D) << "SetDSP1State comes first";
 }
@@ -239,7 +239,7 @@ TEST_F(DspSync, ReadAllSaysWhetherEveryBlockCameBackWhole) {
 TEST_F(DspSync, ReadAllWithoutDeviceGivesZeros) {
   DeviceLink::setInterface(nullptr);
   EXPECT_EQ(dsp::readAll(), DSPSetting::decode(DSPSetting::Image{}));
-  EXPECT_NE(ZELShareHelper::shared().dspSetting, nullptr);
+  EXPECT_NE(DeviceState::shared().dspSetting, nullptr);
 }
 
 TEST_F(DspSync, MetersNeedTheFullBlock) {

@@ -11,8 +11,8 @@
 #include "core/link/DeviceLink.h"
 #include "core/state/NotificationNames.h"
 #include "core/state/SettingsStore.h"
-#include "core/state/ZELShareHelper.h"
-#include "dsp/ZELExportFileHelper.h"
+#include "core/state/DeviceState.h"
+#include "dsp/SettingsFile.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -48,22 +48,22 @@ std::optional<std::string> openIndependently(const Bytes& file) {
   return plain;
 }
 
-class SettingsFile : public k5test::CoreFixture {
+class SettingsFileTest : public k5test::CoreFixture {
  protected:
   void SetUp() override {
     CoreFixture::SetUp();
-    auto& s = ZELShareHelper::shared();
+    auto& s = DeviceState::shared();
     s.deviceName = "K5 Pro";
     s.deviceVersion = "1.02";
-    s.hardMode = 1;
-    recordNotifications({notes::entranceFileSuccesName});
+    s.firmwareMode = 1;
+    recordNotifications({notes::settingsImported});
   }
   std::string seal(const std::string& plaintext) {
     const auto p = tmp->file("made.zel");
     EXPECT_TRUE(helper().encryptFile(std::span(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()), p));
     return p;
   }
-  static ZELExportFileHelper& helper() { return ZELExportFileHelper::shared(); }
+  static SettingsFile& helper() { return SettingsFile::shared(); }
   static SettingsStore& store() { return SettingsStore::shared(); }
 };
 
@@ -72,20 +72,20 @@ TEST(SettingsKey, FitKeyPadsOrCuts) {
                                                        {23, 24}, {24, 32}, {31, 32}, {32, 32}, {40, 32}};
   for (const auto& [in, out] : cases) {
     Bytes material(in, 0xAB);
-    const auto key = ZELExportFileHelper::fitKey(material);
+    const auto key = SettingsFile::fitKey(material);
     ASSERT_EQ(key.size(), out) << in;
     for (std::size_t i = 0; i < out; ++i) EXPECT_EQ(key[i], i < in ? 0xAB : 0) << in << " @" << i;
   }
-  const auto key = ZELExportFileHelper::fileKey();
+  const auto key = SettingsFile::fileKey();
   ASSERT_EQ(key.size(), 24u);
   EXPECT_EQ(std::string(key.begin(), key.begin() + 17), "PanelCipherKey482");
   EXPECT_EQ(Bytes(key.begin() + 17, key.end()), Bytes(7, 0));
 }
 
-TEST_F(SettingsFile, ExportWritesEveryMemberSealedWithAFreshNonce) {
-  auto& s = ZELShareHelper::shared();
-  s.micIn1Volume = 30;
-  s.micOutVolume = 72.5;
+TEST_F(SettingsFileTest, ExportWritesEveryMemberSealedWithAFreshNonce) {
+  auto& s = DeviceState::shared();
+  s.micGain = 30;
+  s.headphoneVolume = 72.5;
   s.hpHiState = 1;
   s.setSampleRate("48000Hz");
   store().setBoolMatrix("k5pProChannel10MapArray", {{true, false}, {false, true}});
@@ -124,10 +124,10 @@ TEST_F(SettingsFile, ExportWritesEveryMemberSealedWithAFreshNonce) {
   EXPECT_EQ(j.size(), 21u + 1u + 9u);
 }
 
-TEST_F(SettingsFile, RoundTripRestoresStateAndStoreAndPosts) {
-  auto& s = ZELShareHelper::shared();
-  s.micIn2Volume = 12;
-  s.lineOut34Volume = 55;
+TEST_F(SettingsFileTest, RoundTripRestoresStateAndStoreAndPosts) {
+  auto& s = DeviceState::shared();
+  s.instGain = 12;
+  s.lineVolume = 55;
   s.instMuteState = 1;
   s.mic48VState = 1;
   s.setSampleRate("96000Hz");
@@ -137,17 +137,17 @@ TEST_F(SettingsFile, RoundTripRestoresStateAndStoreAndPosts) {
   const auto f = tmp->file("rt.zel");
   ASSERT_TRUE(helper().exportFile(f));
 
-  s.micIn2Volume = s.lineOut34Volume = 0;
+  s.instGain = s.lineVolume = 0;
   s.instMuteState = s.mic48VState = 0;
   s.setSampleRate("");
   store().setBoolMatrix("k5pProChannel10MapArray", {});
   store().remove("channelName6");
   store().setInt("outputVolume5", 1);
 
-  const auto r = helper().entranceFile(f);
+  const auto r = helper().importFile(f);
   EXPECT_TRUE(r.applied);
-  EXPECT_EQ(s.micIn2Volume, 12);
-  EXPECT_EQ(s.lineOut34Volume, 55);
+  EXPECT_EQ(s.instGain, 12);
+  EXPECT_EQ(s.lineVolume, 55);
   EXPECT_EQ(s.instMuteState, 1);
   EXPECT_EQ(s.mic48VState, 1);
   EXPECT_EQ(s.sampleRate(), "96000Hz");
@@ -157,9 +157,9 @@ TEST_F(SettingsFile, RoundTripRestoresStateAndStoreAndPosts) {
   EXPECT_EQ(posted, std::vector<std::string>{"entranceFileSuccesName"});
 }
 
-TEST_F(SettingsFile, UnreadableFilesChangeNothingAndAskForTheAlert) {
+TEST_F(SettingsFileTest, UnreadableFilesChangeNothingAndAskForTheAlert) {
   const auto good = tmp->file("good.zel");
-  ZELShareHelper::shared().micIn1Volume = 7;
+  DeviceState::shared().micGain = 7;
   ASSERT_TRUE(helper().exportFile(good));
   const Bytes g = readFile(good);
   Bytes flipped = g;
@@ -178,13 +178,13 @@ TEST_F(SettingsFile, UnreadableFilesChangeNothingAndAskForTheAlert) {
       {"nonce bit", badNonce},
       {"random", Bytes(200, 0x5A)},
   };
-  ZELShareHelper::shared().micIn1Volume = 3;
+  DeviceState::shared().micGain = 3;
   store().setString("channelName2", "kept");
   for (const auto& [name, bytes] : cases) {
     const auto p = tmp->file("bad.zel");
     writeFile(p, bytes);
     k5test::StdoutCapture out;
-    const auto r = helper().entranceFile(p);
+    const auto r = helper().importFile(p);
     const std::string text = out.take();
     EXPECT_FALSE(r.applied) << name;
     EXPECT_EQ(text.rfind("Error decrypting file: ", 0), 0u) << name << ": " << text;
@@ -194,14 +194,14 @@ TEST_F(SettingsFile, UnreadableFilesChangeNothingAndAskForTheAlert) {
     EXPECT_EQ(r.alert.button, "确定");
   }
   k5test::StdoutCapture out;
-  EXPECT_FALSE(helper().entranceFile(tmp->file("absent.zel")).applied);
+  EXPECT_FALSE(helper().importFile(tmp->file("absent.zel")).applied);
   EXPECT_EQ(out.take().rfind("Error decrypting file: ", 0), 0u);
-  EXPECT_EQ(ZELShareHelper::shared().micIn1Volume, 3);
+  EXPECT_EQ(DeviceState::shared().micGain, 3);
   EXPECT_EQ(store().stringValue("channelName2"), "kept");
   EXPECT_TRUE(posted.empty());
 }
 
-TEST_F(SettingsFile, AuthenticPlaintextThatIsNotAnObjectIsUnreadable) {
+TEST_F(SettingsFileTest, AuthenticPlaintextThatIsNotAnObjectIsUnreadable) {
   const std::pair<std::string, const char*> cases[] = {
       {"\xff\xfe{\"name\":\"K5 Pro\"}", "Failed to convert JSON string to data."},
       {"{\"name\":\"K5 \xc0\xaf\"}", "Failed to convert JSON string to data."},
@@ -214,7 +214,7 @@ TEST_F(SettingsFile, AuthenticPlaintextThatIsNotAnObjectIsUnreadable) {
   for (const auto& [plain, message] : cases) {
     const auto p = seal(plain);
     k5test::StdoutCapture out;
-    const auto r = helper().entranceFile(p);
+    const auto r = helper().importFile(p);
     const std::string text = out.take();
     EXPECT_FALSE(r.applied) << plain;
     EXPECT_EQ(r.alert.informativeText, ImportAlert::kDamagedText) << plain;
@@ -224,9 +224,9 @@ TEST_F(SettingsFile, AuthenticPlaintextThatIsNotAnObjectIsUnreadable) {
   EXPECT_TRUE(posted.empty());
 }
 
-TEST_F(SettingsFile, ModelCheckOnName) {
-  auto& s = ZELShareHelper::shared();
-  s.micIn1Volume = 1;
+TEST_F(SettingsFileTest, ModelCheckOnName) {
+  auto& s = DeviceState::shared();
+  s.micGain = 1;
   // Another model's name asks for the mismatch alert; no usable name means no settings file.
   const std::pair<const char*, const char*> cases[] = {
       {R"({"micIn1volume":40})", ImportAlert::kDamagedText},
@@ -238,14 +238,14 @@ TEST_F(SettingsFile, ModelCheckOnName) {
     const auto r = helper().applyImport(json::parse(doc));
     EXPECT_FALSE(r.applied) << doc;
     EXPECT_EQ(r.alert.informativeText, alert) << doc;
-    EXPECT_EQ(s.micIn1Volume, 1) << doc;
+    EXPECT_EQ(s.micGain, 1) << doc;
   }
   EXPECT_TRUE(posted.empty());
   EXPECT_TRUE(helper().applyImport(json::parse(R"({"name":"K5 Pro","micIn1volume":40})")).applied);
-  EXPECT_EQ(s.micIn1Volume, 40);
+  EXPECT_EQ(s.micGain, 40);
 }
 
-TEST_F(SettingsFile, OnlyTheCurrentModesMapIsImported) {
+TEST_F(SettingsFileTest, OnlyTheCurrentModesMapIsImported) {
   // Exported in mode 1, imported in mode 3: the file's mode-3 map applies.
   store().setBoolMatrix("k5pProChannel10MapArray", {{true, true}});
   store().setBoolMatrix("k5pProChannel38MapArray", {{false, true, false}});
@@ -254,21 +254,21 @@ TEST_F(SettingsFile, OnlyTheCurrentModesMapIsImported) {
   store().setBoolMatrix("k5pProChannel10MapArray", {});
   store().setBoolMatrix("k5pProChannel38MapArray", {});
 
-  ZELShareHelper::shared().hardMode = 3;
-  ASSERT_TRUE(helper().entranceFile(f).applied);
+  DeviceState::shared().firmwareMode = 3;
+  ASSERT_TRUE(helper().importFile(f).applied);
   EXPECT_EQ(store().boolMatrix("k5pProChannel38MapArray"), (BoolMatrix{{false, true, false}}));
   EXPECT_TRUE(store().boolMatrix("k5pProChannel10MapArray").empty());
 
   // An unknown mode uses the S/PDIF key; a map that is not booleans is skipped.
-  ZELShareHelper::shared().hardMode.reset();
+  DeviceState::shared().firmwareMode.reset();
   helper().applyImport(json::parse(R"({"name":"K5 Pro","k5pProChannel48MapArray":[[true,1]]})"));
   EXPECT_FALSE(store().contains("k5pProChannel48MapArray"));
   helper().applyImport(json::parse(R"({"name":"K5 Pro","k5pProChannel48MapArray":[[true],[]]})"));
   EXPECT_EQ(store().boolMatrix("k5pProChannel48MapArray"), (BoolMatrix{{true}, {}}));
 }
 
-TEST_F(SettingsFile, MembersApplyOnlyWithTheirType) {
-  auto& s = ZELShareHelper::shared();
+TEST_F(SettingsFileTest, MembersApplyOnlyWithTheirType) {
+  auto& s = DeviceState::shared();
   store().setString("channelRowName8", "untouched");
   json doc = json::parse(R"({
     "name": "K5 Pro",
@@ -282,10 +282,10 @@ TEST_F(SettingsFile, MembersApplyOnlyWithTheirType) {
   s.setSampleRate("48000Hz");
   ASSERT_TRUE(helper().applyImport(doc).applied);
   EXPECT_EQ(s.sampleRate(), "48000Hz");
-  EXPECT_EQ(s.micIn1Volume, 0);
-  EXPECT_EQ(s.micIn2Volume, 12.5);
-  EXPECT_EQ(s.micOutVolume, 60);
-  EXPECT_EQ(s.lineOut34Volume, 0) << "an infinite level";
+  EXPECT_EQ(s.micGain, 0);
+  EXPECT_EQ(s.instGain, 12.5);
+  EXPECT_EQ(s.headphoneVolume, 60);
+  EXPECT_EQ(s.lineVolume, 0) << "an infinite level";
   EXPECT_EQ(s.micMuteState, 0) << "1.0 is not an integer";
   EXPECT_EQ(s.hpMuteState, 1);
   EXPECT_EQ(s.hpHiState, 0) << "a boolean is not an integer";
@@ -301,7 +301,7 @@ TEST_F(SettingsFile, MembersApplyOnlyWithTheirType) {
   EXPECT_EQ(store().stringValue("channelRowName8"), "untouched");
 }
 
-TEST_F(SettingsFile, AnImportWritesTheStoreOnceWhateverItsSize) {
+TEST_F(SettingsFileTest, AnImportWritesTheStoreOnceWhateverItsSize) {
   json doc = {{"name", "K5 Pro"}, {"k5pProChannel10MapArray", json::array({json::array({true})})}};
   for (int i = 2; i <= 22; i += 2) {
     doc["channelName" + std::to_string(i)] = "pair " + std::to_string(i);
@@ -309,7 +309,7 @@ TEST_F(SettingsFile, AnImportWritesTheStoreOnceWhateverItsSize) {
   }
   for (int i = 5; i <= 21; i += 2) doc["outputVolume" + std::to_string(i)] = i;
   bool storedWhenPosted = false;
-  observers.push_back(observe(notes::entranceFileSuccesName, [&](const Notification&) {
+  observers.push_back(observe(notes::settingsImported, [&](const Notification&) {
     // The observers read the imported names back from the file's store.
     QSettings file(QString::fromStdString(store().fileName()), QSettings::IniFormat);
     storedWhenPosted = file.value("channelName22").toString() == "pair 22";
@@ -328,7 +328,7 @@ TEST_F(SettingsFile, AnImportWritesTheStoreOnceWhateverItsSize) {
 
 // The file's key is public: a file that opens is no proof of who made it. Whatever one
 // holds, reading it costs bounded memory and stores only what the export itself writes.
-TEST_F(SettingsFile, HostileFilesCostBoundedMemoryAndStoreNothingForeign) {
+TEST_F(SettingsFileTest, HostileFilesCostBoundedMemoryAndStoreNothingForeign) {
   auto peakKiB = [] {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -355,7 +355,7 @@ TEST_F(SettingsFile, HostileFilesCostBoundedMemoryAndStoreNothingForeign) {
     const auto path = seal(c.plaintext);
     const long before = peakKiB();
     k5test::StdoutCapture out;
-    const ImportResult r = helper().entranceFile(path);
+    const ImportResult r = helper().importFile(path);
     const std::string printed = out.take();
     // A few megabytes of working memory at most; the nesting alone once took hundreds.
     EXPECT_LT(peakKiB() - before, 64 * 1024) << c.what;
@@ -373,8 +373,8 @@ TEST_F(SettingsFile, HostileFilesCostBoundedMemoryAndStoreNothingForeign) {
   EXPECT_EQ(keys, std::vector<std::string>{"outputVolume5"});
 }
 
-TEST_F(SettingsFile, ExportOfANameThatIsNotUtf8FailsBeforeWriting) {
-  ZELShareHelper::shared().deviceName = "K5\xff";
+TEST_F(SettingsFileTest, ExportOfANameThatIsNotUtf8FailsBeforeWriting) {
+  DeviceState::shared().deviceName = "K5\xff";
   k5test::StdoutCapture out;
   const auto p = tmp->file("never.zel");
   EXPECT_FALSE(helper().exportFile(p));
@@ -382,7 +382,7 @@ TEST_F(SettingsFile, ExportOfANameThatIsNotUtf8FailsBeforeWriting) {
   EXPECT_FALSE(std::filesystem::exists(p));
 }
 
-TEST_F(SettingsFile, ExportToAnUnwritablePlaceReportsAndKeepsTheOldFile) {
+TEST_F(SettingsFileTest, ExportToAnUnwritablePlaceReportsAndKeepsTheOldFile) {
   {
     k5test::StdoutCapture out;
     std::string reason;
@@ -402,7 +402,7 @@ TEST_F(SettingsFile, ExportToAnUnwritablePlaceReportsAndKeepsTheOldFile) {
     ASSERT_TRUE(helper().exportFile(p));
   }
   const Bytes old = readFile(p);
-  ZELShareHelper::shared().deviceName = "Another name";
+  DeviceState::shared().deviceName = "Another name";
   k5test::FullDisk full(64);  // far less than a settings file
   const bool written = helper().exportFile(p);
   const std::string diagnostics = full.diagnostics();
@@ -414,14 +414,14 @@ TEST_F(SettingsFile, ExportToAnUnwritablePlaceReportsAndKeepsTheOldFile) {
   EXPECT_EQ(names, std::vector<std::string>{"x.zel"});
 }
 
-TEST_F(SettingsFile, PushSendsTheMirrorsClampedToTheControls) {
+TEST_F(SettingsFileTest, PushSendsTheMirrorsClampedToTheControls) {
   auto device = std::make_shared<EmulatedK5Pro>();
   DeviceLink::setInterface(std::make_shared<EmulatedChannel>(device));
-  auto& s = ZELShareHelper::shared();
-  s.micIn1Volume = 300;  // from a file: beyond the gain steps
-  s.micIn2Volume = 10;
-  s.micOutVolume = 50;
-  s.lineOut34Volume = -5;
+  auto& s = DeviceState::shared();
+  s.micGain = 300;  // from a file: beyond the gain steps
+  s.instGain = 10;
+  s.headphoneVolume = 50;
+  s.lineVolume = -5;
   s.hpMuteState = 1;
   s.mic48VState = 1;
   s.hpHiState = 2;  // only 1 means on
@@ -434,10 +434,10 @@ TEST_F(SettingsFile, PushSendsTheMirrorsClampedToTheControls) {
   EXPECT_EQ(st.phantom, (std::array<std::uint8_t, 2>{1, 0}));
   EXPECT_EQ(st.hi, 0);
 
-  s.micIn1Volume = 0;
+  s.micGain = 0;
   EXPECT_TRUE(pullStateFromDevice());
-  EXPECT_EQ(s.micIn1Volume, 54);
-  EXPECT_EQ(s.hardMode, 2);
+  EXPECT_EQ(s.micGain, 54);
+  EXPECT_EQ(s.firmwareMode, 2);
 }
 
 }  // namespace

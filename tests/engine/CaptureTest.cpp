@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "EngineFixture.h"
-#include "engine/Engine.h"
+#include "engine/CaptureUnit.h"
 #include "engine/Level.h"
 
 namespace {
@@ -41,7 +41,7 @@ class CaptureTest : public k5test::EngineFixture {};
 
 TEST_F(CaptureTest, RendersOnlyOnPostRenderExactly) {
   makeWorld(2);
-  k5::Engine e(hardware, 0);
+  k5::CaptureUnit e(hardware, 0);
   std::vector<float> s(256, 0.5f), z(256, 0.0f);
   FixedBufferList<2> l;
   l.add(s.data(), 256);
@@ -73,12 +73,12 @@ TEST_F(CaptureTest, RingSizeAndChannelPlacement) {
   // The ring holds the captured channel alone, for the same time at any device period.
   for (std::uint32_t period : {32u, 256u, 8192u}) {
     hw->setBufferFrames(hardwareId, period);
-    k5::Engine e(hardware, 0);
+    k5::CaptureUnit e(hardware, 0);
     EXPECT_EQ(e.buffer().channelCount(), 1);
-    EXPECT_EQ(e.buffer().capacity(), k5::Engine::kRingFrames) << period;
+    EXPECT_EQ(e.buffer().capacity(), k5::CaptureUnit::kRingFrames) << period;
   }
   for (std::uint32_t k : {0u, 3u}) {
-    k5::Engine e(hardware, k);
+    k5::CaptureUnit e(hardware, k);
     std::vector<std::int32_t> want(14, -1);
     want[k % 2] = static_cast<std::int32_t>(k);
     EXPECT_EQ(e.channelMap(), want);
@@ -87,7 +87,7 @@ TEST_F(CaptureTest, RingSizeAndChannelPlacement) {
   hw->setBufferFrames(hardwareId, 256);
   hw->setInputSignal(hardwareId, 3, {k5::SimSignal::Kind::tone, 1000, 0.5f});
   hw->setInputSignal(hardwareId, 2, {k5::SimSignal::Kind::noise, 0, 0.9f});
-  k5::Engine e(hardware, 3);
+  k5::CaptureUnit e(hardware, 3);
   run(0.1);
   ASSERT_GE(e.lastSampleTime(), 0.0);
   auto [start, end] = *e.buffer().getTimeBounds();
@@ -102,7 +102,7 @@ TEST_F(CaptureTest, DeviceWithoutBufferFrameSizeCapturesSilence) {
   cfg.hasBufferFrameSize = false;
   makeWorld(2, cfg);
   hw->setInputSignal(hardwareId, 0, {k5::SimSignal::Kind::tone, 1000, 0.5f});
-  k5::Engine e(hardware, 0);
+  k5::CaptureUnit e(hardware, 0);
   run(0.05);
   EXPECT_EQ(e.buffer().capacity(), 0);
   EXPECT_EQ(e.lastSampleTime(), -1.0) << "every block is refused";

@@ -5,8 +5,8 @@
 
 #include "EngineFixture.h"
 #include "engine/DeviceClock.h"
-#include "engine/Output.h"
-#include "engine/ZELAudioHelper.h"
+#include "engine/PlaybackUnit.h"
+#include "engine/AudioRouter.h"
 #include "engine/backends/sim/TimeCode.h"
 
 namespace {
@@ -101,7 +101,7 @@ class DriftControlTest : public k5test::EngineFixture {
     makeWorld(3, iface, loop);
     hw->setInputSignal(hardwareId, 0, {k5::SimSignal::Kind::tone, 1000, 0.5f});
     hw->setInputSignal(nullId, 0, {k5::SimSignal::Kind::tone, 1000, 0.5f});
-    helper = k5::ZELAudioHelper::create(aggregate, null, hardware);
+    helper = k5::AudioRouter::create(aggregate, null, hardware);
     helper->setRoute(source, destination, 1);
     run(0.25);
   }
@@ -120,7 +120,7 @@ class DriftControlTest : public k5test::EngineFixture {
     helper.reset();
     EngineFixture::TearDown();
   }
-  k5::Output& out() { return *helper->outputUnits()[8]; }
+  k5::PlaybackUnit& out() { return *helper->outputUnits()[8]; }
   // True lead error of chain 0 (frames): where the interface's clock stands minus where
   // the chain's reading stands, at this instant, minus the safety offset.
   double leadError() {
@@ -159,7 +159,7 @@ class DriftControlTest : public k5test::EngineFixture {
     return runs;
   }
 
-  std::shared_ptr<k5::ZELAudioHelper> helper;
+  std::shared_ptr<k5::AudioRouter> helper;
 };
 
 TEST_F(DriftControlTest, LocksWithinHalfAMinuteAndHoldsTheLead) {

@@ -5,7 +5,7 @@
 // the device clocks.
 #include <memory>
 
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "engine/backends/sim/SimAudioHardware.h"
 #include "support/TestSupport.h"
 
@@ -20,7 +20,7 @@ class EngineFixture : public CoreFixture {
     k5::AudioHardware::setCurrent(hw);
   }
   void TearDown() override {
-    auto& s = k5::ZELShareHelper::shared();
+    auto& s = k5::DeviceState::shared();
     s.audio.reset();
     s.setInputUnits(nullptr);
     s.setOutputUnits(nullptr);
@@ -30,11 +30,11 @@ class EngineFixture : public CoreFixture {
   }
 
   // Adds the interface in `mode` and the loopback device, and an aggregate of the two;
-  // fills ZELShareHelper's mode and devices.
+  // fills DeviceState's mode and devices.
   void makeWorld(int mode, k5::SimDeviceConfig iface = {}, k5::SimDeviceConfig loop = {}) {
     if (iface.uid.empty()) iface = k5::SimAudioHardware::interfaceConfig(mode);
     if (loop.uid.empty()) loop = k5::SimAudioHardware::loopbackConfig();
-    k5::ZELShareHelper::shared().hardMode = mode;
+    k5::DeviceState::shared().firmwareMode = mode;
     const auto interfaceId = hw->addDevice(iface);  // first: the devices' cycles run in the order they came
     useDevices(interfaceId, hw->addDevice(loop));
   }
@@ -48,10 +48,10 @@ class EngineFixture : public CoreFixture {
     null = hw->deviceByID(nullId);
     aggregate = hw->createAggregateDevice(*hardware, null.get(), "ZEL Nova Aggregation K5 P",
                                           std::string("aggregation") + k5::kEmulatedAudioUid);
-    auto& s = k5::ZELShareHelper::shared();
-    s.hardwareDevice = hardware;
-    s.nullAudioDevice = null;
-    std::atomic_store(&s.aggregationDevice, aggregate);
+    auto& s = k5::DeviceState::shared();
+    s.interfaceDevice = hardware;
+    s.loopbackDevice = null;
+    std::atomic_store(&s.aggregateDevice, aggregate);
     queue.runPending();
   }
 

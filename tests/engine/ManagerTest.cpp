@@ -10,43 +10,43 @@
 #include "core/state/NotificationNames.h"
 #include "core/state/SettingsStore.h"
 #include "engine/RoutingModel.h"
-#include "engine/ZELAudioHelper.h"
+#include "engine/AudioRouter.h"
 
 namespace {
 
-using k5::ZELAudioHelper;
+using k5::AudioRouter;
 
 class ManagerTest : public k5test::EngineFixture {
  protected:
-  std::shared_ptr<ZELAudioHelper> connect(int mode) {
+  std::shared_ptr<AudioRouter> connect(int mode) {
     makeWorld(mode);
-    auto helper = ZELAudioHelper::create(aggregate, null, hardware);
+    auto helper = AudioRouter::create(aggregate, null, hardware);
     run(0.001);  // the hand-over runs on the background queue
     return helper;
   }
-  static int started(const ZELAudioHelper& h) {
+  static int started(const AudioRouter& h) {
     int n = 0;
     for (auto& o : h.outputUnits()) n += o->isStart();
     return n;
   }
   static k5::BoolMatrix storedMap() {
-    return k5::SettingsStore::shared().boolMatrix(k5::ZELShareHelper::channelMapKey(k5::ZELShareHelper::shared().hardMode));
+    return k5::SettingsStore::shared().boolMatrix(k5::DeviceState::routeMapKey(k5::DeviceState::shared().firmwareMode));
   }
 };
 
 TEST_F(ManagerTest, FirstConnectWithEmptyMapBuildsEveryUnitStartsNone) {
-  recordNotifications({k5::notes::changeSampeRate});
+  recordNotifications({k5::notes::sampleRateShown});
   auto h = connect(2);
-  auto& s = k5::ZELShareHelper::shared();
+  auto& s = k5::DeviceState::shared();
   EXPECT_EQ(h->inputUnits().size(), 22u);
   EXPECT_EQ(h->outputUnits().size(), 22u);
   EXPECT_EQ(started(*h), 0);
-  EXPECT_EQ(s.hardOutChannel, 14);
-  EXPECT_EQ(s.hardInputChannel, 14);
+  EXPECT_EQ(s.interfaceOutputChannels, 14);
+  EXPECT_EQ(s.interfaceInputChannels, 14);
   EXPECT_EQ(s.sampleRate(), "48000Hz");
-  EXPECT_EQ(posted, std::vector<std::string>{k5::notes::changeSampeRate});
-  EXPECT_TRUE(s.isInit);
-  EXPECT_TRUE(s.canReadStatue);
+  EXPECT_EQ(posted, std::vector<std::string>{k5::notes::sampleRateShown});
+  EXPECT_TRUE(s.unitsReady);
+  EXPECT_TRUE(s.pollEnabled);
   ASSERT_TRUE(s.outputUnits());
   EXPECT_EQ(s.outputUnits()->size(), 22u);
   EXPECT_EQ(storedMap(), k5::BoolMatrix(22, std::vector<bool>(24, false)));
@@ -59,10 +59,10 @@ TEST_F(ManagerTest, FirstConnectWithEmptyMapBuildsEveryUnitStartsNone) {
 
 TEST_F(ManagerTest, HandOverWaitsForTheBackgroundQueue) {
   makeWorld(2);
-  auto h = ZELAudioHelper::create(aggregate, null, hardware);
-  EXPECT_FALSE(k5::ZELShareHelper::shared().isInit) << "readers see the previous lists until the hand-over";
+  auto h = AudioRouter::create(aggregate, null, hardware);
+  EXPECT_FALSE(k5::DeviceState::shared().unitsReady) << "readers see the previous lists until the hand-over";
   run(0.001);
-  EXPECT_TRUE(k5::ZELShareHelper::shared().isInit);
+  EXPECT_TRUE(k5::DeviceState::shared().unitsReady);
 }
 
 TEST_F(ManagerTest, RestoreRules) {
@@ -72,25 +72,25 @@ TEST_F(ManagerTest, RestoreRules) {
   map[5] = std::vector<bool>(22, false);  // an entry with no flag: unit 5 stays unstarted
   map[21] = std::vector<bool>(16, false);
   map[21][15] = true;             // a shorter entry keeps its stored length
-  k5::ZELShareHelper::shared().setChannelMapArray(map);
-  auto h = ZELAudioHelper::create(aggregate, null, hardware);
+  k5::DeviceState::shared().setRouteMap(map);
+  auto h = AudioRouter::create(aggregate, null, hardware);
   run(0.001);
   EXPECT_EQ(started(*h), 2);
   EXPECT_TRUE(h->outputUnits()[0]->isStart());
-  EXPECT_EQ(h->outputUnits()[21]->enableArray().size(), 16u);
+  EXPECT_EQ(h->outputUnits()[21]->enabledSources().size(), 16u);
   EXPECT_FALSE(h->outputUnits()[5]->isStart());
 
   // A rebuild without restore keeps started units with their routes and mute.
   h->outputUnits()[0]->setIsMute(true);
   h->setRoute(7, 9, 1);
   auto oldFirst = h->outputUnits()[0];
-  h->buildUnit(false);
+  h->buildUnits(false);
   run(0.001);
   EXPECT_NE(h->outputUnits()[0], oldFirst);
   EXPECT_EQ(started(*h), 3);
   EXPECT_TRUE(h->outputUnits()[0]->isMute());
-  EXPECT_TRUE(h->outputUnits()[9]->enableArray()[7]);
-  EXPECT_TRUE(h->outputUnits()[0]->enableArray()[3]);
+  EXPECT_TRUE(h->outputUnits()[9]->enabledSources()[7]);
+  EXPECT_TRUE(h->outputUnits()[0]->enabledSources()[3]);
 }
 
 // Each firmware mode has its own channel layout and its own stored map. Switching modes
@@ -105,12 +105,12 @@ TEST_F(ManagerTest, AFourModeRoundTripKeepsEachModesRoutesAndStoredMaps) {
       {3, {{2, 8}, {8, 2}, {15, 7}}},
       {4, {{1, 9}, {9, 1}, {7, 7}, {0, 0}}},
   };
-  auto unitRoutes = [](const ZELAudioHelper& h) {
+  auto unitRoutes = [](const AudioRouter& h) {
     Routes r;
     for (std::size_t d = 0; d < h.outputUnits().size(); ++d) {
       const auto& unit = *h.outputUnits()[d];
       if (!unit.isStart()) continue;
-      const auto flags = unit.enableArray();
+      const auto flags = unit.enabledSources();
       for (std::size_t src = 0; src < flags.size(); ++src)
         if (flags[src]) r.insert({static_cast<int>(src), static_cast<int>(d)});
     }
@@ -118,19 +118,19 @@ TEST_F(ManagerTest, AFourModeRoundTripKeepsEachModesRoutesAndStoredMaps) {
   };
   auto storedRoutes = [](int mode) {
     Routes r;
-    const auto map = k5::SettingsStore::shared().boolMatrix(k5::ZELShareHelper::channelMapKey(mode));
+    const auto map = k5::SettingsStore::shared().boolMatrix(k5::DeviceState::routeMapKey(mode));
     for (std::size_t d = 0; d < map.size(); ++d)
       for (std::size_t src = 0; src < map[d].size(); ++src)
         if (map[d][src]) r.insert({static_cast<int>(src), static_cast<int>(d)});
     return r;
   };
 
-  auto& s = k5::ZELShareHelper::shared();
+  auto& s = k5::DeviceState::shared();
   makeWorld(2);
-  auto h = ZELAudioHelper::create(aggregate, null, hardware);
+  auto h = AudioRouter::create(aggregate, null, hardware);
   run(0.001);
   auto switchTo = [&](int mode) {
-    s.hardMode = mode;
+    s.firmwareMode = mode;
     hardwareId = hw->setInterfaceMode(mode);
     hardware = hw->deviceByID(hardwareId);
     queue.runPending();
@@ -159,7 +159,7 @@ TEST_F(ManagerTest, AFourModeRoundTripKeepsEachModesRoutesAndStoredMaps) {
 
   // A reconnect in the same mode still keeps the running routes over the stored map.
   h->setRoute(3, 3, 1);
-  k5::SettingsStore::shared().setBoolMatrix(k5::ZELShareHelper::channelMapKey(2), {});
+  k5::SettingsStore::shared().setBoolMatrix(k5::DeviceState::routeMapKey(2), {});
   h->reconfigure(aggregate, null, hardware);
   run(0.001);
   Routes withNew = wanted.at(2);
@@ -170,8 +170,8 @@ TEST_F(ManagerTest, AFourModeRoundTripKeepsEachModesRoutesAndStoredMaps) {
 
 TEST_F(ManagerTest, MapOfTheWrongLengthIsIgnoredAndReplaced) {
   makeWorld(2);
-  k5::ZELShareHelper::shared().setChannelMapArray(k5::BoolMatrix(10, std::vector<bool>(24, true)));
-  auto h = ZELAudioHelper::create(aggregate, null, hardware);
+  k5::DeviceState::shared().setRouteMap(k5::BoolMatrix(10, std::vector<bool>(24, true)));
+  auto h = AudioRouter::create(aggregate, null, hardware);
   run(0.001);
   EXPECT_EQ(started(*h), 0);
   EXPECT_EQ(storedMap().size(), 22u);
@@ -202,7 +202,7 @@ TEST_F(ManagerTest, SetRouteOnStartedAndUnstartedUnits) {
 
 TEST_F(ManagerTest, SampleRateChangesWithinThreeSecondsOfAnArrivalAreIgnored) {
   auto h = connect(2);
-  auto& s = k5::ZELShareHelper::shared();
+  auto& s = k5::DeviceState::shared();
   h->setRoute(0, 0, 1);
   s.timestamp = queue.now();
   auto first = h->outputUnits()[0];
@@ -212,7 +212,7 @@ TEST_F(ManagerTest, SampleRateChangesWithinThreeSecondsOfAnArrivalAreIgnored) {
   EXPECT_EQ(s.sampleRate(), "48000Hz");
 
   run(3.0);
-  recordNotifications({k5::notes::changeSampeRate});
+  recordNotifications({k5::notes::sampleRateShown});
   double menuRate = 0;
   h->onSampleRateMenu = [&](double r) { menuRate = r; };
   aggregate->setNominalSampleRate(48000);
@@ -220,10 +220,10 @@ TEST_F(ManagerTest, SampleRateChangesWithinThreeSecondsOfAnArrivalAreIgnored) {
   EXPECT_NE(h->outputUnits()[0], first) << "3 s later: rebuilt";
   EXPECT_TRUE(h->outputUnits()[0]->isStart());
   EXPECT_EQ(s.sampleRate(), "48000Hz");
-  EXPECT_EQ(posted, std::vector<std::string>{k5::notes::changeSampeRate});
+  EXPECT_EQ(posted, std::vector<std::string>{k5::notes::sampleRateShown});
   EXPECT_EQ(menuRate, 48000.0);
 
-  s.isInit = false;  // after a removal nothing is rebuilt
+  s.unitsReady = false;  // after a removal nothing is rebuilt
   auto second = h->outputUnits()[0];
   aggregate->setNominalSampleRate(44100);
   run(0.01);
@@ -236,7 +236,7 @@ TEST_F(ManagerTest, WithNoTimeRecordedTheChangeIsHandled) {
   aggregate->setNominalSampleRate(44100);
   run(0.01);
   EXPECT_NE(h->outputUnits()[0], first);
-  EXPECT_EQ(k5::ZELShareHelper::shared().sampleRate(), "44100Hz");
+  EXPECT_EQ(k5::DeviceState::shared().sampleRate(), "44100Hz");
 }
 
 TEST_F(ManagerTest, ReconfigureRestoresStoredVolumesAfterOneAndAHalfSeconds) {
@@ -261,7 +261,7 @@ TEST_F(ManagerTest, ReconfigureRestoresStoredVolumesAfterOneAndAHalfSeconds) {
 
 TEST_F(ManagerTest, MissingDevicesBuildWhatTheyCan) {
   makeWorld(2);
-  auto h = ZELAudioHelper::create(nullptr, null, nullptr);
+  auto h = AudioRouter::create(nullptr, null, nullptr);
   run(0.001);
   EXPECT_EQ(h->inputUnits().size(), 8u);
   EXPECT_EQ(h->outputUnits().size(), 8u);

@@ -3,11 +3,11 @@
 #include <cmath>
 
 #include "EngineFixture.h"
-#include "engine/Output.h"
+#include "engine/PlaybackUnit.h"
 
 namespace {
 
-using k5::Output;
+using k5::PlaybackUnit;
 
 // Capture units fed by hand (the sim is not run), and one playback unit whose cycles the
 // test drives, so that leads and times are exact. Hand-fed cycles carry no host time, so
@@ -16,14 +16,14 @@ class ControllerTest : public k5test::EngineFixture {
  protected:
   void build(int mode) {
     makeWorld(mode);
-    Output::setDefaultLaw(k5::DriftLaw::blockStamp);
-    k5::EngineList list;
+    PlaybackUnit::setDefaultLaw(k5::DriftLaw::blockStamp);
+    k5::CaptureUnitList list;
     for (std::uint32_t i = 0; i < hardware->channels(k5::Direction::input); ++i)
-      list.push_back(std::make_shared<k5::Engine>(hardware, i));
+      list.push_back(std::make_shared<k5::CaptureUnit>(hardware, i));
     for (std::uint32_t i = 0; i < null->channels(k5::Direction::input); ++i)
-      list.push_back(std::make_shared<k5::Engine>(null, i));
-    engines = std::make_shared<const k5::EngineList>(list);
-    out = Output::create(hardware, engines, 0);
+      list.push_back(std::make_shared<k5::CaptureUnit>(null, i));
+    engines = std::make_shared<const k5::CaptureUnitList>(list);
+    out = PlaybackUnit::create(hardware, engines, 0);
   }
   void feed(std::size_t unit, double t) {
     std::vector<float> a(256, 0.0f), b(256, 0.0f);
@@ -34,14 +34,14 @@ class ControllerTest : public k5test::EngineFixture {
   }
   void cycle(double t) { out->ioCycle(t, 256, nullptr, 0, nullptr, 0); }
   void TearDown() override {
-    Output::setDefaultLaw(k5::DriftLaw::locked);
+    PlaybackUnit::setDefaultLaw(k5::DriftLaw::locked);
     out.reset();
     engines.reset();
     EngineFixture::TearDown();
   }
 
-  std::shared_ptr<const k5::EngineList> engines;
-  std::shared_ptr<Output> out;
+  std::shared_ptr<const k5::CaptureUnitList> engines;
+  std::shared_ptr<PlaybackUnit> out;
 };
 
 // Per mode: how many chains, and how many of them (the first ones) play the interface's
@@ -51,11 +51,11 @@ TEST_F(ControllerTest, ChainsPerModeAndTheirKind) {
   for (auto c : {Case{1, 18, 10}, Case{2, 22, 14}, Case{3, 16, 8}, Case{4, 16, 8}}) {
     SCOPED_TRACE(c.mode);
     build(c.mode);
-    EXPECT_EQ(Output::chainCountForMode(c.mode), c.chains);
+    EXPECT_EQ(PlaybackUnit::chainCountForMode(c.mode), c.chains);
     ASSERT_EQ(out->chainCount(), c.chains);
     for (int i = 0; i < c.chains; ++i) EXPECT_EQ(out->isHardwareChain(i), i < c.hardChains) << "chain " << i;
   }
-  EXPECT_EQ(Output::chainCountForMode(std::nullopt), 16);
+  EXPECT_EQ(PlaybackUnit::chainCountForMode(std::nullopt), 16);
 }
 
 TEST_F(ControllerTest, SafetyOffsetsAndRateLimitsFromTheDevices) {
@@ -138,7 +138,7 @@ TEST_F(ControllerTest, TimerRunsEveryChainOfTheModeEvery100ms) {
   for (int i : {0, 15, 21}) EXPECT_EQ(out->history(i).size(), 3u) << i;
   // The timer holds the unit only weakly: once released the unit is gone, and the ticks
   // that come due find nothing to run (nor anything to keep alive).
-  std::weak_ptr<Output> weak = out;
+  std::weak_ptr<PlaybackUnit> weak = out;
   out.reset();
   EXPECT_TRUE(weak.expired()) << "the timer keeps a released unit alive";
   run(0.3);
@@ -166,7 +166,7 @@ TEST_F(ControllerTest, PlayoutSetsUnityLevels) {
 
 TEST_F(ControllerTest, OutputChannelMapDrivesOnlyItsChannel) {
   build(2);
-  auto o3 = Output::create(hardware, engines, 3);
+  auto o3 = PlaybackUnit::create(hardware, engines, 3);
   std::vector<std::int32_t> want(14, -1);
   want[3] = 1;
   EXPECT_EQ(o3->outputChannelMap(), want);
@@ -174,10 +174,10 @@ TEST_F(ControllerTest, OutputChannelMapDrivesOnlyItsChannel) {
 
 TEST_F(ControllerTest, EnableArrayShorterThanTheChainsReadsFalse) {
   build(2);
-  out->setEnableArray({true, false});
+  out->setEnabledSources({true, false});
   EXPECT_TRUE(out->anyEnabled());
   EXPECT_TRUE(out->setEnabled(20, true));
-  EXPECT_EQ(out->enableArray().size(), 21u) << "grows only as far as needed";
+  EXPECT_EQ(out->enabledSources().size(), 21u) << "grows only as far as needed";
   EXPECT_FALSE(out->setEnabled(5000, true));
 }
 

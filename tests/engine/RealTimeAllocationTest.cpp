@@ -8,7 +8,7 @@
 #include <new>
 
 #include "EngineFixture.h"
-#include "engine/Output.h"
+#include "engine/PlaybackUnit.h"
 
 namespace {
 thread_local bool t_counting = false;
@@ -55,12 +55,12 @@ class RealTimeAllocationTest : public k5test::EngineFixture {};
 
 TEST_F(RealTimeAllocationTest, RenderPathsDoNotAllocate) {
   makeWorld(2);
-  k5::EngineList list;
-  for (std::uint32_t i = 0; i < 14; ++i) list.push_back(std::make_shared<k5::Engine>(hardware, i));
-  for (std::uint32_t i = 0; i < 8; ++i) list.push_back(std::make_shared<k5::Engine>(null, i));
-  auto engines = std::make_shared<const k5::EngineList>(list);
-  auto out = k5::Output::create(null, engines, 0);
-  out->setEnableArray({true, true, false, true});
+  k5::CaptureUnitList list;
+  for (std::uint32_t i = 0; i < 14; ++i) list.push_back(std::make_shared<k5::CaptureUnit>(hardware, i));
+  for (std::uint32_t i = 0; i < 8; ++i) list.push_back(std::make_shared<k5::CaptureUnit>(null, i));
+  auto engines = std::make_shared<const k5::CaptureUnitList>(list);
+  auto out = k5::PlaybackUnit::create(null, engines, 0);
+  out->setEnabledSources({true, true, false, true});
   out->setIsStart(true);
   out->startPlayout();
 
@@ -87,7 +87,7 @@ TEST_F(RealTimeAllocationTest, RenderPathsDoNotAllocate) {
       ring.fetch(blk.get(), n * 256 - 1000, n * 256 - 744);
     }
     if (n % 40 == 0) out->controllerTick();
-    if (n == 1000) out->setEnableArray({false, true, true});  // a chain switched on mid-run
+    if (n == 1000) out->setEnabledSources({false, true, true});  // a chain switched on mid-run
   }
   EXPECT_EQ(g_allocations.load(), 0);
 }

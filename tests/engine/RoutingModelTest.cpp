@@ -5,7 +5,7 @@
 #include "EngineFixture.h"
 #include "core/state/NotificationNames.h"
 #include "core/state/SettingsStore.h"
-#include "engine/ZELAudioHelper.h"
+#include "engine/AudioRouter.h"
 
 namespace {
 
@@ -44,22 +44,22 @@ TEST(RoutingKeys, GainAndPairNames) {
 class RoutingModelTest : public k5test::EngineFixture {};
 
 TEST_F(RoutingModelTest, ReferenceCountsPostOnIncrementAndOnReachingZero) {
-  recordNotifications({k5::notes::indexQuoteAdditionName, k5::notes::indexQuoteSubtractionName});
+  recordNotifications({k5::notes::sourceRouted, k5::notes::sourceUnrouted});
   routing::addReference(3);
   routing::addReference(3);
-  EXPECT_EQ(k5::ZELShareHelper::shared().indexQuoteArray[2], 2);
+  EXPECT_EQ(k5::DeviceState::shared().sourceRouteCounts[2], 2);
   routing::removeReference(3);
   EXPECT_EQ(posted.size(), 2u) << "removing one of two posts nothing";
   routing::removeReference(3);
   ASSERT_EQ(posted.size(), 3u);
-  EXPECT_EQ(posted[2], k5::notes::indexQuoteSubtractionName);
+  EXPECT_EQ(posted[2], k5::notes::sourceUnrouted);
   EXPECT_EQ(postedNotes[2].objectAs<long long>(), 3);
   // Below zero and outside 1..22: ignored.
   for (std::int64_t row : {3, 0, 23, -1}) routing::removeReference(row);
   routing::addReference(0);
   routing::addReference(23);
   EXPECT_EQ(posted.size(), 3u);
-  EXPECT_EQ(k5::ZELShareHelper::shared().indexQuoteArray[2], 0);
+  EXPECT_EQ(k5::DeviceState::shared().sourceRouteCounts[2], 0);
 }
 
 TEST_F(RoutingModelTest, StoredGainsReadZeroOrMissingAsHundred) {
@@ -77,7 +77,7 @@ TEST_F(RoutingModelTest, StoredGainsReadZeroOrMissingAsHundred) {
 TEST_F(RoutingModelTest, ApplyGainNeedsAggregateAndMixer) {
   EXPECT_FALSE(routing::applyGain(1, 1, 57.9f)) << "no aggregate device";
   makeWorld(2);
-  auto h = k5::ZELAudioHelper::create(aggregate, null, hardware);
+  auto h = k5::AudioRouter::create(aggregate, null, hardware);
   run(0.001);
   EXPECT_EQ(routing::applyGain(3, 12, 57.9f), 57);
   EXPECT_FLOAT_EQ(*h->outputUnits()[11]->mixerUnit()->volume(k5::MixerScope::input, 4), 0.579f);

@@ -7,7 +7,7 @@
 #include "EngineFixture.h"
 #include "core/link/Discovery.h"
 #include "core/state/NotificationNames.h"
-#include "engine/ZELAudioHelper.h"
+#include "engine/AudioRouter.h"
 
 namespace {
 
@@ -68,8 +68,8 @@ TEST_F(SimBackendTest, LoopbackAndAggregate) {
   EXPECT_FALSE(hw->createAggregateDevice(*null, hardware.get(), "x", "z"));
   // The stored-map length rule sees the aggregate's channel count, now 14 without the
   // loopback device: a 22-entry map reads as empty.
-  k5::ZELShareHelper::shared().setChannelMapArray(k5::BoolMatrix(22, std::vector<bool>(24)));
-  EXPECT_TRUE(k5::ZELShareHelper::shared().channelMapArray().empty());
+  k5::DeviceState::shared().setRouteMap(k5::BoolMatrix(22, std::vector<bool>(24)));
+  EXPECT_TRUE(k5::DeviceState::shared().routeMap().empty());
 }
 
 // The interface leaves and comes back under a new ID (a firmware-mode restart): the
@@ -115,10 +115,10 @@ TEST_F(SimBackendTest, AnAggregateFollowsASubDeviceThatLeavesAndReturns) {
     EXPECT_EQ(heard, 2);
 
     // The stored-map length rule sees the returned device's channels.
-    k5::ZELShareHelper::shared().hardMode = c.mode;
+    k5::DeviceState::shared().firmwareMode = c.mode;
     const k5::BoolMatrix map(c.interfaceChannels + 8, std::vector<bool>(24));
-    k5::ZELShareHelper::shared().setChannelMapArray(map);
-    EXPECT_EQ(k5::ZELShareHelper::shared().channelMapArray(), map);
+    k5::DeviceState::shared().setRouteMap(map);
+    EXPECT_EQ(k5::DeviceState::shared().routeMap(), map);
   }
   // Making the aggregate again under its UID redefines it: one aggregate, the same ID.
   auto again = hw->createAggregateDevice(*hw->deviceByID(hardwareId), null.get(), "ZEL Nova Aggregation K5 P",
@@ -155,14 +155,14 @@ TEST_F(SimBackendTest, RealTimeRoutingAcrossDeviceThreads) {
   auto nid = rt->addDevice(k5::SimAudioHardware::loopbackConfig());
   auto h = rt->deviceByID(hid), n = rt->deviceByID(nid);
   auto agg = rt->createAggregateDevice(*h, n.get(), "ZEL Nova Aggregation K5 P", "aggregationsim:K5Pro");
-  auto& s = k5::ZELShareHelper::shared();
-  s.hardMode = 3;
-  s.hardwareDevice = h;
-  s.nullAudioDevice = n;
-  std::atomic_store(&s.aggregationDevice, agg);
+  auto& s = k5::DeviceState::shared();
+  s.firmwareMode = 3;
+  s.interfaceDevice = h;
+  s.loopbackDevice = n;
+  std::atomic_store(&s.aggregateDevice, agg);
   rt->setInputSignal(hid, 1, {k5::SimSignal::Kind::tone, 1000, 0.5f});
   rt->startRealTime();
-  auto helper = k5::ZELAudioHelper::create(agg, n, h);
+  auto helper = k5::AudioRouter::create(agg, n, h);
   helper->setRoute(1, 8 + 3, 1);  // interface input 2 → loopback output 4
   helper->setRoute(9, 0, 1);      // loopback input 2 → interface output 1 (silence)
   rt->recordOutput(nid, 3, 48000);
@@ -172,7 +172,7 @@ TEST_F(SimBackendTest, RealTimeRoutingAcrossDeviceThreads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // A rebuild while audio runs: units stop and are replaced under the device threads.
-  helper->buildUnit(false);
+  helper->buildUnits(false);
   queue.advance(0.3);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   rt->stopRealTime();
@@ -201,17 +201,17 @@ TEST_F(SimBackendTest, RouteTogglesWhileRateChangesRebuildTheUnits) {
   auto h = rt->deviceByID(hid), n = rt->deviceByID(nid);
   auto agg = rt->createAggregateDevice(*h, n.get(), "ZEL Nova Aggregation K5 P", "aggregationsim:K5Pro");
   ASSERT_TRUE(agg);
-  auto& s = k5::ZELShareHelper::shared();
-  s.hardMode = 3;
-  s.hardwareDevice = h;
-  s.nullAudioDevice = n;
-  s.aggregationDevice = agg;
+  auto& s = k5::DeviceState::shared();
+  s.firmwareMode = 3;
+  s.interfaceDevice = h;
+  s.loopbackDevice = n;
+  s.aggregateDevice = agg;
   rt->setInputSignal(hid, 0, {k5::SimSignal::Kind::tone, 1000, 0.5f});
   rt->startRealTime();
-  auto helper = k5::ZELAudioHelper::create(agg, n, h);
+  auto helper = k5::AudioRouter::create(agg, n, h);
   int rebuilds = 0;
   helper->onSampleRateMenu = [&](double) { ++rebuilds; };
-  while (!s.isInit) queue.runPending();
+  while (!s.unitsReady) queue.runPending();
 
   std::atomic<bool> stop{false};
   std::thread rates([&] {
@@ -236,7 +236,7 @@ TEST_F(SimBackendTest, RouteTogglesWhileRateChangesRebuildTheUnits) {
   queue.runPending();
   EXPECT_GE(rebuilds, 2);
   EXPECT_EQ(helper->outputUnits().size(), 16u);
-  EXPECT_EQ(s.channelMapArray().size(), 16u);
+  EXPECT_EQ(s.routeMap().size(), 16u);
   rt->stopRealTime();
   helper.reset();
   k5::AudioHardware::setCurrent(nullptr);

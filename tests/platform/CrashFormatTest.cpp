@@ -13,7 +13,7 @@
 #include "platform/crash/CrashLogFormatter.h"
 #include "platform/crash/DebuggerCheck.h"
 #include "platform/launch/DesktopEntry.h"
-#include "platform/net/JyNetManager.h"
+#include "platform/net/ReportUploader.h"
 #include "support/TestSupport.h"
 
 using namespace k5::platform;

@@ -8,12 +8,12 @@
 
 #include "core/link/Discovery.h"
 #include "core/link/UsbIds.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "platform/BugReport.h"
 #include "platform/HttpTestServer.h"
 #include "platform/PlatformSupport.h"
 #include "platform/crash/CrashRecorder.h"
-#include "platform/net/JyNetManager.h"
+#include "platform/net/ReportUploader.h"
 #include "support/TestSupport.h"
 
 using namespace k5::platform;
@@ -25,11 +25,11 @@ class UploadTest : public k5test::CoreFixture {
  protected:
   void SetUp() override {
     CoreFixture::SetUp();
-    JyNetManager::shared().setLimits(5, 20, 1024 * 1024);
+    ReportUploader::shared().setLimits(5, 20, 1024 * 1024);
   }
   // Waits for the worker to finish and delivers what it posted to the main queue.
   void settle() {
-    ASSERT_TRUE(k5test::waitUntil([] { return JyNetManager::shared().running() == 0; }, 30));
+    ASSERT_TRUE(k5test::waitUntil([] { return ReportUploader::shared().running() == 0; }, 30));
     queue.runPending();
   }
   std::string writeFile(const std::string& name, const std::string& text) {
@@ -44,7 +44,7 @@ TEST_F(UploadTest, SendsTheFileFirstThenTheFieldsInOrder) {
   std::optional<nlohmann::json> answer;
   bool succeeded = false, failed = false;
   k5test::StdoutCapture out;
-  JyNetManager::shared().upload(
+  ReportUploader::shared().upload(
       server.origin() + "/Api/UploadReport", {{"appName", "K5 Pro Controller"}, {"deviceSn", ""}, {"vendorId", "3A5E"}},
       file, "File",
       [&](const std::optional<nlohmann::json>& a) {
@@ -61,7 +61,7 @@ TEST_F(UploadTest, SendsTheFileFirstThenTheFieldsInOrder) {
   EXPECT_EQ((*answer)["msg"], "ok");
   EXPECT_NE(printed.find("Upload Progress: 1.0\n"), std::string::npos) << printed;
   EXPECT_NE(printed.find("{\"code\":0,\"msg\":\"ok\"}\n"), std::string::npos) << printed;
-  EXPECT_TRUE(JyNetManager::shared().hasRequest(server.origin() + "/Api/UploadReport"));
+  EXPECT_TRUE(ReportUploader::shared().hasRequest(server.origin() + "/Api/UploadReport"));
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -101,11 +101,11 @@ TEST_F(UploadTest, AnswersOtherThanAJsonSuccessReachTheRightHandler) {
   };
   const std::string file = writeFile("report.txt", "crash log");
   for (const Case& c : cases) {
-    JyNetManager::shared().setLimits(2, 1.5, 256 * 1024);
+    ReportUploader::shared().setLimits(2, 1.5, 256 * 1024);
     k5test::HttpTestServer server(c.answer);
     std::optional<Outcome> got;
     std::string error;
-    JyNetManager::shared().upload(
+    ReportUploader::shared().upload(
         server.origin() + "/Api/UploadReport", {}, file, "File",
         [&](const std::optional<nlohmann::json>& a) { got = a ? kSuccessWithObject : kSuccessWithoutObject; },
         [&](const std::string& e) {
@@ -126,11 +126,11 @@ TEST_F(UploadTest, UnreachableServiceAndMissingFileFail) {
   // A port nobody listens on: bind one, note it, close it.
   int port = 0;
   { port = k5test::HttpTestServer().port(); }
-  JyNetManager::shared().upload("http://127.0.0.1:" + std::to_string(port) + "/Api/UploadReport", {}, file, "File",
+  ReportUploader::shared().upload("http://127.0.0.1:" + std::to_string(port) + "/Api/UploadReport", {}, file, "File",
                                 [&](const auto&) { errors.push_back("success?"); },
                                 [&](const std::string& e) { errors.push_back(e); });
   k5test::HttpTestServer server;
-  JyNetManager::shared().upload(server.origin() + "/Api/UploadReport", {}, tmp->file("absent.txt"), "File",
+  ReportUploader::shared().upload(server.origin() + "/Api/UploadReport", {}, tmp->file("absent.txt"), "File",
                                 [&](const auto&) { errors.push_back("success?"); },
                                 [&](const std::string& e) { errors.push_back(e); });
   settle();
@@ -146,7 +146,7 @@ TEST_F(UploadTest, RedirectsAreFollowedWithTheUploadAFewTimes) {
     k5test::HttpTestServer moved({status, "text/html", "moved", 0, target.origin() + "/Api/UploadReport"});
     bool succeeded = false;
     std::string error;
-    JyNetManager::shared().upload(moved.origin() + "/Api/UploadReport", {{"appId", "x"}}, file, "File",
+    ReportUploader::shared().upload(moved.origin() + "/Api/UploadReport", {{"appId", "x"}}, file, "File",
                                   [&](const auto&) { succeeded = true; }, [&](const std::string& e) { error = e; });
     settle();
     EXPECT_TRUE(succeeded) << status << " " << error;
@@ -162,11 +162,11 @@ TEST_F(UploadTest, RedirectsAreFollowedWithTheUploadAFewTimes) {
   k5test::HttpTestServer loop;
   loop.setAnswer({302, "text/html", "again", 0, loop.origin() + "/Api/UploadReport"});
   std::string error;
-  JyNetManager::shared().upload(loop.origin() + "/Api/UploadReport", {}, file, "File", [](const auto&) {},
+  ReportUploader::shared().upload(loop.origin() + "/Api/UploadReport", {}, file, "File", [](const auto&) {},
                                 [&](const std::string& e) { error = e; });
   settle();
   EXPECT_FALSE(error.empty());
-  EXPECT_EQ(loop.requests().size(), std::size_t(JyNetManager::kMaxRedirects + 1));
+  EXPECT_EQ(loop.requests().size(), std::size_t(ReportUploader::kMaxRedirects + 1));
 }
 
 // ---- the start-up step ----
@@ -264,7 +264,7 @@ TEST_F(BugReportTest, WithoutAServiceTheReportIsKeptAndAnnouncedOnce) {
     settle();
     EXPECT_EQ(out.take(), "No crash-report service is configured; the report is kept in " + reportFile() + "\n");
   }
-  EXPECT_FALSE(JyNetManager::shared().hasRequest(BugReport::uploadUrl(o))) << "no network attempt";
+  EXPECT_FALSE(ReportUploader::shared().hasRequest(BugReport::uploadUrl(o))) << "no network attempt";
   EXPECT_NE(k5test::readFile(reportFile()).find("SIGSEGV"), std::string::npos);
   const auto written = fs::last_write_time(reportFile());
 
@@ -310,8 +310,8 @@ TEST_F(BugReportTest, AnswerThatIsNotJsonLeavesTheReportPending) {
   }
 
   // The next start tries again, with the device's identity known by then.
-  k5::ZELShareHelper::shared().deviceSn = "1A2B00FF";
-  k5::ZELShareHelper::shared().deviceName = "K5 Pro";
+  k5::DeviceState::shared().deviceSn = "1A2B00FF";
+  k5::DeviceState::shared().deviceName = "K5 Pro";
   k5test::HttpTestServer server;
   BugReport::run(options(server));
   settle();
@@ -327,7 +327,7 @@ TEST_F(BugReportTest, ReportFileGoneBeforeTheAnswerStillPurges) {
   crashOnce();
   k5test::HttpTestServer server;
   BugReport::run(options(server));
-  ASSERT_TRUE(k5test::waitUntil([] { return JyNetManager::shared().running() == 0; }, 30));
+  ASSERT_TRUE(k5test::waitUntil([] { return ReportUploader::shared().running() == 0; }, 30));
   fs::remove(reportFile());
   k5test::StdoutCapture out;
   queue.runPending();

@@ -9,7 +9,7 @@
 #include "core/link/DeviceLink.h"
 #include "core/link/Discovery.h"
 #include "core/state/SettingsStore.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "core/util/Diagnostics.h"
 
 namespace k5test {
@@ -39,7 +39,7 @@ void CoreFixture::SetUp() {
   k5::NotificationCenter::defaultCenter().removeAll();
   tmp = std::make_unique<TempDir>();
   k5::SettingsStore::useFile(tmp->file("settings.conf"));
-  k5::ZELShareHelper::shared().resetForTesting();
+  k5::DeviceState::shared().resetForTesting();
   k5::DeviceLink::setInterface(nullptr);
   k5::setDiagnosticStream(stdout);
 }
@@ -49,7 +49,7 @@ void CoreFixture::TearDown() {
   k5::registerHotPlug(nullptr);
   k5::DeviceLink::setInterface(nullptr);
   k5::NotificationCenter::defaultCenter().removeAll();
-  k5::ZELShareHelper::shared().resetForTesting();
+  k5::DeviceState::shared().resetForTesting();
   k5::MainQueue::setMain(nullptr);
   k5::SettingsStore::useFile(tmp->file("unused.conf"));
 }

@@ -30,9 +30,9 @@ class Access : public PanelFixture {
 
 TEST_F(Access, KnobsFollowTheKeysAndSendWhatTheyShow) {
   ready(3);
-  auto* gain = container()->micInView->micKnob;
+  auto* gain = container()->inputView->micKnob;
   auto* hp = container()->outputView->hpKnob;
-  auto* small = container()->botR->strips[0]->volumeView;
+  auto* small = container()->loopbackDestinationView->strips[0]->volumeView;
   gain->setValue(20);
   hp->setValue(50);
   small->setValue(60);
@@ -53,12 +53,12 @@ TEST_F(Access, KnobsFollowTheKeysAndSendWhatTheyShow) {
   run(0.1);
   EXPECT_EQ(device->state().inputVolume[0], 0) << "the gain knob sent its last value";
   EXPECT_EQ(device->state().outputVolume[0] - DeviceLink::kOutputVolumeOffset, 0);
-  EXPECT_EQ(container()->botR->strips[0]->volumeLabel->text(), "100");
+  EXPECT_EQ(container()->loopbackDestinationView->strips[0]->volumeLabel->text(), "100");
 }
 
 TEST_F(Access, AScreenReaderReadsAndSetsKnobValues) {
   ready(3);
-  auto* gain = container()->micInView->micKnob;
+  auto* gain = container()->inputView->micKnob;
   gain->setValue(20);
   QAccessibleInterface* a = QAccessible::queryAccessibleInterface(gain);
   ASSERT_NE(a, nullptr);
@@ -76,17 +76,17 @@ TEST_F(Access, AScreenReaderReadsAndSetsKnobValues) {
   v->setCurrentValue(500);
   EXPECT_EQ(gain->value(), 54) << "clamped to the range";
 
-  auto* small = container()->botR->strips[1]->volumeView;
+  auto* small = container()->loopbackDestinationView->strips[1]->volumeView;
   QAccessibleInterface* s = QAccessible::queryAccessibleInterface(small);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->text(QAccessible::Name), "Loopback 3-4 volume");
   s->valueInterface()->setCurrentValue(40);
-  EXPECT_EQ(container()->botR->strips[1]->volumeLabel->text(), "40");
+  EXPECT_EQ(container()->loopbackDestinationView->strips[1]->volumeLabel->text(), "40");
 }
 
 TEST_F(Access, SwitchesFlipWithTheSpaceBar) {
   ready(3);
-  auto* phantom = container()->micInView->mic48V;
+  auto* phantom = container()->inputView->mic48V;
   ASSERT_FALSE(phantom->isOn());
   ASSERT_TRUE(phantom->focusPolicy() & Qt::TabFocus);
   QAccessibleInterface* a = QAccessible::queryAccessibleInterface(phantom);

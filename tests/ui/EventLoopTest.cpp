@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/state/SettingsStore.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "core/util/Diagnostics.h"
 #include "core/util/QtMainQueue.h"
 #include "engine/AudioHardware.h"
@@ -17,7 +17,7 @@
 #include "support/TestSupport.h"
 #include "ui/matrix/Quadrants.h"
 #include "ui/matrix/Strips.h"
-#include "ui/matrix/ZELMainContainView.h"
+#include "ui/matrix/MixerPanel.h"
 #include "ui/shell/DemoWorld.h"
 #include "ui/shell/MainWindow.h"
 #include "ui/widgets/Controls.h"
@@ -38,7 +38,7 @@ class EventLoopTest : public k5test::CoreFixture {
   void TearDown() override {
     app.reset();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    auto& s = ZELShareHelper::shared();
+    auto& s = DeviceState::shared();
     s.audio.reset();
     s.setInputUnits(nullptr);
     s.setOutputUnits(nullptr);
@@ -62,8 +62,8 @@ class EventLoopTest : public k5test::CoreFixture {
   void spinFor(double seconds) {
     spin([] { return false; }, seconds);
   }
-  ZELMainContainView* container() const { return app->viewController->zelMainContaiView; }
-  bool polling() const { return container() && ZELShareHelper::shared().canReadStatue; }
+  MixerPanel* container() const { return app->viewController->mixerPanel; }
+  bool polling() const { return container() && DeviceState::shared().pollEnabled; }
 
   QtMainQueue qtQueue;
   std::unique_ptr<DemoWorld> world;
@@ -88,13 +88,13 @@ TEST_F(EventLoopTest, ThePollTimerShowsDeviceChangesAndFallsQuietWhileTheUnitIsA
   st.phantom[1] = 1;
   world->device->setState(st);
   // (A few ticks; a loaded machine delays them, but not for seconds.)
-  EXPECT_TRUE(spin([&] { return container()->micInView->micKnob->value() == 30; }, 5.0));
-  EXPECT_TRUE(container()->micInView->inst48V->isOn());
+  EXPECT_TRUE(spin([&] { return container()->inputView->micKnob->value() == 30; }, 5.0));
+  EXPECT_TRUE(container()->inputView->inst48V->isOn());
 
   // In the demo the unit's input mute and gain act on what its inputs carry: the meters
   // of Mic/Inst 1-2 fall silent when muted and rise with the gain.
-  LevelMeter* mic = container()->micInView->strips[0]->topView;
-  LevelMeter* inst = container()->micInView->strips[0]->botView;
+  LevelMeter* mic = container()->inputView->strips[0]->topView;
+  LevelMeter* inst = container()->inputView->strips[0]->botView;
   ASSERT_TRUE(spin([&] { return mic->level() > 0 && inst->level() > 0; }, 5.0));
   st = world->device->state();
   st.inputMute[0] = 1;
@@ -109,13 +109,13 @@ TEST_F(EventLoopTest, ThePollTimerShowsDeviceChangesAndFallsQuietWhileTheUnitIsA
 
   // Unplugged: the poll sends nothing while the unit is away.
   world->bus->unplug();
-  ASSERT_TRUE(spin([] { return !ZELShareHelper::shared().canReadStatue; }, 5.0));
+  ASSERT_TRUE(spin([] { return !DeviceState::shared().pollEnabled; }, 5.0));
   const int transfers = world->device->transfers();
   spinFor(0.6);
   EXPECT_EQ(world->device->transfers(), transfers) << "requests while the unit is away";
 
   // Plugged in again in the same mode: the same panel polls again.
-  QPointer<ZELMainContainView> panel = container();
+  QPointer<MixerPanel> panel = container();
   world->bus->plug();
   ASSERT_TRUE(spin([&] { return polling(); }, 60.0)) << "the panel never reconnected";
   std::printf("reconnected after %.1f s\n", clock.elapsed() / 1000.0);
@@ -123,7 +123,7 @@ TEST_F(EventLoopTest, ThePollTimerShowsDeviceChangesAndFallsQuietWhileTheUnitIsA
   st = world->device->state();
   st.inputVolume[0] = 12;
   world->device->setState(st);
-  EXPECT_TRUE(spin([&] { return container()->micInView->micKnob->value() == 12; }, 5.0));
+  EXPECT_TRUE(spin([&] { return container()->inputView->micKnob->value() == 12; }, 5.0));
 }
 
 // The demo panel's unit is the one `k5ctl --demo` works on: what the command line sets
@@ -150,13 +150,13 @@ TEST_F(EventLoopTest, TheDemoPanelAndK5ctlDemoShareOneUnit) {
   EXPECT_TRUE(spin([&] { return container()->outputView->hpKnob->value() == 20; }, 10.0))
       << "the running panel shows what k5ctl --demo set";
 
-  container()->micInView->micKnob->setControlValue(33);  // as from the keyboard: sent at once
+  container()->inputView->micKnob->setControlValue(33);  // as from the keyboard: sent at once
   spinFor(0.5);
   EXPECT_EQ(k5ctl({"get", "mic-gain"}), "33") << "k5ctl --demo reads what the panel set";
   EXPECT_EQ(k5ctl({"get", "hp-volume"}), "20");
 
   k5ctl({"set", "firmware-mode", "3"});
-  EXPECT_TRUE(spin([&] { return ZELShareHelper::shared().hardMode == 3 && polling(); }, 60.0))
+  EXPECT_TRUE(spin([&] { return DeviceState::shared().firmwareMode == 3 && polling(); }, 60.0))
       << "the panel's unit restarted into the mode k5ctl chose";
   EXPECT_EQ(k5ctl({"get", "firmware-mode"}), "3");
 }

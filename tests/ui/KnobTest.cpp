@@ -8,7 +8,7 @@
 #include <QWheelEvent>
 #include <functional>
 
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "support/TestSupport.h"
 #include "ui/logic/KnobLogic.h"
 #include "ui/dsp/DspWidgets.h"
@@ -68,30 +68,30 @@ TEST(KnobLogic, CrosspointWheelAndStripGain) {
 class KnobWidgetTest : public k5test::CoreFixture {};
 
 TEST_F(KnobWidgetTest, DragStepsEveryThirdEventAndReportsOnRelease) {
-  JyCircularView knob(100);
+  LevelKnob knob(100);
   std::vector<int> calls;
   knob.callBack = [&](int v) { calls.push_back(v); };
   knob.setValue(40);
-  ZELShareHelper::shared().canReadStatue = true;
+  DeviceState::shared().pollEnabled = true;
   knob.dragBy(0);  // no vertical movement: ignored
-  EXPECT_TRUE(ZELShareHelper::shared().canReadStatue);
+  EXPECT_TRUE(DeviceState::shared().pollEnabled);
   knob.dragBy(-2);
   knob.dragBy(-2);
   EXPECT_EQ(knob.value(), 40);
   knob.dragBy(-2);  // upwards: raises
   EXPECT_EQ(knob.value(), 41);
-  EXPECT_FALSE(ZELShareHelper::shared().canReadStatue) << "the poll pauses while the knob turns";
+  EXPECT_FALSE(DeviceState::shared().pollEnabled) << "the poll pauses while the knob turns";
   EXPECT_TRUE(calls.empty());
   knob.release();
   EXPECT_EQ(calls, std::vector<int>{41});
   queue.advance(0.9);
-  EXPECT_FALSE(ZELShareHelper::shared().canReadStatue);
+  EXPECT_FALSE(DeviceState::shared().pollEnabled);
   queue.advance(0.2);
-  EXPECT_TRUE(ZELShareHelper::shared().canReadStatue);
+  EXPECT_TRUE(DeviceState::shared().pollEnabled);
 }
 
 TEST_F(KnobWidgetTest, AClickWithoutDragReportsTheUnchangedValue) {
-  JyCircularView knob(54);
+  LevelKnob knob(54);
   int got = -1;
   knob.callBack = [&](int v) { got = v; };
   knob.setValue(12);
@@ -100,7 +100,7 @@ TEST_F(KnobWidgetTest, AClickWithoutDragReportsTheUnchangedValue) {
 }
 
 TEST_F(KnobWidgetTest, AWheelBurstGivesOneCallbackAfterTheLastEvent) {
-  JyCircularView knob(100);
+  LevelKnob knob(100);
   std::vector<int> calls;
   knob.callBack = [&](int v) { calls.push_back(v); };
   for (int i = 0; i < 5; ++i) {
@@ -108,16 +108,16 @@ TEST_F(KnobWidgetTest, AWheelBurstGivesOneCallbackAfterTheLastEvent) {
     queue.advance(0.05);
   }
   EXPECT_TRUE(calls.empty());
-  EXPECT_FALSE(ZELShareHelper::shared().canReadStatue);
+  EXPECT_FALSE(DeviceState::shared().pollEnabled);
   queue.advance(0.14);
   EXPECT_TRUE(calls.empty());
   queue.advance(0.02);
   EXPECT_EQ(calls, std::vector<int>{5});
-  EXPECT_TRUE(ZELShareHelper::shared().canReadStatue);
+  EXPECT_TRUE(DeviceState::shared().pollEnabled);
 }
 
 TEST_F(KnobWidgetTest, SmallKnobReportsEveryStepEvenAtItsLimit) {
-  JyVolumeVircleView knob;
+  StripKnob knob;
   std::vector<int> calls;
   knob.callBack = [&](int v) { calls.push_back(v); };
   knob.setValue(100);
@@ -126,10 +126,10 @@ TEST_F(KnobWidgetTest, SmallKnobReportsEveryStepEvenAtItsLimit) {
   knob.dragBy(-1);
   knob.dragBy(-1);
   EXPECT_EQ(calls, (std::vector<int>{100, 100}));
-  ZELShareHelper::shared().canReadStatue = true;
+  DeviceState::shared().pollEnabled = true;
   knob.wheelBy(-1);
   EXPECT_EQ(calls.back(), 99);
-  EXPECT_TRUE(ZELShareHelper::shared().canReadStatue) << "the small knob leaves the poll alone";
+  EXPECT_TRUE(DeviceState::shared().pollEnabled) << "the small knob leaves the poll alone";
 }
 
 // A wheel event as the window system delivers it: spontaneous, so that a control that
@@ -154,40 +154,40 @@ TEST_F(KnobWidgetTest, AWheelOverAControlInAScrolledViewScrollsTheViewUntilTheCo
   const Control controls[] = {
       {"gain knob",
        [](QWidget* p) {
-         auto* k = new JyCircularView(54, QColor(), QColor(), p);
+         auto* k = new LevelKnob(54, QColor(), QColor(), p);
          k->setValue(30);
          return k;
        },
-       [](QWidget* w) { return double(static_cast<JyCircularView*>(w)->value()); }},
+       [](QWidget* w) { return double(static_cast<LevelKnob*>(w)->value()); }},
       {"strip volume knob",
        [](QWidget* p) {
-         auto* k = new JyVolumeVircleView(p);
+         auto* k = new StripKnob(p);
          k->setValue(100);
          return k;
        },
-       [](QWidget* w) { return double(static_cast<JyVolumeVircleView*>(w)->value()); }},
+       [](QWidget* w) { return double(static_cast<StripKnob*>(w)->value()); }},
       {"DSP slider",
        [](QWidget* p) {
-         auto* sl = new JySlider(Qt::Vertical, p);
+         auto* sl = new StepSlider(Qt::Vertical, p);
          sl->setRange(0, 100);
          sl->setValue(50);
          return sl;
        },
-       [](QWidget* w) { return double(static_cast<JySlider*>(w)->value()); }},
+       [](QWidget* w) { return double(static_cast<StepSlider*>(w)->value()); }},
       {"DSP knob",
        [](QWidget* p) {
-         auto* k = new ZELDSPCircularView(5, 22000, 1, Qt::green, p);
+         auto* k = new DspKnob(5, 22000, 1, Qt::green, p);
          k->setValue(1000);
          return k;
        },
-       [](QWidget* w) { return static_cast<ZELDSPCircularView*>(w)->currentValue; }},
+       [](QWidget* w) { return static_cast<DspKnob*>(w)->currentValue; }},
       {"DSP main knob",
        [](QWidget* p) {
-         auto* k = new ZELMainCircleView(p);
+         auto* k = new MainLevelKnob(p);
          k->setValue(40);
          return k;
        },
-       [](QWidget* w) { return double(static_cast<ZELMainCircleView*>(w)->currentValue); }},
+       [](QWidget* w) { return double(static_cast<MainLevelKnob*>(w)->currentValue); }},
   };
   for (const auto& c : controls) {
     SCOPED_TRACE(c.name);

@@ -7,8 +7,8 @@
 #include <map>
 #include <set>
 
-#include "dsp/ZELExportFileHelper.h"
-#include "engine/Output.h"
+#include "dsp/SettingsFile.h"
+#include "engine/PlaybackUnit.h"
 #include "ui/matrix/Quadrants.h"
 #include "ui/matrix/RoutingViews.h"
 #include "ui/widgets/Controls.h"
@@ -22,18 +22,18 @@ namespace {
 
 class MatrixTest : public PanelFixture {
  protected:
-  ZELGridView* gridFor(int row) const {
+  CrosspointGrid* gridFor(int row) const {
     auto* c = container();
-    if (c->topMid && c->topMid->grid()->button(row, 1)) return c->topMid->grid();
-    return c->botMid->grid();
+    if (c->upperArea && c->upperArea->grid()->button(row, 1)) return c->upperArea->grid();
+    return c->lowerArea->grid();
   }
   bool routed(int row, int col) const {
-    const auto map = ZELShareHelper::shared().channelMapArray();
+    const auto map = DeviceState::shared().routeMap();
     return col <= static_cast<int>(map.size()) && row <= static_cast<int>(map[col - 1].size()) && map[col - 1][row - 1];
   }
   std::vector<int> chipRows(int col) const {
     std::vector<int> rows;
-    for (JyLabel* c : MatrixRegistry::shared().channel(col)->chips) rows.push_back(c->actRowIndex);
+    for (RouteChip* c : MatrixRegistry::shared().channel(col)->chips) rows.push_back(c->actRowIndex);
     return rows;
   }
 };
@@ -43,8 +43,8 @@ class MatrixTest : public PanelFixture {
 // hidden at a removal), the light goes out with it.
 TEST_F(MatrixTest, AHoverHighlightEndsWhenTheHoveredItemIsHidden) {
   ready(3);
-  auto* area = container()->topMid;
-  LevelMeter* source = container()->micInView->strips[0]->botView;  // row 2: Inst 2
+  auto* area = container()->upperArea;
+  LevelMeter* source = container()->inputView->strips[0]->botView;  // row 2: Inst 2
   auto enter = [](QWidget* w) {
     QEnterEvent e(QPointF(2, 2), QPointF(2, 2), w->mapToGlobal(QPointF(2, 2)));
     QApplication::sendEvent(w, &e);
@@ -66,7 +66,7 @@ TEST_F(MatrixTest, AHoverHighlightEndsWhenTheHoveredItemIsHidden) {
   EXPECT_FALSE(source->highlighted());
   EXPECT_EQ(shaded(), 0);
 
-  JyLabel* chip = MatrixRegistry::shared().channel(11)->chips.front();
+  RouteChip* chip = MatrixRegistry::shared().channel(11)->chips.front();
   enter(chip);
   EXPECT_TRUE(source->highlighted());
   bus->unplug();
@@ -83,8 +83,8 @@ TEST_F(MatrixTest, AHoverHighlightEndsWhenTheHoveredItemIsHidden) {
 TEST_F(MatrixTest, RoutingFromTheKeyboardInTheBoxView) {
   ready(3);
   QApplication::setActiveWindow(app->window);
-  auto* strip = container()->micInView->strips[0];  // Mic/Inst 1-2: rows 1 and 2
-  HoverView* box = MatrixRegistry::shared().channel(11);
+  auto* strip = container()->inputView->strips[0];  // Mic/Inst 1-2: rows 1 and 2
+  ChannelBox* box = MatrixRegistry::shared().channel(11);
   auto key = [](QWidget* w, int k) {
     QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier);
     QApplication::sendEvent(w, &press);
@@ -96,7 +96,7 @@ TEST_F(MatrixTest, RoutingFromTheKeyboardInTheBoxView) {
 
   strip->topBtn->setFocus();
   key(strip->topBtn, Qt::Key_Space);
-  EXPECT_EQ(ZELDragView::picked(), strip->topBtn);
+  EXPECT_EQ(SourceHandle::picked(), strip->topBtn);
   // Tab on from the source until the box has the focus.
   int tabs = 0;
   while (!box->hasFocus() && tabs++ < 500) key(QApplication::focusWidget(), Qt::Key_Tab);
@@ -104,9 +104,9 @@ TEST_F(MatrixTest, RoutingFromTheKeyboardInTheBoxView) {
   key(box, Qt::Key_Space);
   EXPECT_TRUE(routed(1, 11));
   EXPECT_EQ(chipRows(11), std::vector<int>{1});
-  EXPECT_EQ(ZELDragView::picked(), nullptr) << "dropped, the source is put down";
+  EXPECT_EQ(SourceHandle::picked(), nullptr) << "dropped, the source is put down";
 
-  JyLabel* chip = box->chips.front();
+  RouteChip* chip = box->chips.front();
   EXPECT_TRUE(chip->focusPolicy() & Qt::TabFocus);
   chip->setFocus();
   key(chip, Qt::Key_Delete);
@@ -127,7 +127,7 @@ TEST_F(MatrixTest, RoutingFromTheKeyboardInTheBoxView) {
   // Escape puts a picked source down; Space on a box then does nothing.
   key(strip->topBtn, Qt::Key_Space);
   key(strip->topBtn, Qt::Key_Escape);
-  EXPECT_EQ(ZELDragView::picked(), nullptr);
+  EXPECT_EQ(SourceHandle::picked(), nullptr);
   key(box, Qt::Key_Space);
   EXPECT_TRUE(chipRows(11).empty());
 }
@@ -135,29 +135,29 @@ TEST_F(MatrixTest, RoutingFromTheKeyboardInTheBoxView) {
 // While a source is dragged, the box it would land in lights up (both boxes of a pair).
 TEST_F(MatrixTest, TheBoxUnderADraggedSourceLightsUp) {
   ready(3);
-  auto* strip = container()->micInView->strips[0];
-  HoverView* box = MatrixRegistry::shared().channel(11);
-  HoverView* other = MatrixRegistry::shared().channel(12);
-  ASSERT_NE(ZELDragView::dragDelegate, nullptr);
+  auto* strip = container()->inputView->strips[0];
+  ChannelBox* box = MatrixRegistry::shared().channel(11);
+  ChannelBox* other = MatrixRegistry::shared().channel(12);
+  ASSERT_NE(SourceHandle::dragDelegate, nullptr);
   auto over = [](QWidget* w) { return w->mapToGlobal(QPoint(12, 10)); };
-  ZELDragView::dragDelegate->begin(strip->topBtn, strip->topBtn->mapToGlobal(QPoint(30, 30)));
+  SourceHandle::dragDelegate->begin(strip->topBtn, strip->topBtn->mapToGlobal(QPoint(30, 30)));
   EXPECT_FALSE(box->isDropTarget());
-  ZELDragView::dragDelegate->move(over(box));
+  SourceHandle::dragDelegate->move(over(box));
   EXPECT_TRUE(box->isDropTarget());
   EXPECT_FALSE(other->isDropTarget());
-  ZELDragView::dragDelegate->move(over(other));
+  SourceHandle::dragDelegate->move(over(other));
   EXPECT_FALSE(box->isDropTarget()) << "the light follows the pointer";
   EXPECT_TRUE(other->isDropTarget());
-  ZELDragView::dragDelegate->end(over(other));
+  SourceHandle::dragDelegate->end(over(other));
   EXPECT_FALSE(other->isDropTarget()) << "out when the drag ends";
   EXPECT_EQ(chipRows(12), std::vector<int>{1});
 
   strip->linkBtn->click();
-  ZELDragView::dragDelegate->begin(strip->botBtn, strip->botBtn->mapToGlobal(QPoint(30, 30)));
-  ZELDragView::dragDelegate->move(over(MatrixRegistry::shared().channel(14)));  // the grabbed channel 2
+  SourceHandle::dragDelegate->begin(strip->botBtn, strip->botBtn->mapToGlobal(QPoint(30, 30)));
+  SourceHandle::dragDelegate->move(over(MatrixRegistry::shared().channel(14)));  // the grabbed channel 2
   EXPECT_TRUE(MatrixRegistry::shared().channel(13)->isDropTarget());
   EXPECT_TRUE(MatrixRegistry::shared().channel(14)->isDropTarget());
-  ZELDragView::dragDelegate->end(strip->botBtn->mapToGlobal(QPoint(30, 30)));  // dropped nowhere
+  SourceHandle::dragDelegate->end(strip->botBtn->mapToGlobal(QPoint(30, 30)));  // dropped nowhere
   EXPECT_FALSE(MatrixRegistry::shared().channel(13)->isDropTarget());
   EXPECT_TRUE(chipRows(13).empty());
 }
@@ -167,17 +167,17 @@ TEST_F(MatrixTest, TheBoxUnderADraggedSourceLightsUp) {
 TEST_F(MatrixTest, AFocusedCrosspointShowsItAndTheSmallControlsHaveTooltips) {
   ready(3);
   QApplication::setActiveWindow(app->window);
-  container()->topMid->showMatrix(true);
+  container()->upperArea->showMatrix(true);
   HoverButton* b = gridFor(2)->button(2, 11);
   const QImage plain = b->grab().toImage();
   b->setFocus();
   ASSERT_TRUE(b->hasFocus());
   EXPECT_NE(b->grab().toImage(), plain) << "a focus ring is drawn";
 
-  auto* strip = container()->micInView->strips[0];
-  ZELInputProgressView* dsp = container()->micInView->strips.back();  // DSP In 7-8
-  for (QWidget* w : std::initializer_list<QWidget*>{strip->linkBtn, strip->botL, strip->topBtn, dsp->BTMute,
-                                                    container()->topMid->leftBtn, container()->topMid->rightBtn,
+  auto* strip = container()->inputView->strips[0];
+  SourceStrip* dsp = container()->inputView->strips.back();  // DSP In 7-8
+  for (QWidget* w : std::initializer_list<QWidget*>{strip->linkBtn, strip->softwareSourceView, strip->topBtn, dsp->BTMute,
+                                                    container()->upperArea->leftBtn, container()->upperArea->rightBtn,
                                                     container()->outputView->hpHi,
                                                     MatrixRegistry::shared().channel(11)})
     EXPECT_FALSE(w->toolTip().isEmpty()) << w->metaObject()->className() << " " << w->accessibleName().toStdString();
@@ -185,22 +185,22 @@ TEST_F(MatrixTest, AFocusedCrosspointShowsItAndTheSmallControlsHaveTooltips) {
 
 TEST_F(MatrixTest, AGridClickRoutesAndShowsAChip) {
   ready(3);
-  recordNotifications({notes::indexQuoteAdditionName, notes::indexQuoteSubtractionName});
+  recordNotifications({notes::sourceRouted, notes::sourceUnrouted});
   HoverButton* b = gridFor(2)->button(2, 11);  // M2 → loopback L3 (N = 8)
   ASSERT_NE(b, nullptr);
   b->click();
   EXPECT_TRUE(b->isChecked());
   EXPECT_TRUE(routed(2, 11));
   EXPECT_EQ(chipRows(11), std::vector<int>{2});
-  EXPECT_EQ(ZELShareHelper::shared().indexQuoteArray[1], 1);
-  const auto outputs = ZELShareHelper::shared().outputUnits();
+  EXPECT_EQ(DeviceState::shared().sourceRouteCounts[1], 1);
+  const auto outputs = DeviceState::shared().outputUnits();
   EXPECT_TRUE((*outputs)[10]->isStart());
   EXPECT_EQ(b->gainLabel->text(), "100");
 
   b->click();  // off again: the chip goes and the count drops
   EXPECT_FALSE(routed(2, 11));
   EXPECT_TRUE(chipRows(11).empty());
-  EXPECT_EQ(ZELShareHelper::shared().indexQuoteArray[1], 0);
+  EXPECT_EQ(DeviceState::shared().sourceRouteCounts[1], 0);
   EXPECT_EQ(posted, (std::vector<std::string>{"indexQuoteAdditionName", "indexQuoteSubtractionName"}));
 }
 
@@ -219,18 +219,18 @@ TEST_F(MatrixTest, DoubleClickingAChipRemovesTheRouteAndTheCrosspoint) {
 
 TEST_F(MatrixTest, ALinkedPairDropsOnBothChannelsOfABox) {
   ready(3);
-  auto* strip = container()->micInView->strips[1];  // "Line In 3-4"
+  auto* strip = container()->inputView->strips[1];  // "Line In 3-4"
   ASSERT_EQ(strip->spec.label, "Line In 3-4");
   strip->linkBtn->setChecked(true);
-  ZELDestinationView* dest = MatrixRegistry::shared().detiNationViewArray[1];  // columns 3, 4
+  DestinationPairView* dest = MatrixRegistry::shared().destinationPairViews[1];  // columns 3, 4
   QWidget* win = app->window;
-  auto drop = [&](ZELDragView* source) {
+  auto drop = [&](SourceHandle* source) {
     // The pair image's top-left lands 2 px inside the box: grabbed on channel 4 it hangs
     // 32 px above the pointer.
     const QPoint inBox = dest->mapTo(win, QPoint(20, 2));
     const QPoint pointer = win->mapToGlobal(inBox + QPoint(9, 32));
-    ZELDragView::dragDelegate->begin(source, pointer);
-    ZELDragView::dragDelegate->end(pointer);
+    SourceHandle::dragDelegate->begin(source, pointer);
+    SourceHandle::dragDelegate->end(pointer);
   };
   drop(strip->botBtn);
   EXPECT_EQ(chipRows(3), std::vector<int>{3});
@@ -248,24 +248,24 @@ TEST_F(MatrixTest, ALinkedPairDropsOnBothChannelsOfABox) {
 
 TEST_F(MatrixTest, ADropOutsideEveryBoxChangesNothing) {
   ready(3);
-  auto* strip = container()->micInView->strips[0];
+  auto* strip = container()->inputView->strips[0];
   const QPoint far = app->window->mapToGlobal(QPoint(5, 5));
-  ZELDragView::dragDelegate->begin(strip->topBtn, far);
-  ZELDragView::dragDelegate->end(far);
+  SourceHandle::dragDelegate->begin(strip->topBtn, far);
+  SourceHandle::dragDelegate->end(far);
   for (int c = 1; c <= 16; ++c) EXPECT_TRUE(chipRows(c).empty()) << c;
 }
 
 TEST_F(MatrixTest, ARemovalDuringADragDropsNothingAndKeepsThePanel) {
   ready(3);
-  auto* strip = container()->micInView->strips[0];
-  HoverView* box = MatrixRegistry::shared().channel(1);
+  auto* strip = container()->inputView->strips[0];
+  ChannelBox* box = MatrixRegistry::shared().channel(1);
   QWidget* win = app->window;
   const QPoint pointer = win->mapToGlobal(box->mapTo(win, QPoint(9, 8)));
-  ZELDragView::dragDelegate->begin(strip->topBtn, pointer);
+  SourceHandle::dragDelegate->begin(strip->topBtn, pointer);
   bus->unplug();
   run(0.1);
   ASSERT_FALSE(container()->isVisible());
-  ZELDragView::dragDelegate->end(pointer);  // the boxes are hidden: no hit
+  SourceHandle::dragDelegate->end(pointer);  // the boxes are hidden: no hit
   EXPECT_TRUE(chipRows(1).empty());
   EXPECT_FALSE(routed(1, 1));
   container()->timerFired();  // a poll after the removal reads nothing and breaks nothing
@@ -296,13 +296,13 @@ TEST_F(MatrixTest, EachModeKeepsItsOwnRoutesThroughFourModeRoundTrips) {
   };
   auto chips = [] {
     Routes r;
-    for (const auto& box : MatrixRegistry::shared().channelViewArray)
-      for (JyLabel* c : box->chips) r.insert({c->actRowIndex, c->actColIndex});
+    for (const auto& box : MatrixRegistry::shared().channelBoxes)
+      for (RouteChip* c : box->chips) r.insert({c->actRowIndex, c->actColIndex});
     return r;
   };
   auto crosspoints = [&] {
     Routes r;
-    for (MiddleArea* area : {container()->topMid, container()->botMid})
+    for (MiddleArea* area : {container()->upperArea, container()->lowerArea})
       if (area)
         for (int row = 1; row <= kMaxSources; ++row)
           for (int col = 1; col <= kMaxSources; ++col)
@@ -311,19 +311,19 @@ TEST_F(MatrixTest, EachModeKeepsItsOwnRoutesThroughFourModeRoundTrips) {
   };
   auto stored = [](int mode) {
     Routes r;
-    const auto map = SettingsStore::shared().boolMatrix(ZELShareHelper::channelMapKey(mode));
+    const auto map = SettingsStore::shared().boolMatrix(DeviceState::routeMapKey(mode));
     for (std::size_t d = 0; d < map.size(); ++d)
       for (std::size_t src = 0; src < map[d].size(); ++src)
         if (map[d][src]) r.insert({static_cast<int>(src) + 1, static_cast<int>(d) + 1});
     return r;
   };
   auto switchTo = [&](int mode) {
-    for (ZELMenuItem* m : app->modeItems)
+    for (ModeMenuItem* m : app->modeItems)
       if (m->index == mode) app->clickModeChange(m);
     run(0.1);
     run(bus->restartSeconds + 2.2);
     ASSERT_NE(container(), nullptr);
-    ASSERT_EQ(ZELShareHelper::shared().hardMode, mode);
+    ASSERT_EQ(DeviceState::shared().firmwareMode, mode);
   };
 
   std::map<int, Routes> drawn;
@@ -348,10 +348,10 @@ TEST_F(MatrixTest, EachModeKeepsItsOwnRoutesThroughFourModeRoundTrips) {
 
 TEST_F(MatrixTest, TheDspButtonWorksOnlyAfterItsEightFlashes) {
   ready(3);
-  auto* dspStrip = container()->micInView->strips[3];
+  auto* dspStrip = container()->inputView->strips[3];
   ASSERT_EQ(dspStrip->spec.label, "DSP In 7-8");
   EXPECT_TRUE(dspStrip->BTMute->isVisibleTo(container()));
-  EXPECT_FALSE(container()->micInView->strips[0]->BTMute->isVisibleTo(container()));
+  EXPECT_FALSE(container()->inputView->strips[0]->BTMute->isVisibleTo(container()));
   EXPECT_FALSE(dspStrip->BTMute->isEnabled());
   run(6.8);  // the panel was built 1 s after the start: 8.9 s now, the flashes end at 9 s
   EXPECT_FALSE(dspStrip->BTMute->isEnabled());
@@ -361,7 +361,7 @@ TEST_F(MatrixTest, TheDspButtonWorksOnlyAfterItsEightFlashes) {
 
 TEST_F(MatrixTest, TheHitTestAllowsFivePointsOfSlack) {
   ready(3);
-  HoverView* box = MatrixRegistry::shared().channel(1);
+  ChannelBox* box = MatrixRegistry::shared().channel(1);
   QWidget* win = app->window;
   const QPoint tl = box->mapTo(win, QPoint(0, 0));
   EXPECT_TRUE(RouteDrag::hits(box, tl + QPoint(-5, 0), 1, win));
@@ -375,14 +375,14 @@ TEST_F(MatrixTest, AStoredMapComesBackAsChipsAndCrosspoints) {
   BoolMatrix map(16, std::vector<bool>(24, false));
   map[8][8] = true;
   map[0][0] = true;
-  ZELShareHelper::shared().setChannelMapArray(map, 3);
+  DeviceState::shared().setRouteMap(map, 3);
   ready(3);
   EXPECT_EQ(chipRows(9), std::vector<int>{9});
   EXPECT_EQ(chipRows(1), std::vector<int>{1});
   EXPECT_EQ(MatrixRegistry::shared().channel(9)->chips.front()->text(), "1") << "virtual sources count from 1";
   EXPECT_TRUE(gridFor(9)->button(9, 9)->isChecked());
   EXPECT_FALSE(gridFor(9)->button(9, 9)->gainLabel->isVisible());
-  EXPECT_EQ(ZELShareHelper::shared().indexQuoteArray[8], 1);
+  EXPECT_EQ(DeviceState::shared().sourceRouteCounts[8], 1);
 }
 
 TEST_F(MatrixTest, AStoredFlagForASourceTheModeLacksShowsNoChip) {
@@ -391,7 +391,7 @@ TEST_F(MatrixTest, AStoredFlagForASourceTheModeLacksShowsNoChip) {
   BoolMatrix map(16, std::vector<bool>(24, false));
   map[0][19] = true;
   map[0][2] = true;
-  ZELShareHelper::shared().setChannelMapArray(map, 3);
+  DeviceState::shared().setRouteMap(map, 3);
   ready(3);
   EXPECT_EQ(chipRows(1), std::vector<int>{3});
 }
@@ -399,12 +399,12 @@ TEST_F(MatrixTest, AStoredFlagForASourceTheModeLacksShowsNoChip) {
 TEST_F(MatrixTest, TheViewToggleSwitchesBothMiddleAreas) {
   ready(3);
   auto* c = container();
-  EXPECT_FALSE(c->topMid->matrixShown());
-  c->topMid->rightBtn->click();
-  EXPECT_TRUE(c->topMid->matrixShown());
-  EXPECT_TRUE(c->botMid->matrixShown());
-  c->topMid->leftBtn->click();
-  EXPECT_FALSE(c->botMid->matrixShown());
+  EXPECT_FALSE(c->upperArea->matrixShown());
+  c->upperArea->rightBtn->click();
+  EXPECT_TRUE(c->upperArea->matrixShown());
+  EXPECT_TRUE(c->lowerArea->matrixShown());
+  c->upperArea->leftBtn->click();
+  EXPECT_FALSE(c->lowerArea->matrixShown());
 }
 
 TEST_F(MatrixTest, WheelOnAnActiveCrosspointStepsItsGain) {
@@ -445,21 +445,21 @@ TEST_F(MatrixTest, RoutesSurviveTwentyFirmwareModeRoundTrips) {
   const ModeRoute routes[] = {{2, 2, 16, 1, 1}, {3, 1, 9, 0, 0}};
   auto route = [&](int mode) -> const ModeRoute& { return routes[mode == 2 ? 0 : 1]; };
   auto switchTo = [&](int mode) {
-    ZELMenuItem* item = nullptr;
-    for (ZELMenuItem* m : app->modeItems)
+    ModeMenuItem* item = nullptr;
+    for (ModeMenuItem* m : app->modeItems)
       if (m->index == mode) item = m;
     ASSERT_NE(item, nullptr);
     app->clickModeChange(item);
     run(0.1);
     run(bus->restartSeconds + 2.2);  // back, connected, menus synchronised
     ASSERT_NE(container(), nullptr);
-    ASSERT_EQ(ZELShareHelper::shared().hardMode, mode);
+    ASSERT_EQ(DeviceState::shared().firmwareMode, mode);
     ASSERT_TRUE(container()->isVisible());
   };
   auto checkMode = [&](int mode, int round) {
     SCOPED_TRACE("mode " + std::to_string(mode) + ", round " + std::to_string(round));
     const ModeRoute& r = route(mode);
-    auto agg = ZELShareHelper::shared().aggregationDevice.load();
+    auto agg = DeviceState::shared().aggregateDevice.load();
     ASSERT_TRUE(agg);
     EXPECT_EQ(agg->channels(Direction::output), (mode == 3 ? 8u : 14u) + 8u);
     EXPECT_TRUE(routed(r.row, r.col));
@@ -488,10 +488,10 @@ TEST_F(MatrixTest, RoutesSurviveTwentyFirmwareModeRoundTrips) {
     }
 
     // The export holds the current map and every mode's stored map.
-    const auto exported = ZELExportFileHelper::shared().buildExportObject();
+    const auto exported = SettingsFile::shared().buildExportObject();
     EXPECT_EQ(exported["array"].size(), mode == 3 ? 16u : 22u);
     for (const auto& other : routes) {
-      const auto& map = exported[ZELShareHelper::channelMapKey(other.mode)];
+      const auto& map = exported[DeviceState::routeMapKey(other.mode)];
       ASSERT_GE(map.size(), static_cast<std::size_t>(other.col)) << "mode " << other.mode;
       EXPECT_TRUE(map[other.col - 1][other.row - 1].get<bool>()) << "mode " << other.mode;
     }

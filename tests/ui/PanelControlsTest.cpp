@@ -25,8 +25,8 @@ class PanelControls : public PanelFixture {
  protected:
   HoverButton* crosspoint(int row, int col) const {
     auto* c = container();
-    if (c->topMid && c->topMid->grid()->button(row, col)) return c->topMid->grid()->button(row, col);
-    return c->botMid->grid()->button(row, col);
+    if (c->upperArea && c->upperArea->grid()->button(row, col)) return c->upperArea->grid()->button(row, col);
+    return c->lowerArea->grid()->button(row, col);
   }
 };
 
@@ -34,27 +34,27 @@ TEST_F(PanelControls, AnImportDropsTheRoutedBorderOfSourcesThatLostTheirRoutes) 
   ready(3);  // N = 8: loopback destinations are columns 9..16
   crosspoint(3, 11)->click();  // Line In 3 → loopback 3
   crosspoint(5, 12)->click();  // OTG In 5 → loopback 4
-  auto* lineIn = container()->micInView->strips[1];
-  auto* otgIn = container()->micInView->strips[2];
+  auto* lineIn = container()->inputView->strips[1];
+  auto* otgIn = container()->inputView->strips[2];
   ASSERT_TRUE(lineIn->topBtn->referenced() && otgIn->topBtn->referenced());
 
   // The imported file keeps only OTG In 5 → loopback 4.
-  auto map = ZELShareHelper::shared().channelMapArray();
+  auto map = DeviceState::shared().routeMap();
   for (auto& column : map) std::fill(column.begin(), column.end(), false);
   map[11][4] = true;
-  ZELShareHelper::shared().setChannelMapArray(map);
-  NotificationCenter::defaultCenter().post(notes::entranceFileSuccesName);
+  DeviceState::shared().setRouteMap(map);
+  NotificationCenter::defaultCenter().post(notes::settingsImported);
 
   EXPECT_FALSE(lineIn->topBtn->referenced()) << "a source without routes loses its border";
   EXPECT_TRUE(otgIn->topBtn->referenced()) << "a source the file routes keeps it";
-  EXPECT_EQ(ZELShareHelper::shared().indexQuoteArray[2], 0);
-  EXPECT_EQ(ZELShareHelper::shared().indexQuoteArray[4], 1);
+  EXPECT_EQ(DeviceState::shared().sourceRouteCounts[2], 0);
+  EXPECT_EQ(DeviceState::shared().sourceRouteCounts[4], 1);
 }
 
 TEST_F(PanelControls, WheelEventsWithoutVerticalMotionChangeNothing) {
   ready(3);
-  auto* gain = container()->micInView->micKnob;
-  auto* small = container()->botR->strips[0]->volumeView;
+  auto* gain = container()->inputView->micKnob;
+  auto* small = container()->loopbackDestinationView->strips[0]->volumeView;
   HoverButton* cross = crosspoint(2, 9);
   cross->click();
   cross->setGain(50);
@@ -105,12 +105,12 @@ TEST_F(PanelControls, TheSmallKnobShowsAPointerAndItsLabelsValueFromTheStart) {
   launch();
   run(1.05);  // the panel is there; the stored volumes are applied a second later
   ASSERT_NE(container(), nullptr);
-  for (ZELOutProgressView* s : container()->botR->strips) {
+  for (DestinationStrip* s : container()->loopbackDestinationView->strips) {
     const int expected = s->spec.first == 11 ? 40 : 100;
     EXPECT_EQ(s->volumeView->value(), expected) << s->spec.label;
     EXPECT_EQ(s->volumeLabel->text(), QString::number(expected)) << s->spec.label;
   }
-  auto* knob = container()->botR->strips[0]->volumeView;
+  auto* knob = container()->loopbackDestinationView->strips[0]->volumeView;
   EXPECT_GE(knob->pointer().length(), knob->width() / 5.0) << "a line, not a dot";
   knob->setValue(0);
   const QLineF low = knob->pointer();
@@ -141,15 +141,15 @@ namespace {
 TEST_F(PanelControls, AClickOutsideTheNameFieldEndsEditingAndKeepsTheName) {
   ready(3);
   QApplication::setActiveWindow(app->window);
-  auto* strip = container()->botL->strips[1];  // "Output 3-4"
-  JyTextField* name = strip->botL;
+  auto* strip = container()->softwareSourceView->strips[1];  // "Output 3-4"
+  PairNameField* name = strip->softwareSourceView;
   name->setFocus();
   QApplication::processEvents();
   ASSERT_TRUE(name->hasFocus());
   name->insert("Vocals");  // as typed
 
   // A click on the quadrant's empty body, which takes no focus.
-  QWidget* elsewhere = container()->botL;
+  QWidget* elsewhere = container()->softwareSourceView;
   const QPointF at(5, elsewhere->height() - 5);
   QMouseEvent press(QEvent::MouseButtonPress, at, elsewhere->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
                     Qt::NoModifier);
@@ -182,7 +182,7 @@ TEST_F(PanelControls, AClickOutsideTheNameFieldEndsEditingAndKeepsTheName) {
 TEST_F(PanelControls, ALongPairNameShowsItsStartAndTheWholeNameInTheTooltip) {
   ready(3);
   QApplication::setActiveWindow(app->window);
-  JyTextField* name = container()->botL->strips[1]->botL;
+  PairNameField* name = container()->softwareSourceView->strips[1]->softwareSourceView;
   EXPECT_FALSE(name->toolTip().isEmpty()) << "the empty field explains itself";
   const QString longName = "Drum overheads left and right, room mics";
   name->setFocus();
@@ -200,7 +200,7 @@ TEST_F(PanelControls, ALongPairNameShowsItsStartAndTheWholeNameInTheTooltip) {
 // the value came from the user or from the device.
 TEST_F(PanelControls, TheGainLabelFollowsTheKnobInOneForm) {
   ready(2);
-  auto* in = container()->micInView;
+  auto* in = container()->inputView;
   in->micKnob->setValue(20);
   in->showGain(1, 20);
   for (int i = 0; i < 6; ++i) in->micKnob->dragBy(-1);  // two steps up, not yet released
@@ -232,11 +232,11 @@ TEST_F(PanelControls, TheMetersOfAQuadrantHaveOneLength) {
     return w;
   };
   EXPECT_EQ(widths(container()->outputView->strips).size(), 1u) << "HP and Line Out strips have no knob";
-  EXPECT_EQ(widths(container()->micInView->strips).size(), 1u) << "DSP In 7-8 has the D button";
-  EXPECT_EQ(widths(container()->botR->strips).size(), 1u);
-  EXPECT_EQ(widths(container()->botL->strips).size(), 1u);
+  EXPECT_EQ(widths(container()->inputView->strips).size(), 1u) << "DSP In 7-8 has the D button";
+  EXPECT_EQ(widths(container()->loopbackDestinationView->strips).size(), 1u);
+  EXPECT_EQ(widths(container()->softwareSourceView->strips).size(), 1u);
   std::set<int> labelSizes;
-  for (auto* s : container()->micInView->strips) labelSizes.insert(s->topL->font().pointSize());
+  for (auto* s : container()->inputView->strips) labelSizes.insert(s->topL->font().pointSize());
   EXPECT_EQ(labelSizes.size(), 1u);
 }
 

@@ -5,10 +5,10 @@
 #include <QMenuBar>
 
 #include "core/state/NotificationNames.h"
-#include "core/state/ZELShareHelper.h"
-#include "engine/ZELAudioHelper.h"
+#include "core/state/DeviceState.h"
+#include "engine/AudioRouter.h"
 #include "engine/EngineFixture.h"
-#include "ui/matrix/ZELMainContainView.h"
+#include "ui/matrix/MixerPanel.h"
 #include "ui/shell/MainWindow.h"
 #include "ui/shell/StatusViews.h"
 
@@ -54,8 +54,8 @@ class PanelFixture : public EngineFixture {
     QApplication::processEvents();
   }
   k5::ui::ViewController* vc() const { return app->viewController; }
-  k5::ui::ZELMainContainView* container() const { return vc()->zelMainContaiView; }
-  QString notConnectedLabel() const { return vc()->uncontectView->label->text(); }
+  k5::ui::MixerPanel* container() const { return vc()->mixerPanel; }
+  QString notConnectedLabel() const { return vc()->notConnectedView->label->text(); }
   bool menusEnabled() const {
     for (QAction* a : app->window->menuBar()->actions())
       if (!a->isEnabled()) return false;

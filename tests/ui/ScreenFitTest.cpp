@@ -8,7 +8,7 @@
 #include <QStyle>
 
 #include "ui/dsp/MainView.h"
-#include "ui/dsp/ZELDSPViewController.h"
+#include "ui/dsp/DspWindow.h"
 #include "ui/matrix/Quadrants.h"
 #include "ui/matrix/Strips.h"
 #include "ui/widgets/Knobs.h"
@@ -95,9 +95,9 @@ TEST_F(ScreenFit, ThePanelFitsTheScreenAndEveryPartCanBeReached) {
   ASSERT_NE(scroller, nullptr);
   EXPECT_GE(vc()->height(), vc()->minimumSizeHint().height()) << "the panel is not squeezed below what it needs";
   EXPECT_GE(vc()->width(), vc()->minimumSizeHint().width());
-  EXPECT_TRUE(reachable(scroller, container()->bottomVew)) << "the status line";
-  EXPECT_TRUE(reachable(scroller, container()->botR->strips.back())) << "the last loopback strip";
-  EXPECT_TRUE(reachable(scroller, container()->micInView->micKnob));
+  EXPECT_TRUE(reachable(scroller, container()->statusLine)) << "the status line";
+  EXPECT_TRUE(reachable(scroller, container()->loopbackDestinationView->strips.back())) << "the last loopback strip";
+  EXPECT_TRUE(reachable(scroller, container()->inputView->micKnob));
   const bool small = availableArea().height() < 820;
   EXPECT_EQ(scroller->verticalScrollBar()->maximum() > 0, small) << "scrolls exactly when the screen is too small";
   const int bar = app->window->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, app->window);
@@ -113,17 +113,17 @@ TEST_F(ScreenFit, TheNotConnectedViewFitsToo) {
 }
 
 TEST_F(ScreenFit, TheDspWindowFitsAndItsMainSectionCanBeReached) {
-  ZELDSPViewController w;
+  DspWindow w;
   w.show();
   QApplication::processEvents();
-  checkWindow(&w, {ZELDSPViewController::kWidth, ZELDSPViewController::kHeight});
+  checkWindow(&w, {DspWindow::kWidth, DspWindow::kHeight});
   auto* scroller = w.findChild<QScrollArea*>();
   ASSERT_NE(scroller, nullptr);
   EXPECT_TRUE(reachable(scroller, w.mainView));
   // Where the screen is wide enough for the window and a scroll bar, it scrolls up and down
   // only.
   const int bar = w.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &w);
-  if (availableArea().width() >= ZELDSPViewController::kWidth + bar)
+  if (availableArea().width() >= DspWindow::kWidth + bar)
     EXPECT_EQ(scroller->horizontalScrollBar()->maximum(), 0);
   w.close();
 }

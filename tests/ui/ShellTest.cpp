@@ -9,7 +9,7 @@
 #include "core/link/ControlChannel.h"
 #include "core/link/DeviceLink.h"
 #include "core/state/SettingsStore.h"
-#include "dsp/ZELExportFileHelper.h"
+#include "dsp/SettingsFile.h"
 #include "ui/matrix/Quadrants.h"
 #include "ui/widgets/Controls.h"
 #include "ui/widgets/Knobs.h"
@@ -43,7 +43,7 @@ TEST_F(ShellTest, WithoutADeviceTheWindowWaitsWithMenusDisabled) {
   EXPECT_FALSE(menusEnabled());
   EXPECT_EQ(titles(app->sampleMenu), (QStringList{"44100Hz", "48000Hz", "88200Hz", "96000Hz"}));
   EXPECT_TRUE(checked(app->modeMenu).isEmpty());
-  EXPECT_EQ(notConnectedLabel(), ZELUnconnectedView::notConnectedText());
+  EXPECT_EQ(notConnectedLabel(), NotConnectedView::notConnectedText());
   EXPECT_EQ(container(), nullptr);
 }
 
@@ -57,13 +57,13 @@ TEST_F(ShellTest, AUnitThisUserMayNotOpenIsShownAsPresentButInaccessible) {
   app->window->show();
   app->applicationDidFinishLaunching();
   run(3);
-  EXPECT_EQ(notConnectedLabel(), ZELUnconnectedView::noAccessText());
+  EXPECT_EQ(notConnectedLabel(), NotConnectedView::noAccessText());
   EXPECT_TRUE(notConnectedLabel().contains("70-k5-pro.rules"));
   EXPECT_EQ(container(), nullptr);
 
   bus->unplug();
   run(0.5);
-  EXPECT_EQ(notConnectedLabel(), ZELUnconnectedView::notConnectedText());
+  EXPECT_EQ(notConnectedLabel(), NotConnectedView::notConnectedText());
 
   bus->failOpen(UsbCandidate::Stage::Device, 0);
   bus->plug();
@@ -80,11 +80,11 @@ TEST_F(ShellTest, TheUnitsOwnStringsAreShownAsPlainText) {
   device->setState(st);
   device->failNext(1);  // the descriptor read that gives the firmware version
   ready(2);
-  const ZELBottomView* bottom = container()->bottomVew;
+  const StatusLine* bottom = container()->statusLine;
   EXPECT_EQ(bottom->namel->text(), QString::fromStdString(st.productName));
   for (const QLabel* l : {bottom->namel, bottom->snl, bottom->softVersionl, bottom->savel})
     EXPECT_EQ(l->textFormat(), Qt::PlainText);
-  EXPECT_EQ(bottom->softVersionl->text(), ZELBottomView::firmwareText(""));
+  EXPECT_EQ(bottom->softVersionl->text(), StatusLine::firmwareText(""));
   EXPECT_FALSE(bottom->softVersionl->text().contains("0.0"));
 }
 
@@ -92,7 +92,7 @@ TEST_F(ShellTest, TheUnitsOwnStringsAreShownAsPlainText) {
 // later write succeeds.
 TEST_F(ShellTest, SettingsThatCannotBeSavedAreShownInTheStatusLine) {
   ready(2);
-  ZELBottomView* bottom = container()->bottomVew;
+  StatusLine* bottom = container()->statusLine;
   EXPECT_FALSE(bottom->savel->isVisibleTo(bottom));
   {
     FullDisk full(64);
@@ -109,18 +109,18 @@ TEST_F(ShellTest, SettingsThatCannotBeSavedAreShownInTheStatusLine) {
 TEST_F(ShellTest, ADevicePresentAtStartConnectsInitialisesAndBecomesReady) {
   addAudio(2);
   std::vector<std::string> notes;
-  recordNotifications({notes::initFinish});
+  recordNotifications({notes::panelReady});
   launch();
-  EXPECT_EQ(notConnectedLabel(), ZELUnconnectedView::initialisingText());
+  EXPECT_EQ(notConnectedLabel(), NotConnectedView::initialisingText());
   EXPECT_EQ(checked(app->modeMenu), QStringList{"ADAT 1-8(44.1K-48K)"}) << "menus are built with the device's mode";
   run(1.1);
   ASSERT_NE(container(), nullptr);
   EXPECT_TRUE(container()->isVisible());
-  EXPECT_FALSE(vc()->uncontectView->isVisible());
+  EXPECT_FALSE(vc()->notConnectedView->isVisible());
   EXPECT_EQ(app->window->size(), QSize(1245, 820));
   EXPECT_EQ(posted, std::vector<std::string>{"initFinish"});
-  EXPECT_EQ(ZELShareHelper::shared().hardMode, 2);
-  EXPECT_NE(ZELShareHelper::shared().audio, nullptr);
+  EXPECT_EQ(DeviceState::shared().firmwareMode, 2);
+  EXPECT_NE(DeviceState::shared().audio, nullptr);
   EXPECT_FALSE(menusEnabled()) << "menus wait for the 2 s synchronisation";
   run(1.0);
   EXPECT_TRUE(menusEnabled());
@@ -132,31 +132,31 @@ TEST_F(ShellTest, AChannelCountThatDoesNotMatchTheModeShowsTheWrongModeText) {
   addAudio(3);  // the audio device has 8 channels, the unit says mode 2
   launch();
   run(1.1);
-  EXPECT_EQ(notConnectedLabel(), ZELUnconnectedView::wrongModeText());
+  EXPECT_EQ(notConnectedLabel(), NotConnectedView::wrongModeText());
   EXPECT_EQ(container(), nullptr);
-  EXPECT_EQ(ZELShareHelper::shared().audio, nullptr);
+  EXPECT_EQ(DeviceState::shared().audio, nullptr);
 }
 
 TEST_F(ShellTest, RemovalAndReturnInTheSameModeKeepManagerAndContainer) {
   addAudio(2);
   launch();
   run(2.1);
-  auto manager = ZELShareHelper::shared().audio;
-  QPointer<ZELMainContainView> before = container();
+  auto manager = DeviceState::shared().audio;
+  QPointer<MixerPanel> before = container();
   ASSERT_TRUE(manager && before);
 
   bus->unplug();
   run(0.1);
-  EXPECT_TRUE(vc()->uncontectView->isVisible());
+  EXPECT_TRUE(vc()->notConnectedView->isVisible());
   EXPECT_FALSE(before->isVisible());
-  EXPECT_EQ(notConnectedLabel(), ZELUnconnectedView::notConnectedText());
+  EXPECT_EQ(notConnectedLabel(), NotConnectedView::notConnectedText());
   EXPECT_FALSE(menusEnabled());
-  EXPECT_FALSE(ZELShareHelper::shared().canReadStatue);
-  EXPECT_EQ(vc()->hardwareDevice, nullptr);
+  EXPECT_FALSE(DeviceState::shared().pollEnabled);
+  EXPECT_EQ(vc()->interfaceDevice, nullptr);
 
   bus->plug();
   run(2.1);
-  EXPECT_EQ(ZELShareHelper::shared().audio, manager);
+  EXPECT_EQ(DeviceState::shared().audio, manager);
   EXPECT_EQ(container(), before.data());
   EXPECT_TRUE(before->isVisible());
   EXPECT_TRUE(menusEnabled());
@@ -171,7 +171,7 @@ TEST_F(ShellTest, AUnitRemovedSoonAfterConnectingIsSentNothingWhileAway) {
   ASSERT_NE(container(), nullptr);
   bus->unplug();
   run(0.1);
-  ASSERT_FALSE(ZELShareHelper::shared().canReadStatue);
+  ASSERT_FALSE(DeviceState::shared().pollEnabled);
   int before = device->transfers();
   run(2.0);
   EXPECT_EQ(device->transfers(), before) << "requests to the unit that was removed";
@@ -188,7 +188,7 @@ TEST_F(ShellTest, AUnitRemovedSoonAfterConnectingIsSentNothingWhileAway) {
   // Once it stays, the panel reads it again.
   bus->plug();
   run(2.1);
-  ASSERT_TRUE(ZELShareHelper::shared().canReadStatue);
+  ASSERT_TRUE(DeviceState::shared().pollEnabled);
   auto st = device->state();
   st.outputVolume[2] = st.outputVolume[3] = 50 + DeviceLink::kOutputVolumeOffset;
   device->setState(st);
@@ -205,20 +205,20 @@ TEST_F(ShellTest, ChoosingAFirmwareModeRestartsTheUnitIntoANewPanel) {
   });
   launch();
   run(2.1);
-  QPointer<ZELMainContainView> before = container();
-  ZELMenuItem* dsp = nullptr;
-  for (ZELMenuItem* m : app->modeItems)
+  QPointer<MixerPanel> before = container();
+  ModeMenuItem* dsp = nullptr;
+  for (ModeMenuItem* m : app->modeItems)
     if (m->index == 3) dsp = m;
   ASSERT_NE(dsp, nullptr);
   app->clickModeChange(dsp);
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(checked(app->modeMenu).size(), 1);
   run(0.1);
-  EXPECT_EQ(notConnectedLabel(), ZELUnconnectedView::modeChangeText()) << "the restart is what is awaited";
+  EXPECT_EQ(notConnectedLabel(), NotConnectedView::modeChangeText()) << "the restart is what is awaited";
   run(bus->restartSeconds + 1.2);
   ASSERT_NE(container(), nullptr);
   EXPECT_NE(container(), before.data()) << "a new mode gets a new panel";
-  EXPECT_EQ(ZELShareHelper::shared().hardMode, 3);
+  EXPECT_EQ(DeviceState::shared().firmwareMode, 3);
   EXPECT_EQ(app->window->size(), QSize(1000, 820));
   EXPECT_EQ(container()->layout.hardwareInputs.back().label, "DSP In 7-8");
 }
@@ -232,8 +232,8 @@ TEST_F(ShellTest, TheModeChangeNoticeMovesToTheNotConnectedViewWhenTheUnitRestar
   addAudio(2);
   launch();
   run(2.1);
-  ZELMenuItem* mode1 = nullptr;
-  for (ZELMenuItem* m : app->modeItems)
+  ModeMenuItem* mode1 = nullptr;
+  for (ModeMenuItem* m : app->modeItems)
     if (m->index == 1) mode1 = m;
   ASSERT_NE(mode1, nullptr);
   app->clickModeChange(mode1);  // returns at once: no nested loop
@@ -241,18 +241,18 @@ TEST_F(ShellTest, TheModeChangeNoticeMovesToTheNotConnectedViewWhenTheUnitRestar
   ASSERT_TRUE(box);
   EXPECT_TRUE(box->isVisible());
   EXPECT_EQ(box->windowModality(), Qt::WindowModal);
-  EXPECT_EQ(box->text(), ZELUnconnectedView::modeChangeText());
+  EXPECT_EQ(box->text(), NotConnectedView::modeChangeText());
   run(0.1);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(!box || !box->isVisible()) << "closed when the unit left";
-  EXPECT_TRUE(vc()->uncontectView->isVisible());
-  EXPECT_EQ(notConnectedLabel(), ZELUnconnectedView::modeChangeText());
+  EXPECT_TRUE(vc()->notConnectedView->isVisible());
+  EXPECT_EQ(notConnectedLabel(), NotConnectedView::modeChangeText());
 
   // A later removal without a mode change says not connected again.
   run(bus->restartSeconds + 1.2);
   bus->unplug();
   run(0.1);
-  EXPECT_EQ(notConnectedLabel(), ZELUnconnectedView::notConnectedText());
+  EXPECT_EQ(notConnectedLabel(), NotConnectedView::notConnectedText());
   AppDelegate::alert = hook;
 }
 
@@ -260,25 +260,25 @@ TEST_F(ShellTest, ThePollShowsChangesMadeOnTheDevice) {
   addAudio(2);
   launch();
   run(2.1);
-  ASSERT_TRUE(ZELShareHelper::shared().canReadStatue);
+  ASSERT_TRUE(DeviceState::shared().pollEnabled);
   auto st = device->state();
   st.inputVolume[0] = 30;
   st.phantom[1] = 1;
   st.outputMute[2] = 1;
   device->setState(st);
   container()->timerFired();
-  EXPECT_EQ(container()->micInView->micKnob->value(), 30);
-  EXPECT_EQ(container()->micInView->micGainLabel->text(), QString("Mic 1: 39 dB"));
-  EXPECT_TRUE(container()->micInView->inst48V->isOn());
+  EXPECT_EQ(container()->inputView->micKnob->value(), 30);
+  EXPECT_EQ(container()->inputView->micGainLabel->text(), QString("Mic 1: 39 dB"));
+  EXPECT_TRUE(container()->inputView->inst48V->isOn());
   EXPECT_TRUE(container()->outputView->lineMute->isOn());
-  EXPECT_EQ(ZELShareHelper::shared().micIn1Volume, 30);
+  EXPECT_EQ(DeviceState::shared().micGain, 30);
 
   // While a knob is being turned the device is not read.
-  ZELShareHelper::shared().canReadStatue = false;
+  DeviceState::shared().pollEnabled = false;
   st.inputVolume[0] = 5;
   device->setState(st);
   container()->timerFired();
-  EXPECT_EQ(container()->micInView->micKnob->value(), 30);
+  EXPECT_EQ(container()->inputView->micKnob->value(), 30);
 }
 
 TEST_F(ShellTest, ASerialReadAsZerosIsAskedForAgainOnEveryPoll) {
@@ -288,15 +288,15 @@ TEST_F(ShellTest, ASerialReadAsZerosIsAskedForAgainOnEveryPoll) {
   addAudio(2);
   launch();
   run(2.1);
-  EXPECT_EQ(ZELShareHelper::shared().deviceSn, "00000000");
-  recordNotifications({notes::deviceNameGet});
+  EXPECT_EQ(DeviceState::shared().deviceSn, "00000000");
+  recordNotifications({notes::serialNumberRead});
   container()->timerFired();
   EXPECT_EQ(posted.size(), 1u);
   st.serial = {0xAB, 0xCD, 0x01, 0x02};
   device->setState(st);
   container()->timerFired();
-  EXPECT_EQ(ZELShareHelper::shared().deviceSn, "ABCD0102");
-  EXPECT_TRUE(container()->bottomVew->snl->text().endsWith("ABCD0102"));
+  EXPECT_EQ(DeviceState::shared().deviceSn, "ABCD0102");
+  EXPECT_TRUE(container()->statusLine->snl->text().endsWith("ABCD0102"));
   container()->timerFired();
   EXPECT_EQ(posted.size(), 2u) << "a real serial is not asked for again";
 }
@@ -305,7 +305,7 @@ TEST_F(ShellTest, ThePanelControlsSendTheirRequests) {
   addAudio(2);
   launch();
   run(2.1);
-  auto* in = container()->micInView;
+  auto* in = container()->inputView;
   auto* out = container()->outputView;
   in->instKnob->setValue(20);
   in->instKnob->release();
@@ -329,12 +329,12 @@ TEST_F(ShellTest, AnImportPushesTheStateToTheDevice) {
   addAudio(2);
   launch();
   run(2.1);
-  auto& s = ZELShareHelper::shared();
-  s.micIn1Volume = 44;
-  s.lineOut34Volume = 90;
+  auto& s = DeviceState::shared();
+  s.micGain = 44;
+  s.lineVolume = 90;
   s.mic48VState = 1;
   s.hpMuteState = 1;
-  NotificationCenter::defaultCenter().post(notes::entranceFileSuccesName);
+  NotificationCenter::defaultCenter().post(notes::settingsImported);
   const auto st = device->state();
   EXPECT_EQ(st.inputVolume[0], 44);
   EXPECT_EQ(st.outputVolume[2], 117);
@@ -342,9 +342,9 @@ TEST_F(ShellTest, AnImportPushesTheStateToTheDevice) {
   EXPECT_EQ(st.phantom[0], 1);
   EXPECT_EQ(st.outputMute[0], 1);
   EXPECT_EQ(st.outputMute[1], 1);
-  EXPECT_TRUE(container()->micInView->mic48V->isOn());
+  EXPECT_TRUE(container()->inputView->mic48V->isOn());
   EXPECT_EQ(container()->outputView->lineKnob->value(), 90);
-  EXPECT_TRUE(s.canReadStatue);
+  EXPECT_TRUE(s.pollEnabled);
 }
 
 // The unit's own controls need no audio server: with none, or with one that does not list
@@ -374,8 +374,8 @@ TEST_P(StartWithoutAudioDevice, TheControlsStartAloneAndRoutingJoinsLater) {
       EXPECT_TRUE(notice.contains("PipeWire") && notice.contains("JACK")) << notice.toStdString();
       EXPECT_TRUE(notice.contains("no daemon answers")) << "what was looked for";
     }
-    EXPECT_EQ(ZELShareHelper::shared().hardMode, 2);
-    EXPECT_EQ(ZELShareHelper::shared().audio, nullptr);
+    EXPECT_EQ(DeviceState::shared().firmwareMode, 2);
+    EXPECT_EQ(DeviceState::shared().audio, nullptr);
     run(1.1);
     EXPECT_TRUE(app->modeMenu->menuAction()->isEnabled());
     EXPECT_FALSE(app->sampleMenu->menuAction()->isEnabled()) << "no rate can be known without the audio device";
@@ -385,19 +385,19 @@ TEST_P(StartWithoutAudioDevice, TheControlsStartAloneAndRoutingJoinsLater) {
     st.hi = 1;
     device->setState(st);
     container()->timerFired();
-    EXPECT_EQ(container()->micInView->micKnob->value(), 31) << "the poll reads the unit";
+    EXPECT_EQ(container()->inputView->micKnob->value(), 31) << "the poll reads the unit";
     EXPECT_TRUE(container()->outputView->hpHi->isOn());
-    container()->micInView->micMute->click();
+    container()->inputView->micMute->click();
     EXPECT_EQ(device->state().inputMute[0], 1) << "the controls send their requests";
 
-    QPointer<ZELMainContainView> alone = container();
+    QPointer<MixerPanel> alone = container();
     addAudio(2);
     if (!audioLayer) vc()->attachAudioHardware(hw);
     run(1.1);
     ASSERT_NE(container(), nullptr);
     EXPECT_NE(container(), alone.data()) << "routing joins in a panel with its route area";
     EXPECT_TRUE(container()->routingAvailable());
-    EXPECT_NE(ZELShareHelper::shared().audio, nullptr);
+    EXPECT_NE(DeviceState::shared().audio, nullptr);
     run(1.0);
     EXPECT_TRUE(app->sampleMenu->menuAction()->isEnabled());
     EXPECT_EQ(checked(app->sampleMenu), QStringList{"48000Hz"});
@@ -413,7 +413,7 @@ TEST_F(ShellTest, AWedgedDeviceCostsThePollOneRequestAndKeepsTheViews) {
   addAudio(2);
   launch();
   run(2.1);
-  auto* in = container()->micInView;
+  auto* in = container()->inputView;
   const int gain = in->micKnob->value();
   const bool phantom = in->mic48V->isOn();
   device->setWedged(true);
@@ -457,11 +457,11 @@ TEST_F(ShellTest, ARefusedImportShowsTheCriticalAlertOnTheMainWindow) {
   run(2.1);
   std::ofstream(tmp->file("other.zel")) << "not a settings file at all, far too short";
   {
-    auto& s = ZELShareHelper::shared();
+    auto& s = DeviceState::shared();
     const std::string name = s.deviceName;
     s.deviceName = "K7";
     k5test::StdoutCapture quiet;
-    ASSERT_TRUE(ZELExportFileHelper::shared().exportFile(tmp->file("k7.zel")));
+    ASSERT_TRUE(SettingsFile::shared().exportFile(tmp->file("k7.zel")));
     s.deviceName = name;
   }
   const std::pair<const char*, const char*> cases[] = {
@@ -496,7 +496,7 @@ TEST_F(ShellTest, ALevelSetFromTheCommandLineSurvivesAReplug) {
   launch();
   run(2.1);
   // Levels the user set in the panel, which stores them for the next connect.
-  auto* in = container()->micInView;
+  auto* in = container()->inputView;
   in->micKnob->setValue(30);
   in->micKnob->release();
   auto* out = container()->outputView;

@@ -14,7 +14,7 @@
 #include "core/link/LibusbBus.h"
 #include "core/link/UsbIds.h"
 #include "core/state/NotificationNames.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "support/TestSupport.h"
 #include "usb/UmockdevUnit.h"
 
@@ -58,7 +58,7 @@ TEST_F(LibusbUmockdevTest, DiscoveryOpensTheUnitAndRequestsTravelAsUsbfsControlU
   deviceArrived(bus->present());
   quiet.take();
   ASSERT_EQ(posted.size(), 1u);
-  auto& s = ZELShareHelper::shared();
+  auto& s = DeviceState::shared();
   EXPECT_EQ(s.deviceVersion, "1.02");
   EXPECT_EQ(s.deviceSn, "1A2B3C4D");
 
@@ -94,7 +94,7 @@ TEST_F(LibusbUmockdevTest, TheOpenedUnitsOwnNameIsUsed) {
   registerHotPlug(bus);
   quiet.take();
   EXPECT_NE(DeviceLink::interface(), nullptr);
-  EXPECT_EQ(ZELShareHelper::shared().deviceName, "K5 Pro");
+  EXPECT_EQ(DeviceState::shared().deviceName, "K5 Pro");
   registerHotPlug(nullptr);
 }
 
@@ -219,7 +219,7 @@ TEST_F(LibusbArrivalTest, AUnitPluggedInAfterStartIsOpenedAndAReplugReachesTheNe
   const std::string sys = plug(first, 7);
   ASSERT_TRUE(pumpUntil([&] { return !posted.empty(); }));
   EXPECT_EQ(posted, (std::vector<std::string>{"rawDeviceAdded"}));
-  auto& s = ZELShareHelper::shared();
+  auto& s = DeviceState::shared();
   EXPECT_EQ(s.deviceSn, "11223344");
   EXPECT_EQ(s.deviceVersion, "1.03");
   ASSERT_TRUE(DeviceLink::SetVolume(DeviceLink::kDirInput, 2, 21));

@@ -7,7 +7,7 @@
 #include "core/link/UsbIds.h"
 #include "core/state/NotificationCenter.h"
 #include "core/state/NotificationNames.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "core/util/Diagnostics.h"
 
 namespace k5 {
@@ -100,10 +100,10 @@ void deviceArrived(const std::vector<std::shared_ptr<UsbCandidate>>& candidates)
   g_inaccessible = false;
 
   // The strings of the unit just opened, not of another one with the same IDs.
-  auto& s = ZELShareHelper::shared();
+  auto& s = DeviceState::shared();
   s.deviceName = g_bus ? g_bus->productName(kVendorId, kProductId, location) : std::string();
   const std::string version = DeviceLink::GetFirmwareVersion();
-  s.isHasOTGMax = true;
+  s.hasOtgPort = true;
   s.deviceVersion = formatDeviceVersion(version);
   s.firmware = firmwareNumber(version);
   std::uint8_t serial[4] = {0, 0, 0, 0};

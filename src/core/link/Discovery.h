@@ -1,6 +1,6 @@
 #pragma once
 // Device discovery: follows arrivals and removals of the K5 Pro on a UsbBus, opens the
-// device for the link, fills the identity fields of ZELShareHelper and posts
+// device for the link, fills the identity fields of DeviceState and posts
 // "rawDeviceAdded" (userInfo "uid") and "rawDeviceRemoved". Main thread only.
 #include <cstdint>
 #include <memory>

@@ -10,22 +10,22 @@ inline constexpr const char* rawDeviceRemoved = "rawDeviceRemoved";
 // device discovery: a unit is present that this user may not open; no payload
 inline constexpr const char* deviceInaccessible = "deviceInaccessible";
 // main window, after the connect check has passed; no payload
-inline constexpr const char* initFinish = "initFinish";
+inline constexpr const char* panelReady = "initFinish";
 // sample-rate menu, container after a settings import, audio device manager (posted on the
 // audio system's listener thread by the latter); no payload
-inline constexpr const char* changeSampeRate = "changeSampeRate";
+inline constexpr const char* sampleRateShown = "changeSampeRate";
 // container poll, after a late serial-number read; no payload
-inline constexpr const char* deviceNameGet = "deviceNameGet";
+inline constexpr const char* serialNumberRead = "deviceNameGet";
 // settings import; no payload
-inline constexpr const char* entranceFileSuccesName = "entranceFileSuccesName";
+inline constexpr const char* settingsImported = "entranceFileSuccesName";
 // grid crosspoints; object: std::map<std::string, long long> with "row" and "col"
-inline constexpr const char* gridViewBtnIsOnName = "gridViewBtnIsOnName";
+inline constexpr const char* crosspointOn = "gridViewBtnIsOnName";
 // routing model; object: long long, the source row number
-inline constexpr const char* indexQuoteAdditionName = "indexQuoteAdditionName";
-inline constexpr const char* indexQuoteSubtractionName = "indexQuoteSubtractionName";
+inline constexpr const char* sourceRouted = "indexQuoteAdditionName";
+inline constexpr const char* sourceUnrouted = "indexQuoteSubtractionName";
 // route drag-and-drop and route chips; object: std::map<std::string, long long> "row", "col"
-inline constexpr const char* dropZoneAddDragName = "dropZoneAddDragName";
-inline constexpr const char* dropZoneRemoveDragName = "dropZoneRemoveDragName";
+inline constexpr const char* routeDropped = "dropZoneAddDragName";
+inline constexpr const char* routeRemoved = "dropZoneRemoveDragName";
 // grid crosspoints and route chips; object: std::map<std::string, long long> "row", "col"
 inline constexpr const char* mouseEnteredChannelLabel = "mouseEnteredChannelLabel";
 inline constexpr const char* mouseExitedChannelLabel = "mouseExitedChannelLabel";
@@ -36,12 +36,12 @@ inline constexpr const char* mouseExitedColChannelLabel = "mouseExitedColChannel
 inline constexpr const char* leftBtnClickName = "leftBtnClickName";
 inline constexpr const char* rightBtnClickName = "rightBtnClickName";
 // DSP knob and slider controls
-inline constexpr const char* CircleWheelNotifyName = "CircleWheelNotifyName";
-inline constexpr const char* sliderWheelNotifyName = "sliderWheelNotifyName";
+inline constexpr const char* knobWheel = "CircleWheelNotifyName";
+inline constexpr const char* sliderWheel = "sliderWheelNotifyName";
 // audio hardware layer, delivered on the main queue; userInfo "addedDevices",
 // "removedDevices": lists of audio devices
 inline constexpr const char* deviceListChanged = "deviceListChanged";
 // main program to the login helper, over the session bus; object: the program's id
-inline constexpr const char* TerminateAppHelperNotificationName = "TerminateAppHelperNotificationName";
+inline constexpr const char* terminateLoginHelper = "TerminateAppHelperNotificationName";
 
 }  // namespace k5::notes

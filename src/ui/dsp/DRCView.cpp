@@ -21,27 +21,27 @@ void put(DSPSetting& s, int channel, const char* name, float v) {
 }
 }  // namespace
 
-ZELDRCSubView::ZELDRCSubView(int idx, QWidget* parent) : QWidget(parent), index(idx) {
+CompressorChannelView::CompressorChannelView(int idx, QWidget* parent) : QWidget(parent), index(idx) {
   const int c = index;
   auto knob = [this](const QString& label, double s, double e, DspParamAddress a) {
-    auto* k = new ZELTextCircleView(label, s, e, 1, kDrcColor, this);
+    auto* k = new TitledKnob(label, s, e, 1, kDrcColor, this);
     k->setAddress(a);
     return k;
   };
   auto slider = [this](const QString& label, const QStringList& scale, DspParamAddress a) {
-    auto* sl = new ZELTextSliderView(label, scale, "knobImage_drc", kDrcColor, this);
+    auto* sl = new TitledSlider(label, scale, "knobImage_drc", kDrcColor, this);
     sl->setAddress(a);
     return sl;
   };
   threshold = slider("Threshold\n(dB)", kThresholdScale, {2, c, 1, 0});
-  envState = new ZELTextProgressView("EnvState\n(dB)", "-60.00", kMeterScale, kDrcColor, this);
-  curenGain = new ZELTextProgressView("CurrentGain\n(dB)", "-60.00", kMeterScale, kDrcColor, this);
+  envState = new TitledMeter("EnvState\n(dB)", "-60.00", kMeterScale, kDrcColor, this);
+  curenGain = new TitledMeter("CurrentGain\n(dB)", "-60.00", kMeterScale, kDrcColor, this);
   ratio = knob("Ratio", 1, 10, {2, c, 3, 0});
   attack = knob("Attack\n(msec)", 0, 400, {2, c, 5, 0});
   kneeDepth = knob("KneeDepth\n(dB)", 0, 20, {2, c, 4, 0});
   decay = knob("Decay\n(msec)", 1, 2000, {2, c, 6, 0});
   gain = slider("Gain\n(dB)", kGainScale, {2, c, 2, 0});
-  eq_drc = new ZELTextProgressView("EQ-DRC VU\n(dB)", "-60.00", kMeterScale, kDrcColor, this);
+  eq_drc = new TitledMeter("EQ-DRC VU\n(dB)", "-60.00", kMeterScale, kDrcColor, this);
 
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
@@ -61,7 +61,7 @@ ZELDRCSubView::ZELDRCSubView(int idx, QWidget* parent) : QWidget(parent), index(
   row->addWidget(eq_drc);
 }
 
-void ZELDRCSubView::show(const DSPSetting& s) {
+void CompressorChannelView::show(const DSPSetting& s) {
   threshold->showValue(get(s, index, "Treshold"));
   gain->showValue(get(s, index, "Gain"));
   ratio->showValue(get(s, index, "Ratio"));
@@ -70,7 +70,7 @@ void ZELDRCSubView::show(const DSPSetting& s) {
   decay->showValue(get(s, index, "DecayTime"));
 }
 
-void ZELDRCSubView::collect(DSPSetting& s) const {
+void CompressorChannelView::collect(DSPSetting& s) const {
   put(s, index, "Treshold", threshold->valueNum);
   put(s, index, "Gain", gain->valueNum);
   put(s, index, "Ratio", ratio->valueNum);
@@ -79,23 +79,23 @@ void ZELDRCSubView::collect(DSPSetting& s) const {
   put(s, index, "DecayTime", decay->valueNum);
 }
 
-ZELDRCView::ZELDRCView(QWidget* parent) : ZELDSPBaseView("DRC(Combined)", kDrcColor, parent) {
-  topView = new ZELDRCSubView(1, containView);
-  botView = new ZELDRCSubView(2, containView);
+CompressorView::CompressorView(QWidget* parent) : DspSection("DRC(Combined)", kDrcColor, parent) {
+  topView = new CompressorChannelView(1, containView);
+  botView = new CompressorChannelView(2, containView);
   stackChannels(topView, botView);
 }
 
-void ZELDRCView::show(const DSPSetting& s) {
+void CompressorView::show(const DSPSetting& s) {
   topView->show(s);
   botView->show(s);
 }
 
-void ZELDRCView::collect(DSPSetting& s) const {
+void CompressorView::collect(DSPSetting& s) const {
   topView->collect(s);
   botView->collect(s);
 }
 
-void ZELDRCView::showMeters(const LeverMeters& m) {
+void CompressorView::showMeters(const LeverMeters& m) {
   topView->envState->showLevel(m.envStatec1, 70);
   topView->curenGain->showLevel(m.currentGainc1, 70);
   topView->eq_drc->showLevel(m.EQDRCc1VU, 70);

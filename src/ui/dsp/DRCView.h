@@ -7,25 +7,25 @@
 
 namespace k5::ui {
 
-class ZELDRCSubView : public QWidget {
+class CompressorChannelView : public QWidget {
   Q_OBJECT
  public:
-  ZELDRCSubView(int index, QWidget* parent = nullptr);
+  CompressorChannelView(int index, QWidget* parent = nullptr);
   const int index;
-  ZELTextSliderView* threshold;
-  ZELTextProgressView *envState, *curenGain;
-  ZELTextCircleView *ratio, *attack, *kneeDepth, *decay;
-  ZELTextSliderView* gain;
-  ZELTextProgressView* eq_drc;
+  TitledSlider* threshold;
+  TitledMeter *envState, *curenGain;
+  TitledKnob *ratio, *attack, *kneeDepth, *decay;
+  TitledSlider* gain;
+  TitledMeter* eq_drc;
   void show(const DSPSetting& s);
   void collect(DSPSetting& s) const;
 };
 
-class ZELDRCView : public ZELDSPBaseView {
+class CompressorView : public DspSection {
   Q_OBJECT
  public:
-  explicit ZELDRCView(QWidget* parent = nullptr);
-  ZELDRCSubView *topView, *botView;
+  explicit CompressorView(QWidget* parent = nullptr);
+  CompressorChannelView *topView, *botView;
   void show(const DSPSetting& s);
   void collect(DSPSetting& s) const;
   void showMeters(const LeverMeters& m);

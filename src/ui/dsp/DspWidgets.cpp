@@ -16,7 +16,7 @@
 #include <cmath>
 
 #include "core/state/NotificationNames.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "core/util/MainQueue.h"
 #include "ui/widgets/Assets.h"
 
@@ -139,7 +139,7 @@ QLabel* makeLabel(const QString& text, QColor color, double pt, QWidget* parent)
 
 }  // namespace
 
-void ZELElementBaseView::setAddress(const DspParamAddress& a) {
+void DspParameterView::setAddress(const DspParamAddress& a) {
   feature = a.feature;
   channel = a.channel;
   function = a.function;
@@ -147,7 +147,7 @@ void ZELElementBaseView::setAddress(const DspParamAddress& a) {
   addressChanged();
 }
 
-QString ZELElementBaseView::accessibleTitle(const QString& title) const {
+QString DspParameterView::accessibleTitle(const QString& title) const {
   QString name = title.simplified();
   if (channel == 1 || channel == 2) name += QString(", channel %1").arg(channel);
   return name;
@@ -160,7 +160,7 @@ double knobWheelDelta(const QWheelEvent* e) {
 
 // ---- title boxes and frames --------------------------------------------------------------
 
-ZELTextOneView::ZELTextOneView(const QString& t, QColor color, QWidget* parent) : QWidget(parent), title(t) {
+TitledField::TitledField(const QString& t, QColor color, QWidget* parent) : QWidget(parent), title(t) {
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(1);
@@ -179,12 +179,12 @@ ZELTextOneView::ZELTextOneView(const QString& t, QColor color, QWidget* parent) 
   });
 }
 
-void ZELTextOneView::setTitleValue(const QString& text) {
+void TitledField::setTitleValue(const QString& text) {
   titleValue = text;
   titleTextFeild->setText(text);
 }
 
-ZELTextLabelView::ZELTextLabelView(const QString& t, QColor c, QWidget* parent) : QWidget(parent), title(t), color(c) {
+TitledReading::TitledReading(const QString& t, QColor c, QWidget* parent) : QWidget(parent), title(t), color(c) {
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(1);
@@ -197,13 +197,13 @@ ZELTextLabelView::ZELTextLabelView(const QString& t, QColor c, QWidget* parent) 
   v->addWidget(titleTextFeild);
 }
 
-void ZELTextLabelView::setTitleValue(const QString& text) {
+void TitledReading::setTitleValue(const QString& text) {
   if (text == titleValue && !text.isEmpty()) return;
   titleValue = text;
   MeterFrameClock::request(this, [this] { titleTextFeild->setText(titleValue); });
 }
 
-ZELTextTwoView::ZELTextTwoView(const QString& t, QColor c, QWidget* parent) : QWidget(parent), title(t), color(c) {
+TitledReadingPair::TitledReadingPair(const QString& t, QColor c, QWidget* parent) : QWidget(parent), title(t), color(c) {
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(1);
@@ -222,7 +222,7 @@ ZELTextTwoView::ZELTextTwoView(const QString& t, QColor c, QWidget* parent) : QW
   v->addLayout(row);
 }
 
-void ZELTextTwoView::setValues(const QString& v1, const QString& v2) {
+void TitledReadingPair::setValues(const QString& v1, const QString& v2) {
   if (v1 == value1 && v2 == value2) return;
   value1 = v1;
   value2 = v2;
@@ -232,7 +232,7 @@ void ZELTextTwoView::setValues(const QString& v1, const QString& v2) {
   });
 }
 
-ZELDSPBaseView::ZELDSPBaseView(const QString& t, QColor c, QWidget* parent)
+DspSection::DspSection(const QString& t, QColor c, QWidget* parent)
     : QFrame(parent), titleString(t), color(c) {
   setObjectName("dspSection");
   setStyleSheet("#dspSection { background: #26282e; border: 1px solid #3a3d46; border-radius: 6px; }");
@@ -252,7 +252,7 @@ ZELDSPBaseView::ZELDSPBaseView(const QString& t, QColor c, QWidget* parent)
   v->addWidget(containView, 1);
 }
 
-void ZELDSPBaseView::stackChannels(QWidget* top, QWidget* bottom) {
+void DspSection::stackChannels(QWidget* top, QWidget* bottom) {
   auto* v = new QVBoxLayout(containView);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(6);
@@ -301,14 +301,14 @@ constexpr int kScaleWidth = 20;
 constexpr double kHeadroom = 0.17;  // room above the frame for bars that overshoot (+10 dB at D = 60)
 }  // namespace
 
-ZELMeterColumn::ZELMeterColumn(const QStringList& labels, int bars, bool headroom, QWidget* parent)
+MeterColumn::MeterColumn(const QStringList& labels, int bars, bool headroom, QWidget* parent)
     : QWidget(parent), textArray(labels), fractions_(static_cast<std::size_t>(bars), 0.0), headroom_(headroom) {
   setMinimumSize(kScaleWidth + bars * 12, 100);
 }
 
-QSize ZELMeterColumn::sizeHint() const { return {kScaleWidth + static_cast<int>(fractions_.size()) * 14 + 4, 150}; }
+QSize MeterColumn::sizeHint() const { return {kScaleWidth + static_cast<int>(fractions_.size()) * 14 + 4, 150}; }
 
-void ZELMeterColumn::setFraction(int bar, double fraction) {
+void MeterColumn::setFraction(int bar, double fraction) {
   auto& f = fractions_.at(static_cast<std::size_t>(bar));
   if (!(fraction > 0)) fraction = 0;  // NaN too
   if (f == fraction) return;
@@ -319,13 +319,13 @@ void ZELMeterColumn::setFraction(int bar, double fraction) {
   if (visible) MeterFrameClock::request(this, [this] { update(); });
 }
 
-QRectF ZELMeterColumn::frame() const {
+QRectF MeterColumn::frame() const {
   const double top = headroom_ ? height() * kHeadroom / (1 + kHeadroom) + 4 : 7;
   const double bottomMargin = headroom_ ? 6 : 7;
   return {static_cast<double>(kScaleWidth), top, width() - kScaleWidth - 2.0, height() - top - bottomMargin};
 }
 
-QRectF ZELMeterColumn::slot(int bar) const {
+QRectF MeterColumn::slot(int bar) const {
   const QRectF f = frame();
   const int bars = static_cast<int>(fractions_.size());
   const double gap = 3;
@@ -333,7 +333,7 @@ QRectF ZELMeterColumn::slot(int bar) const {
   return {f.left() + bar * (bw + gap), f.top(), bw, f.height()};
 }
 
-double ZELMeterColumn::labelY(int i) const {
+double MeterColumn::labelY(int i) const {
   const QRectF fr = frame();
   const int n = static_cast<int>(textArray.size());
   if (i < 0 || i >= n) return fr.bottom();
@@ -346,14 +346,14 @@ double ZELMeterColumn::labelY(int i) const {
   return n > 1 ? fr.top() + fr.height() * i / (n - 1) : fr.bottom();
 }
 
-int ZELMeterColumn::barPixels(double fraction) const { return static_cast<int>(std::lround(fraction * frame().height() * 2)); }
+int MeterColumn::barPixels(double fraction) const { return static_cast<int>(std::lround(fraction * frame().height() * 2)); }
 
-void ZELMeterColumn::resizeEvent(QResizeEvent* e) {
+void MeterColumn::resizeEvent(QResizeEvent* e) {
   QWidget::resizeEvent(e);
   background_ = QPixmap();
 }
 
-void ZELMeterColumn::paintEvent(QPaintEvent*) {
+void MeterColumn::paintEvent(QPaintEvent*) {
   if (background_.size() != size() * devicePixelRatioF()) {
     background_ = QPixmap(size() * devicePixelRatioF());
     background_.setDevicePixelRatio(devicePixelRatioF());
@@ -391,38 +391,38 @@ void ZELMeterColumn::paintEvent(QPaintEvent*) {
   }
 }
 
-ZELTextProgressView::ZELTextProgressView(const QString& t, const QString& v, const QStringList& labels, QColor c,
+TitledMeter::TitledMeter(const QString& t, const QString& v, const QStringList& labels, QColor c,
                                          QWidget* parent)
-    : ZELElementBaseView(parent), title(t), value(v), textArray(labels), color(c) {
+    : DspParameterView(parent), title(t), value(v), textArray(labels), color(c) {
   auto* lay = new QVBoxLayout(this);
   lay->setContentsMargins(0, 0, 0, 0);
   lay->setSpacing(2);
-  titleView = new ZELTextLabelView(title, color, this);
+  titleView = new TitledReading(title, color, this);
   titleView->setTitleValue(value);
-  bar = new ZELMeterColumn(textArray, 1, true, this);
+  bar = new MeterColumn(textArray, 1, true, this);
   lay->addWidget(titleView);
   lay->addWidget(bar, 1);
   setColumnWidth(columnWidth(kMeterWidth, titleView->titleLable));
 }
 
-void ZELTextProgressView::setColumnWidth(int w) {
+void TitledMeter::setColumnWidth(int w) {
   setFixedWidth(w);
   titleView->titleTextFeild->setFixedSize(w, titleView->titleTextFeild->height());
 }
 
-void ZELTextProgressView::showLevel(float x, double divisor) {
+void TitledMeter::showLevel(float x, double divisor) {
   const auto r = dspw::meterReading(x, divisor);
   bar->setFraction(0, r.fraction);
   titleView->setTitleValue(r.text);
 }
 
-ZELOutTwoView::ZELOutTwoView(const QString& t, const QStringList& labels, QColor c, QWidget* parent)
+StereoMeter::StereoMeter(const QString& t, const QStringList& labels, QColor c, QWidget* parent)
     : QWidget(parent), textArray(labels), title(t), color(c) {
   auto* lay = new QVBoxLayout(this);
   lay->setContentsMargins(0, 0, 0, 0);
   lay->setSpacing(2);
-  titleView = new ZELTextTwoView(title, color, this);
-  bars = new ZELMeterColumn(textArray, 2, true, this);
+  titleView = new TitledReadingPair(title, color, this);
+  bars = new MeterColumn(textArray, 2, true, this);
   lay->addWidget(titleView);
   lay->addWidget(bars, 1);
   setFixedWidth(76);
@@ -431,7 +431,7 @@ ZELOutTwoView::ZELOutTwoView(const QString& t, const QStringList& labels, QColor
   titleView->value2Lable->setFixedSize(37, 19);
 }
 
-void ZELOutTwoView::showLevels(float left, double leftDivisor, float right, double rightDivisor) {
+void StereoMeter::showLevels(float left, double leftDivisor, float right, double rightDivisor) {
   const auto l = dspw::meterReading(left, leftDivisor);
   const auto r = dspw::meterReading(right, rightDivisor);
   bars->setFraction(0, l.fraction);
@@ -443,8 +443,8 @@ void ZELOutTwoView::showLevels(float left, double leftDivisor, float right, doub
 
 // ---- knobs -------------------------------------------------------------------------------
 
-ZELDSPCircularView::ZELDSPCircularView(double start, double end, double st, QColor c, QWidget* parent)
-    : ZELElementBaseView(parent),
+DspKnob::DspKnob(double start, double end, double st, QColor c, QWidget* parent)
+    : DspParameterView(parent),
       startValue(start),
       endValue(end),
       step(st),
@@ -456,14 +456,14 @@ ZELDSPCircularView::ZELDSPCircularView(double start, double end, double st, QCol
   makeValueControl(this, QString());
 }
 
-QString ZELDSPCircularView::controlText() const { return shortText(currentValue); }
+QString DspKnob::controlText() const { return shortText(currentValue); }
 
-void ZELDSPCircularView::setControlValue(double v) {
+void DspKnob::setControlValue(double v) {
   setValue(std::clamp(v, startValue, endValue));
   if (callBack) callBack(currentValue);
 }
 
-void ZELDSPCircularView::keyPressEvent(QKeyEvent* e) {
+void DspKnob::keyPressEvent(QKeyEvent* e) {
   // A frequency knob steps by the keys as by the wheel: a notch per arrow (fine with
   // Shift), six per page; Home and End as on every knob.
   const auto move = keyMove(e->key());
@@ -479,25 +479,25 @@ void ZELDSPCircularView::keyPressEvent(QKeyEvent* e) {
   if (!handleValueKey(*this, e)) QWidget::keyPressEvent(e);
 }
 
-void ZELDSPCircularView::focusInEvent(QFocusEvent* e) {
+void DspKnob::focusInEvent(QFocusEvent* e) {
   QWidget::focusInEvent(e);
   update();
 }
 
-void ZELDSPCircularView::focusOutEvent(QFocusEvent* e) {
+void DspKnob::focusOutEvent(QFocusEvent* e) {
   QWidget::focusOutEvent(e);
   update();
 }
 
-void ZELDSPCircularView::setValue(double v) {
+void DspKnob::setValue(double v) {
   if (!std::isfinite(v)) v = startValue;
   currentValue = v;
   update();
 }
 
-void ZELDSPCircularView::dragBy(double d, bool fine) {
+void DspKnob::dragBy(double d, bool fine) {
   if (d == 0) return;
-  ZELShareHelper::shared().canReadStatue = false;
+  DeviceState::shared().pollEnabled = false;
   // Knobs with few steps would race across their range; they move on every second event.
   bool apply = true;
   if (avgCount < 1000) {
@@ -524,18 +524,18 @@ void ZELDSPCircularView::dragBy(double d, bool fine) {
   if (callBack) callBack(currentValue);
 }
 
-void ZELDSPCircularView::release() {
+void DspKnob::release() {
   dragAnchor_.reset();
-  ZELShareHelper::shared().canReadStatue = true;
+  DeviceState::shared().pollEnabled = true;
 }
 
-void ZELDSPCircularView::wheelBy(double d, bool fine) {
-  ZELShareHelper::shared().canReadStatue = false;
+void DspKnob::wheelBy(double d, bool fine) {
+  DeviceState::shared().pollEnabled = false;
   setValue(dspw::knobWheelStep(range(), currentValue, d, fine));
   if (callBack) callBack(currentValue);
 }
 
-void ZELDSPCircularView::paintEvent(QPaintEvent*) {
+void DspKnob::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const auto r = range();
   paintKnob(p, rect(), dspw::knobArcFraction(r, avgCount, currentValue),
@@ -543,13 +543,13 @@ void ZELDSPCircularView::paintEvent(QPaintEvent*) {
   if (hasFocus()) paintFocusRing(p, rect());
 }
 
-void ZELDSPCircularView::mousePressEvent(QMouseEvent* e) {
+void DspKnob::mousePressEvent(QMouseEvent* e) {
   previousLocation_ = e->position().y();
   calculCount = 0;
   dragAnchor_.reset();
 }
 
-void ZELDSPCircularView::mouseMoveEvent(QMouseEvent* e) {
+void DspKnob::mouseMoveEvent(QMouseEvent* e) {
   if (!(e->buttons() & Qt::LeftButton)) return;
   const double y = e->position().y();
   const double d = previousLocation_ - y;  // Qt counts y downwards
@@ -557,9 +557,9 @@ void ZELDSPCircularView::mouseMoveEvent(QMouseEvent* e) {
   dragBy(d, e->modifiers() & Qt::ShiftModifier);
 }
 
-void ZELDSPCircularView::mouseReleaseEvent(QMouseEvent*) { release(); }
+void DspKnob::mouseReleaseEvent(QMouseEvent*) { release(); }
 
-void ZELDSPCircularView::wheelEvent(QWheelEvent* e) {
+void DspKnob::wheelEvent(QWheelEvent* e) {
   if (!takesWheel(this, e)) {
     e->ignore();
     return;
@@ -569,16 +569,16 @@ void ZELDSPCircularView::wheelEvent(QWheelEvent* e) {
   e->accept();
 }
 
-ZELTextCircleView::ZELTextCircleView(const QString& t, double start, double end, double st, QColor c,
+TitledKnob::TitledKnob(const QString& t, double start, double end, double st, QColor c,
                                      QWidget* parent)
-    : ZELElementBaseView(parent), title(t), color(c), startValue(start), endValue(end), step(st) {
+    : DspParameterView(parent), title(t), color(c), startValue(start), endValue(end), step(st) {
   leftStr = dspw::knobLeftLabel(start);
   rightStr = dspw::knobRightLabel(end);
   auto* lay = new QVBoxLayout(this);
   lay->setContentsMargins(0, 0, 0, 0);
   lay->setSpacing(0);
-  titleView = new ZELTextOneView(title, color, this);
-  circleView = new ZELDSPCircularView(start, end, st, color, this);
+  titleView = new TitledField(title, color, this);
+  circleView = new DspKnob(start, end, st, color, this);
   circleView->setFixedSize(46, 46 + static_cast<int>(kKnobValueHeight));
   leftLabel = makeLabel(leftStr, kDim, 7, this);
   rightLabel = makeLabel(rightStr, kDim, 7, this);
@@ -597,47 +597,47 @@ ZELTextCircleView::ZELTextCircleView(const QString& t, double start, double end,
   titleView->textDidEndChange = [this](const QString& text) { editEnded(text); };
   circleView->setAccessibleName(accessibleTitle(title));
   titleView->titleTextFeild->setAccessibleName(accessibleTitle(title) + " value");
-  linkObserver_ = observe(notes::CircleWheelNotifyName, [this](const Notification& n) { linkReceived(n); });
+  linkObserver_ = observe(notes::knobWheel, [this](const Notification& n) { linkReceived(n); });
 }
 
-void ZELTextCircleView::widenForRange() {
+void TitledKnob::widenForRange() {
   const int needed = leftLabel->sizeHint().width() + circleView->width() + rightLabel->sizeHint().width();
   setFixedWidth(std::max(width(), needed));
 }
 
-void ZELTextCircleView::addressChanged() { circleView->setAccessibleName(accessibleTitle(title)); }
+void TitledKnob::addressChanged() { circleView->setAccessibleName(accessibleTitle(title)); }
 
-void ZELTextCircleView::setTitleValue(const QString& text) {
+void TitledKnob::setTitleValue(const QString& text) {
   titleView->setTitleValue(text);
   valueNum = text.isEmpty() ? 0.0f : text.toFloat();
 }
 
-void ZELTextCircleView::showValue(double v) {
+void TitledKnob::showValue(double v) {
   circleView->setValue(v);
   setTitleValue(twoDecimals(v));
 }
 
-void ZELTextCircleView::send(bool post, float value) {
+void TitledKnob::send(bool post, float value) {
   dsp::writeParam(address(), value);
   valueNum = value;
-  if (post && ZELShareHelper::shared().link)
-    NotificationCenter::defaultCenter().post(notes::CircleWheelNotifyName, linkPayload(address(), value));
+  if (post && DeviceState::shared().link)
+    NotificationCenter::defaultCenter().post(notes::knobWheel, linkPayload(address(), value));
 }
 
-void ZELTextCircleView::changed(double x) {
+void TitledKnob::changed(double x) {
   titleView->setTitleValue(step >= 1 ? shortText(x) : twoDecimals(x));
   const unsigned generation = ++generation_;
   settling_ = true;
-  QPointer<ZELTextCircleView> self(this);
+  QPointer<TitledKnob> self(this);
   MainQueue::main().after(kSettleSeconds, [self, generation, x] {
     if (!self || generation != self->generation_) return;  // replaced by a later change
     self->settling_ = false;
-    ZELShareHelper::shared().canReadStatue = true;
+    DeviceState::shared().pollEnabled = true;
     self->send(true, dspw::roundedTwoDecimals(x));
   });
 }
 
-void ZELTextCircleView::editEnded(const QString& text) {
+void TitledKnob::editEnded(const QString& text) {
   const auto typed = dspw::parseNumber(text);
   if (!typed) {
     titleView->setTitleValue(titleView->titleValue);
@@ -655,12 +655,12 @@ void ZELTextCircleView::editEnded(const QString& text) {
   titleView->setTitleValue(shortText(x));
 }
 
-void ZELTextCircleView::setLogarithmic(bool on) {
+void TitledKnob::setLogarithmic(bool on) {
   circleView->logarithmic = on;
   circleView->update();
 }
 
-void ZELTextCircleView::linkReceived(const Notification& n) {
+void TitledKnob::linkReceived(const Notification& n) {
   DspParamAddress from;
   float x = 0;
   if (!readLinkPayload(n, from, x)) return;
@@ -674,19 +674,19 @@ void ZELTextCircleView::linkReceived(const Notification& n) {
 
 // ---- sliders -----------------------------------------------------------------------------
 
-ZELDSPSlider::ZELDSPSlider(const QString& image, QColor c, QWidget* parent)
-    : JySlider(Qt::Vertical, parent), imageName(image), color(c) {
+DspSlider::DspSlider(const QString& image, QColor c, QWidget* parent)
+    : StepSlider(Qt::Vertical, parent), imageName(image), color(c) {
   setMinimumSize(22, 80);
 }
 
-double ZELDSPSlider::handleY(double value) const {
+double DspSlider::handleY(double value) const {
   const double span = maximum() - minimum();
   const double frac = span > 0 ? (value - minimum()) / span : 0;
   const double top = kHandleHeight / 2.0, bottom = height() - kHandleHeight / 2.0;
   return bottom - frac * (bottom - top);
 }
 
-void ZELDSPSlider::paintEvent(QPaintEvent*) {
+void DspSlider::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   constexpr int knobW = 22;
@@ -709,14 +709,14 @@ void ZELDSPSlider::paintEvent(QPaintEvent*) {
   }
 }
 
-ZELTextSliderView::ZELTextSliderView(const QString& t, const QStringList& labels, const QString& image, QColor c,
+TitledSlider::TitledSlider(const QString& t, const QStringList& labels, const QString& image, QColor c,
                                      QWidget* parent)
-    : ZELElementBaseView(parent), title(t), textArray(labels), color(c), imageName(image) {
+    : DspParameterView(parent), title(t), textArray(labels), color(c), imageName(image) {
   auto* lay = new QVBoxLayout(this);
   lay->setContentsMargins(0, 0, 0, 0);
   lay->setSpacing(3);
-  titleView = new ZELTextOneView(title, color, this);
-  slider = new ZELDSPSlider(imageName, color, this);
+  titleView = new TitledField(title, color, this);
+  slider = new DspSlider(imageName, color, this);
   const int maxV = labels.isEmpty() ? 0 : labels.first().toInt();
   const int minV = labels.isEmpty() ? 0 : labels.last().toInt();
   slider->setRange(minV, maxV);
@@ -725,7 +725,7 @@ ZELTextSliderView::ZELTextSliderView(const QString& t, const QStringList& labels
   slider->setValue(-30);
   programmatic_ = false;
   // Scale labels beside the slider, spread over its travel.
-  auto* scale = new ZELMeterColumn(labels, 0, false, this);
+  auto* scale = new MeterColumn(labels, 0, false, this);
   scale->setFixedWidth(20);
   auto* row = new QHBoxLayout;
   row->setSpacing(2);
@@ -737,55 +737,55 @@ ZELTextSliderView::ZELTextSliderView(const QString& t, const QStringList& labels
   connect(slider, &QSlider::valueChanged, this, [this](int) {
     if (!programmatic_) userChanged();
   });
-  slider->wheelCallBack = [this](JySlider*) { userChanged(); };
+  slider->wheelCallBack = [this](StepSlider*) { userChanged(); };
   addressChanged();
   titleView->textDidEndChange = [this](const QString& text) { editEnded(text); };
-  linkObserver_ = observe(notes::sliderWheelNotifyName, [this](const Notification& n) { linkReceived(n); });
+  linkObserver_ = observe(notes::sliderWheel, [this](const Notification& n) { linkReceived(n); });
 }
 
-void ZELTextSliderView::addressChanged() {
+void TitledSlider::addressChanged() {
   slider->setAccessibleName(accessibleTitle(title));
   titleView->titleTextFeild->setAccessibleName(accessibleTitle(title) + " value");
 }
 
-void ZELTextSliderView::setTitleValue(const QString& text) {
+void TitledSlider::setTitleValue(const QString& text) {
   titleView->setTitleValue(text);
   valueNum = text.isEmpty() ? 0.0f : text.toFloat();
 }
 
-void ZELTextSliderView::setPosition(double v) {
+void TitledSlider::setPosition(double v) {
   programmatic_ = true;
   slider->setValue(static_cast<int>(std::lround(std::clamp(v, -1e6, 1e6))));
   programmatic_ = false;
 }
 
-void ZELTextSliderView::showValue(double v) {
+void TitledSlider::showValue(double v) {
   setPosition(v);
   setTitleValue(twoDecimals(v));
 }
 
-void ZELTextSliderView::send(bool post, float value) {
+void TitledSlider::send(bool post, float value) {
   dsp::writeParam(address(), value);
   valueNum = value;
-  if (post && ZELShareHelper::shared().link)
-    NotificationCenter::defaultCenter().post(notes::sliderWheelNotifyName, linkPayload(address(), value));
+  if (post && DeviceState::shared().link)
+    NotificationCenter::defaultCenter().post(notes::sliderWheel, linkPayload(address(), value));
 }
 
-void ZELTextSliderView::userChanged() {
+void TitledSlider::userChanged() {
   const int i = slider->value();
   const unsigned generation = ++generation_;
   settling_ = true;
-  QPointer<ZELTextSliderView> self(this);
+  QPointer<TitledSlider> self(this);
   MainQueue::main().after(kSettleSeconds, [self, generation, i] {
     if (!self || generation != self->generation_) return;
     self->settling_ = false;
-    ZELShareHelper::shared().canReadStatue = true;
+    DeviceState::shared().pollEnabled = true;
     self->send(true, static_cast<float>(i));
     self->titleView->setTitleValue(shortText(i));
   });
 }
 
-void ZELTextSliderView::editEnded(const QString& text) {
+void TitledSlider::editEnded(const QString& text) {
   const auto typed = dspw::parseNumber(text);
   if (!typed) {
     titleView->setTitleValue(titleView->titleValue);
@@ -803,7 +803,7 @@ void ZELTextSliderView::editEnded(const QString& text) {
   titleView->setTitleValue(shortText(x));
 }
 
-void ZELTextSliderView::linkReceived(const Notification& n) {
+void TitledSlider::linkReceived(const Notification& n) {
   DspParamAddress from;
   float x = 0;
   if (!readLinkPayload(n, from, x)) return;
@@ -816,8 +816,8 @@ void ZELTextSliderView::linkReceived(const Notification& n) {
 
 // ---- checkbox ----------------------------------------------------------------------------
 
-ZELTextCheckboxView::ZELTextCheckboxView(const QString& t, const QString& m, QColor c, QWidget* parent)
-    : ZELElementBaseView(parent), mark(m), title(t), color(c) {
+TitledCheckbox::TitledCheckbox(const QString& t, const QString& m, QColor c, QWidget* parent)
+    : DspParameterView(parent), mark(m), title(t), color(c) {
   auto* lay = new QVBoxLayout(this);
   lay->setContentsMargins(0, 0, 0, 0);
   lay->setSpacing(4);
@@ -825,7 +825,7 @@ ZELTextCheckboxView::ZELTextCheckboxView(const QString& t, const QString& m, QCo
   btn = new QPushButton(this);
   btn->setCheckable(true);
   // The link switch shows the stored link state; the others start on until the first read.
-  btn->setChecked(mark == "link" ? ZELShareHelper::shared().link : true);
+  btn->setChecked(mark == "link" ? DeviceState::shared().link : true);
   btn->setFlat(true);
   btn->setFixedSize(28, 28);
   btn->setIconSize(QSize(24, 24));
@@ -839,18 +839,18 @@ ZELTextCheckboxView::ZELTextCheckboxView(const QString& t, const QString& m, QCo
   connect(btn, &QPushButton::clicked, this, [this](bool on) { clicked(on); });
 }
 
-void ZELTextCheckboxView::restyle() { btn->setIcon(QIcon(asset(btn->isChecked() ? "select" : "un_select", QSize(24, 24)))); }
+void TitledCheckbox::restyle() { btn->setIcon(QIcon(asset(btn->isChecked() ? "select" : "un_select", QSize(24, 24)))); }
 
-void ZELTextCheckboxView::setOn(bool on) {
+void TitledCheckbox::setOn(bool on) {
   btn->setChecked(on);
   restyle();
 }
 
-void ZELTextCheckboxView::clicked(bool on) {
+void TitledCheckbox::clicked(bool on) {
   if (btn->isChecked() != on) btn->setChecked(on);
   restyle();
   if (mark == "link") {
-    ZELShareHelper::shared().link = on;
+    DeviceState::shared().link = on;
     return;
   }
   valueNum = on ? 1.0f : 0.0f;
@@ -859,44 +859,44 @@ void ZELTextCheckboxView::clicked(bool on) {
 
 // ---- main output knob --------------------------------------------------------------------
 
-ZELMainCircleView::ZELMainCircleView(QWidget* parent) : ZELElementBaseView(parent) {
+MainLevelKnob::MainLevelKnob(QWidget* parent) : DspParameterView(parent) {
   setMinimumSize(90, 90);
   setCursor(Qt::SizeVerCursor);
   makeValueControl(this, "Main output");
 }
 
-QString ZELMainCircleView::controlText() const { return QString::number(currentValue - 60) + " dB"; }
+QString MainLevelKnob::controlText() const { return QString::number(currentValue - 60) + " dB"; }
 
-void ZELMainCircleView::setControlValue(double v) {
+void MainLevelKnob::setControlValue(double v) {
   setValue(v);
   if (callBack) callBack(currentValue);
 }
 
-void ZELMainCircleView::keyPressEvent(QKeyEvent* e) {
+void MainLevelKnob::keyPressEvent(QKeyEvent* e) {
   if (!handleValueKey(*this, e)) QWidget::keyPressEvent(e);
 }
 
-void ZELMainCircleView::focusInEvent(QFocusEvent* e) {
+void MainLevelKnob::focusInEvent(QFocusEvent* e) {
   QWidget::focusInEvent(e);
   update();
 }
 
-void ZELMainCircleView::focusOutEvent(QFocusEvent* e) {
+void MainLevelKnob::focusOutEvent(QFocusEvent* e) {
   QWidget::focusOutEvent(e);
   update();
 }
 
-void ZELMainCircleView::setValue(double v) {
+void MainLevelKnob::setValue(double v) {
   if (!std::isfinite(v)) v = 0;
   currentValue = static_cast<int>(std::lround(std::clamp(v, 0.0, static_cast<double>(kMax))));
   update();
 }
 
-void ZELMainCircleView::stepBy(double direction) { setValue(currentValue + (direction > 0 ? 1 : -1)); }
+void MainLevelKnob::stepBy(double direction) { setValue(currentValue + (direction > 0 ? 1 : -1)); }
 
-void ZELMainCircleView::dragBy(double d) {
+void MainLevelKnob::dragBy(double d) {
   if (d == 0) return;
-  ZELShareHelper::shared().canReadStatue = false;
+  DeviceState::shared().pollEnabled = false;
   if (++calculCount >= 2) {
     calculCount = 0;
     stepBy(d);
@@ -905,38 +905,38 @@ void ZELMainCircleView::dragBy(double d) {
   if (callBack) callBack(currentValue);
 }
 
-void ZELMainCircleView::release() {
+void MainLevelKnob::release() {
   calculCount = 0;
   if (callBack) callBack(currentValue);
-  MainQueue::main().after(1.0, [] { ZELShareHelper::shared().canReadStatue = true; });
+  MainQueue::main().after(1.0, [] { DeviceState::shared().pollEnabled = true; });
 }
 
-void ZELMainCircleView::wheelBy(double d) {
+void MainLevelKnob::wheelBy(double d) {
   if (d == 0) return;
-  ZELShareHelper::shared().canReadStatue = false;
+  DeviceState::shared().pollEnabled = false;
   stepBy(d);
   const unsigned generation = ++generation_;
-  QPointer<ZELMainCircleView> self(this);
+  QPointer<MainLevelKnob> self(this);
   MainQueue::main().after(kSettleSeconds, [self, generation] {
     if (!self || generation != self->generation_) return;
     if (self->callBack) self->callBack(self->currentValue);
-    ZELShareHelper::shared().canReadStatue = true;
+    DeviceState::shared().pollEnabled = true;
   });
 }
 
-void ZELMainCircleView::paintEvent(QPaintEvent*) {
+void MainLevelKnob::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const double f = static_cast<double>(currentValue) / kMax;
   paintKnob(p, rect(), f, 240.0 - 300.0 * f, QColor(90, 200, 140), QString());
   if (hasFocus()) paintFocusRing(p, rect());
 }
 
-void ZELMainCircleView::mousePressEvent(QMouseEvent* e) {
+void MainLevelKnob::mousePressEvent(QMouseEvent* e) {
   previousLocation_ = e->position().y();
   calculCount = 0;
 }
 
-void ZELMainCircleView::mouseMoveEvent(QMouseEvent* e) {
+void MainLevelKnob::mouseMoveEvent(QMouseEvent* e) {
   if (!(e->buttons() & Qt::LeftButton)) return;
   const double y = e->position().y();
   const double d = previousLocation_ - y;
@@ -944,9 +944,9 @@ void ZELMainCircleView::mouseMoveEvent(QMouseEvent* e) {
   dragBy(d);
 }
 
-void ZELMainCircleView::mouseReleaseEvent(QMouseEvent*) { release(); }
+void MainLevelKnob::mouseReleaseEvent(QMouseEvent*) { release(); }
 
-void ZELMainCircleView::wheelEvent(QWheelEvent* e) {
+void MainLevelKnob::wheelEvent(QWheelEvent* e) {
   if (!takesWheel(this, e)) {
     e->ignore();
     return;

@@ -35,10 +35,10 @@ namespace k5::ui {
 inline constexpr int kKnobWidth = 66, kSliderWidth = 46, kMeterWidth = 52;
 
 // Base of every parameter widget: its device address and the value it last showed or sent.
-class ZELElementBaseView : public QWidget {
+class DspParameterView : public QWidget {
   Q_OBJECT
  public:
-  explicit ZELElementBaseView(QWidget* parent = nullptr) : QWidget(parent) {}
+  explicit DspParameterView(QWidget* parent = nullptr) : QWidget(parent) {}
   int feature = 0, channel = 0, function = 0, no = 0;
   float valueNum = 0;
   DspParamAddress address() const { return {feature, channel, function, no}; }
@@ -52,10 +52,10 @@ class ZELElementBaseView : public QWidget {
 };
 
 // Title over an editable value field.
-class ZELTextOneView : public QWidget {
+class TitledField : public QWidget {
   Q_OBJECT
  public:
-  ZELTextOneView(const QString& title, QColor color, QWidget* parent = nullptr);
+  TitledField(const QString& title, QColor color, QWidget* parent = nullptr);
   QLabel* titleLable;
   QLineEdit* titleTextFeild;
   QString title;
@@ -67,10 +67,10 @@ class ZELTextOneView : public QWidget {
 };
 
 // Title over a value text that cannot be edited (meters).
-class ZELTextLabelView : public QWidget {
+class TitledReading : public QWidget {
   Q_OBJECT
  public:
-  ZELTextLabelView(const QString& title, QColor color, QWidget* parent = nullptr);
+  TitledReading(const QString& title, QColor color, QWidget* parent = nullptr);
   QLabel* titleLable;
   QLabel* titleTextFeild;
   QString title, titleValue;
@@ -79,10 +79,10 @@ class ZELTextLabelView : public QWidget {
 };
 
 // Title over two value texts (the two-bar meters).
-class ZELTextTwoView : public QWidget {
+class TitledReadingPair : public QWidget {
   Q_OBJECT
  public:
-  ZELTextTwoView(const QString& title, QColor color, QWidget* parent = nullptr);
+  TitledReadingPair(const QString& title, QColor color, QWidget* parent = nullptr);
   QLabel *titleLable, *value1Lable, *value2Lable;
   QString title, value1, value2;
   QColor color;
@@ -90,10 +90,10 @@ class ZELTextTwoView : public QWidget {
 };
 
 // A titled section of the window; the section's widgets go into `containView`.
-class ZELDSPBaseView : public QFrame {
+class DspSection : public QFrame {
   Q_OBJECT
  public:
-  ZELDSPBaseView(const QString& titleString, QColor color, QWidget* parent = nullptr);
+  DspSection(const QString& titleString, QColor color, QWidget* parent = nullptr);
   // Stacks the two channels' editors in `containView`, a rule between them.
   void stackChannels(QWidget* top, QWidget* bottom);
   QLabel* title;
@@ -114,12 +114,12 @@ class MeterFrameClock {
 
 // Vertical bars with scale labels beside them. A bar fills its frame from the bottom to
 // fraction × height and may overshoot the frame (a headroom band above it stays visible).
-class ZELMeterColumn : public QWidget {
+class MeterColumn : public QWidget {
   Q_OBJECT
  public:
   // `headroom`: leave room above the frame for overshooting bars (meters); a slider's scale
   // has none and follows the slider's travel.
-  ZELMeterColumn(const QStringList& textArray, int bars, bool headroom = true, QWidget* parent = nullptr);
+  MeterColumn(const QStringList& textArray, int bars, bool headroom = true, QWidget* parent = nullptr);
   QStringList textArray;
   void setFraction(int bar, double fraction);
   double fraction(int bar) const { return fractions_.at(static_cast<std::size_t>(bar)); }
@@ -144,10 +144,10 @@ class ZELMeterColumn : public QWidget {
 
 // The knob of a knob-with-title: value in start … end, stepped by drag and wheel with the
 // increments of DspWidgetLogic; `callBack` hears every change. setValue() moves it silently.
-class ZELDSPCircularView : public ZELElementBaseView, public ValueControl {
+class DspKnob : public DspParameterView, public ValueControl {
   Q_OBJECT
  public:
-  ZELDSPCircularView(double start, double end, double step, QColor color, QWidget* parent = nullptr);
+  DspKnob(double start, double end, double step, QColor color, QWidget* parent = nullptr);
   double controlValue() const override { return currentValue; }
   double controlMinimum() const override { return startValue; }
   double controlMaximum() const override { return endValue; }
@@ -195,13 +195,13 @@ class ZELDSPCircularView : public ZELElementBaseView, public ValueControl {
 
 // Knob with a title box and side labels: shows each change at once and sends it after a
 // 0.2 s pause, rounded to two decimals.
-class ZELTextCircleView : public ZELElementBaseView {
+class TitledKnob : public DspParameterView {
   Q_OBJECT
  public:
-  ZELTextCircleView(const QString& title, double start, double end, double step, QColor color,
+  TitledKnob(const QString& title, double start, double end, double step, QColor color,
                     QWidget* parent = nullptr);
-  ZELTextOneView* titleView;
-  ZELDSPCircularView* circleView;
+  TitledField* titleView;
+  DspKnob* circleView;
   QLabel *leftLabel, *rightLabel;
   QString leftStr, rightStr, title;
   QColor color;
@@ -235,11 +235,11 @@ class ZELTextCircleView : public ZELElementBaseView {
   ObserverToken linkObserver_;
 };
 
-// A JySlider that draws its bar and the section's knob picture.
-class ZELDSPSlider : public JySlider {
+// A StepSlider that draws its bar and the section's knob picture.
+class DspSlider : public StepSlider {
   Q_OBJECT
  public:
-  ZELDSPSlider(const QString& imageName, QColor color, QWidget* parent = nullptr);
+  DspSlider(const QString& imageName, QColor color, QWidget* parent = nullptr);
   QString imageName;
   QColor color;
   QSize sizeHint() const override { return {24, 150}; }
@@ -253,13 +253,13 @@ class ZELDSPSlider : public JySlider {
 
 // Vertical slider with a title box and scale labels; the range comes from the labels (first
 // = maximum, last = minimum). Sends its integer value after a 0.2 s pause.
-class ZELTextSliderView : public ZELElementBaseView {
+class TitledSlider : public DspParameterView {
   Q_OBJECT
  public:
-  ZELTextSliderView(const QString& title, const QStringList& textArray, const QString& imageName, QColor color,
+  TitledSlider(const QString& title, const QStringList& textArray, const QString& imageName, QColor color,
                     QWidget* parent = nullptr);
-  ZELTextOneView* titleView;
-  ZELDSPSlider* slider;
+  TitledField* titleView;
+  DspSlider* slider;
   QString title;
   QStringList textArray;
   QColor color;
@@ -291,10 +291,10 @@ class ZELTextSliderView : public ZELElementBaseView {
 
 // A titled checkbox. Mark "link" switches the device state's channel link; any other mark
 // (the mono switch) sends 1.0 / 0.0 to its address.
-class ZELTextCheckboxView : public ZELElementBaseView {
+class TitledCheckbox : public DspParameterView {
   Q_OBJECT
  public:
-  ZELTextCheckboxView(const QString& title, const QString& mark, QColor color, QWidget* parent = nullptr);
+  TitledCheckbox(const QString& title, const QString& mark, QColor color, QWidget* parent = nullptr);
   QLabel* titleLable;
   QPushButton* btn;
   QString mark, title;
@@ -310,13 +310,13 @@ class ZELTextCheckboxView : public ZELElementBaseView {
 };
 
 // Vertical level meter with a title box and scale labels.
-class ZELTextProgressView : public ZELElementBaseView {
+class TitledMeter : public DspParameterView {
   Q_OBJECT
  public:
-  ZELTextProgressView(const QString& title, const QString& value, const QStringList& textArray, QColor color,
+  TitledMeter(const QString& title, const QString& value, const QStringList& textArray, QColor color,
                       QWidget* parent = nullptr);
-  ZELTextLabelView* titleView;
-  ZELMeterColumn* bar;
+  TitledReading* titleView;
+  MeterColumn* bar;
   QString title, value;
   QStringList textArray;
   QColor color;
@@ -330,12 +330,12 @@ class ZELTextProgressView : public ZELElementBaseView {
 };
 
 // Two-bar (left/right) level meter with one title box showing both texts.
-class ZELOutTwoView : public QWidget {
+class StereoMeter : public QWidget {
   Q_OBJECT
  public:
-  ZELOutTwoView(const QString& title, const QStringList& textArray, QColor color, QWidget* parent = nullptr);
-  ZELTextTwoView* titleView;
-  ZELMeterColumn* bars;  // bar 0 = left, bar 1 = right
+  StereoMeter(const QString& title, const QStringList& textArray, QColor color, QWidget* parent = nullptr);
+  TitledReadingPair* titleView;
+  MeterColumn* bars;  // bar 0 = left, bar 1 = right
   QStringList textArray;
   QString title, leftText, rightText;
   QColor color;
@@ -346,12 +346,12 @@ class ZELOutTwoView : public QWidget {
 
 // The main output knob: 0 … kMax in steps of 1, the main output level being value − 60 dB.
 // Drag reports on every moving event, the wheel after a 0.2 s pause, the release always.
-class ZELMainCircleView : public ZELElementBaseView, public ValueControl {
+class MainLevelKnob : public DspParameterView, public ValueControl {
   Q_OBJECT
  public:
   // The top of the track is +12 dB, the highest main output level the processor takes.
   static constexpr int kMax = 72;
-  explicit ZELMainCircleView(QWidget* parent = nullptr);
+  explicit MainLevelKnob(QWidget* parent = nullptr);
   double controlValue() const override { return currentValue; }
   double controlMinimum() const override { return 0; }
   double controlMaximum() const override { return kMax; }

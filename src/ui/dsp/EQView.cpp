@@ -21,26 +21,26 @@ void put(DSPSetting& s, int channel, const std::string& name, float v) {
 std::string band(const char* kind, int b) { return kind + std::to_string(b); }
 }  // namespace
 
-ZELEQSubView::ZELEQSubView(int idx, QWidget* parent) : QWidget(parent), index(idx) {
+EqBandView::EqBandView(int idx, QWidget* parent) : QWidget(parent), index(idx) {
   const int c = index;
   auto knob = [this](const QString& label, double s, double e, double st, DspParamAddress a) {
-    auto* k = new ZELTextCircleView(label, s, e, st, kEqColor, this);
+    auto* k = new TitledKnob(label, s, e, st, kEqColor, this);
     k->setAddress(a);
     return k;
   };
   auto slider = [this](const QString& label, DspParamAddress a) {
-    auto* sl = new ZELTextSliderView(label, kGainScale, "knobImage", kEqColor, this);
+    auto* sl = new TitledSlider(label, kGainScale, "knobImage", kEqColor, this);
     sl->setAddress(a);
     return sl;
   };
-  Chan1 = new ZELTextProgressView("Chan1\n(dB)", "-60.00", kMeterScale, kEqColor, this);
+  Chan1 = new TitledMeter("Chan1\n(dB)", "-60.00", kMeterScale, kEqColor, this);
   low_cut = knob("Low-Cut\n(Hz)", 5, 22000, 1, {1, c, 1, 0});
   hight_cut = knob("High-Cut\n(Hz)", 5, 22000, 1, {1, c, 1, 6});
   low_cut->setLogarithmic(true);
   hight_cut->setLogarithmic(true);
-  ZELTextCircleView** freqs[] = {&freq2, &freq3, &freq4, &freq5, &freq6};
-  ZELTextCircleView** qs[] = {&q2, &q3, &q4, &q5, &q6};
-  ZELTextSliderView** gains[] = {&gain2, &gain3, &gain4, &gain5, &gain6};
+  TitledKnob** freqs[] = {&freq2, &freq3, &freq4, &freq5, &freq6};
+  TitledKnob** qs[] = {&q2, &q3, &q4, &q5, &q6};
+  TitledSlider** gains[] = {&gain2, &gain3, &gain4, &gain5, &gain6};
   for (int band = 1; band <= 5; ++band) {
     const QString n = QString::number(band + 1);
     *freqs[band - 1] = knob("Freq[" + n + "]\n(Hz)", 5, 22000, 1, {1, c, 1, band});
@@ -71,20 +71,20 @@ ZELEQSubView::ZELEQSubView(int idx, QWidget* parent) : QWidget(parent), index(id
   row->addWidget(eqoutGain);
 }
 
-ZELTextCircleView* ZELEQSubView::freq(int band) const {
-  ZELTextCircleView* const all[] = {freq2, freq3, freq4, freq5, freq6};
+TitledKnob* EqBandView::freq(int band) const {
+  TitledKnob* const all[] = {freq2, freq3, freq4, freq5, freq6};
   return all[band - 1];
 }
-ZELTextCircleView* ZELEQSubView::q(int band) const {
-  ZELTextCircleView* const all[] = {q2, q3, q4, q5, q6};
+TitledKnob* EqBandView::q(int band) const {
+  TitledKnob* const all[] = {q2, q3, q4, q5, q6};
   return all[band - 1];
 }
-ZELTextSliderView* ZELEQSubView::gain(int band) const {
-  ZELTextSliderView* const all[] = {gain2, gain3, gain4, gain5, gain6};
+TitledSlider* EqBandView::gain(int band) const {
+  TitledSlider* const all[] = {gain2, gain3, gain4, gain5, gain6};
   return all[band - 1];
 }
 
-void ZELEQSubView::show(const DSPSetting& s) {
+void EqBandView::show(const DSPSetting& s) {
   low_cut->showValue(get(s, index, "Freq0"));
   hight_cut->showValue(get(s, index, "Freq6"));
   for (int b = 1; b <= 5; ++b) {
@@ -95,7 +95,7 @@ void ZELEQSubView::show(const DSPSetting& s) {
   eqoutGain->showValue(get(s, index, "GainOut"));
 }
 
-void ZELEQSubView::collect(DSPSetting& s) const {
+void EqBandView::collect(DSPSetting& s) const {
   put(s, index, "Freq0", low_cut->valueNum);
   put(s, index, "Freq6", hight_cut->valueNum);
   for (int b = 1; b <= 5; ++b) {
@@ -106,23 +106,23 @@ void ZELEQSubView::collect(DSPSetting& s) const {
   put(s, index, "GainOut", eqoutGain->valueNum);
 }
 
-ZELEQView::ZELEQView(QWidget* parent) : ZELDSPBaseView("EQ", kEqColor, parent) {
-  topView = new ZELEQSubView(1, containView);
-  botView = new ZELEQSubView(2, containView);
+EqView::EqView(QWidget* parent) : DspSection("EQ", kEqColor, parent) {
+  topView = new EqBandView(1, containView);
+  botView = new EqBandView(2, containView);
   stackChannels(topView, botView);
 }
 
-void ZELEQView::show(const DSPSetting& s) {
+void EqView::show(const DSPSetting& s) {
   topView->show(s);
   botView->show(s);
 }
 
-void ZELEQView::collect(DSPSetting& s) const {
+void EqView::collect(DSPSetting& s) const {
   topView->collect(s);
   botView->collect(s);
 }
 
-void ZELEQView::showMeters(const LeverMeters& m) {
+void EqView::showMeters(const LeverMeters& m) {
   topView->Chan1->showLevel(m.EQc1, 70);
   botView->Chan1->showLevel(m.EQc2, 70);
 }

@@ -7,22 +7,22 @@
 
 namespace k5::ui {
 
-class ZELEQSubView : public QWidget {
+class EqBandView : public QWidget {
   Q_OBJECT
  public:
-  ZELEQSubView(int index, QWidget* parent = nullptr);
+  EqBandView(int index, QWidget* parent = nullptr);
   const int index;  // channel 1 or 2
-  ZELTextProgressView* Chan1;
-  ZELTextCircleView *low_cut, *hight_cut;
-  ZELTextCircleView *freq2, *freq3, *freq4, *freq5, *freq6;
-  ZELTextCircleView *q2, *q3, *q4, *q5, *q6;
-  ZELTextSliderView *gain2, *gain3, *gain4, *gain5, *gain6;
-  ZELTextSliderView* eqoutGain;
+  TitledMeter* Chan1;
+  TitledKnob *low_cut, *hight_cut;
+  TitledKnob *freq2, *freq3, *freq4, *freq5, *freq6;
+  TitledKnob *q2, *q3, *q4, *q5, *q6;
+  TitledSlider *gain2, *gain3, *gain4, *gain5, *gain6;
+  TitledSlider* eqoutGain;
 
   // The adjustable bands by device band number 1..5 (labelled 2..6).
-  ZELTextCircleView* freq(int band) const;
-  ZELTextCircleView* q(int band) const;
-  ZELTextSliderView* gain(int band) const;
+  TitledKnob* freq(int band) const;
+  TitledKnob* q(int band) const;
+  TitledSlider* gain(int band) const;
 
   // Moves every control to the setting's values of this strip's channel; sends nothing.
   void show(const DSPSetting& s);
@@ -30,11 +30,11 @@ class ZELEQSubView : public QWidget {
   void collect(DSPSetting& s) const;
 };
 
-class ZELEQView : public ZELDSPBaseView {
+class EqView : public DspSection {
   Q_OBJECT
  public:
-  explicit ZELEQView(QWidget* parent = nullptr);
-  ZELEQSubView *topView, *botView;
+  explicit EqView(QWidget* parent = nullptr);
+  EqBandView *topView, *botView;
   void show(const DSPSetting& s);
   void collect(DSPSetting& s) const;
   void showMeters(const LeverMeters& m);

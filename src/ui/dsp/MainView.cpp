@@ -30,10 +30,10 @@ QPushButton* imageButton(const QString& image, const QString& tip, QWidget* pare
 }
 }  // namespace
 
-ZELMainView::ZELMainView(QWidget* parent) : ZELDSPBaseView("MAIN", kMainColor, parent) {
+OutputStageView::OutputStageView(QWidget* parent) : DspSection("MAIN", kMainColor, parent) {
   QWidget* box = containView;
-  main_out = new ZELOutTwoView("MAIN OUT", kOutScale, kMainColor, box);
-  circle = new ZELMainCircleView(box);
+  main_out = new StereoMeter("MAIN OUT", kOutScale, kMainColor, box);
+  circle = new MainLevelKnob(box);
   circle->setFixedSize(110, 110);
   circle->setAddress({4, 0, 4, 0});
   leftLabel = new QLabel("-60", box);
@@ -46,7 +46,7 @@ ZELMainView::ZELMainView(QWidget* parent) : ZELDSPBaseView("MAIN", kMainColor, p
   titleLabel->setFont(big);
   titleLabel->setStyleSheet("color: #e6e6e6;");
   for (QLabel* l : {leftLabel, rightLabel}) l->setStyleSheet("color: #8c9098; font-size: 9pt;");
-  sbtn = new ZELSelectBtn(box);
+  sbtn = new PresetButton(box);
   sbtn->setFixedWidth(130);
   importBtn = imageButton("import", tr("导入"), box);
   exportBtn = imageButton("export", tr("导出"), box);
@@ -88,7 +88,7 @@ ZELMainView::ZELMainView(QWidget* parent) : ZELDSPBaseView("MAIN", kMainColor, p
 
   // The list drops down from the selection button as a pop-up window of its own, so that
   // the window's edge does not cut it off.
-  selectView = new ZELSelectFileView(this);
+  selectView = new PresetPopup(this);
   selectView->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
   selectView->setFixedWidth(130);
   selectView->hide();
@@ -110,25 +110,25 @@ ZELMainView::ZELMainView(QWidget* parent) : ZELDSPBaseView("MAIN", kMainColor, p
   showMainOut(-60.0f);
 }
 
-void ZELMainView::showMainMeters(const LeverMeters& m) {
+void OutputStageView::showMainMeters(const LeverMeters& m) {
   // Both sides on the same scale: the same level reads the same on left and right.
   main_out->showLevels(m.MainOut1, 60, m.MainOut2, 60);
 }
 
-void ZELMainView::showMainOut(float m) {
+void OutputStageView::showMainOut(float m) {
   circle->setValue(m + 60.0);
   circle->valueNum = m + 60.0f;
   titleLabel->setText(dspw::shortText(m) + "dB");
 }
 
-void ZELMainView::mainOutChanged(int value) {
+void OutputStageView::mainOutChanged(int value) {
   const float db = dspw::roundedTwoDecimals(value - 60.0);
   titleLabel->setText(dspw::twoDecimals(value - 60.0));
   dsp::writeParam({4, 0, 4, 0}, db);
   circle->valueNum = static_cast<float>(value);
 }
 
-void ZELMainView::saveClicked() {
+void OutputStageView::saveClicked() {
   if (!saveBtn->isEnabled()) return;
   if (saveCallBack) saveCallBack();
   saveBtn->setEnabled(false);
@@ -138,7 +138,7 @@ void ZELMainView::saveClicked() {
   });
 }
 
-void ZELMainView::toggleList() {
+void OutputStageView::toggleList() {
   if (selectView->isVisible()) {
     selectView->hide();
     return;

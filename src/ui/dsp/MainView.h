@@ -11,16 +11,16 @@
 
 namespace k5::ui {
 
-class ZELMainView : public ZELDSPBaseView {
+class OutputStageView : public DspSection {
   Q_OBJECT
  public:
-  explicit ZELMainView(QWidget* parent = nullptr);
-  ZELOutTwoView* main_out;
-  ZELMainCircleView* circle;
+  explicit OutputStageView(QWidget* parent = nullptr);
+  StereoMeter* main_out;
+  MainLevelKnob* circle;
   QLabel *leftLabel, *rightLabel;
   QLabel* titleLabel;  // the main output level
-  ZELSelectBtn* sbtn;
-  ZELSelectFileView* selectView;
+  PresetButton* sbtn;
+  PresetPopup* selectView;
   QPushButton *importBtn, *exportBtn, *saveBtn;
   QLabel* logoV;
 

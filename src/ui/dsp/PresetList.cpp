@@ -41,12 +41,12 @@ const QString kFilter = QStringLiteral("DSP preset (*.dsp5pro)");
 
 // ---- table helper ----
 
-JtTableViewManager::JtTableViewManager(QTableWidget* t) : QObject(t), table(t) {
+ListTable::ListTable(QTableWidget* t) : QObject(t), table(t) {
   table->setColumnCount(1);
   connect(table, &QTableWidget::cellClicked, this, [this](int row, int) { selectRow(row); });
 }
 
-void JtTableViewManager::reloadData() {
+void ListTable::reloadData() {
   // Old cells may be running the menu action that led here: let Qt delete them later.
   for (int r = 0; r < table->rowCount(); ++r)
     if (QWidget* w = table->cellWidget(r, 0)) {
@@ -59,13 +59,13 @@ void JtTableViewManager::reloadData() {
     table->setRowHeight(r, item->cellHeight);
     auto it = classMap.find(item->typeName());
     if (it == classMap.end()) continue;
-    JtTableViewCell* cell = it->second(table);
+    ListTableCell* cell = it->second(table);
     cell->setItem(item);
     table->setCellWidget(r, 0, cell);
   }
 }
 
-void JtTableViewManager::removeItem(const std::shared_ptr<JtTableViewItem>& item) {
+void ListTable::removeItem(const std::shared_ptr<ListTableItem>& item) {
   auto& items = column.mutiItems;
   auto it = std::find(items.begin(), items.end(), item);
   if (it == items.end()) return;
@@ -94,11 +94,11 @@ void JtTableViewManager::removeItem(const std::shared_ptr<JtTableViewItem>& item
   fade->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
-JtTableViewCell* JtTableViewManager::cellAt(int row) const {
-  return qobject_cast<JtTableViewCell*>(table->cellWidget(row, 0));
+ListTableCell* ListTable::cellAt(int row) const {
+  return qobject_cast<ListTableCell*>(table->cellWidget(row, 0));
 }
 
-void JtTableViewManager::selectRow(int row) {
+void ListTable::selectRow(int row) {
   if (row < 0 || row >= static_cast<int>(column.mutiItems.size())) return;
   // Keep the item alive: its handler may rebuild the list.
   const auto item = column.mutiItems[static_cast<std::size_t>(row)];
@@ -160,7 +160,7 @@ const bool kDialogsInstalled = (PresetDialogs::useQtDialogs(), true);
 
 // ---- cells ----
 
-ZELSelectCell::ZELSelectCell(QWidget* parent) : JtTableViewCell(parent) {
+PresetListRow::PresetListRow(QWidget* parent) : ListTableCell(parent) {
   auto* h = new QHBoxLayout(this);
   h->setContentsMargins(8, 0, 4, 0);
   label = new QLabel(this);
@@ -172,20 +172,20 @@ ZELSelectCell::ZELSelectCell(QWidget* parent) : JtTableViewCell(parent) {
   setPalette(pal);
 }
 
-void ZELSelectCell::setItem(const std::shared_ptr<JtTableViewItem>& item) {
-  JtTableViewCell::setItem(item);
+void PresetListRow::setItem(const std::shared_ptr<ListTableItem>& item) {
+  ListTableCell::setItem(item);
   if (auto s = selectItem()) label->setText(s->entry.builtIn ? shownTitle(s->title) : s->title);
 }
 
-std::shared_ptr<ZELSelectItem> ZELSelectCell::selectItem() const { return std::dynamic_pointer_cast<ZELSelectItem>(item_); }
+std::shared_ptr<PresetListItem> PresetListRow::selectItem() const { return std::dynamic_pointer_cast<PresetListItem>(item_); }
 
-QStringList ZELSelectCell::menuTitles() const {
+QStringList PresetListRow::menuTitles() const {
   auto s = selectItem();
   if (!s || s->entry.builtIn) return {};
   return {tr("复制"), tr("删除"), tr("重命名")};
 }
 
-void ZELSelectCell::mouseReleaseEvent(QMouseEvent* e) {
+void PresetListRow::mouseReleaseEvent(QMouseEvent* e) {
   if (e->button() == Qt::LeftButton) {
     e->ignore();  // the table turns the click into a row selection
     return;
@@ -195,7 +195,7 @@ void ZELSelectCell::mouseReleaseEvent(QMouseEvent* e) {
   QAction* copy = menu.addAction(tr("复制"));
   QAction* del = menu.addAction(tr("删除"));
   QAction* ren = menu.addAction(tr("重命名"));
-  QPointer<ZELSelectCell> self(this);
+  QPointer<PresetListRow> self(this);
   QAction* chosen = menu.exec(e->globalPosition().toPoint());
   if (!self || !chosen) return;
   if (chosen == copy) copyFile();
@@ -203,7 +203,7 @@ void ZELSelectCell::mouseReleaseEvent(QMouseEvent* e) {
   if (chosen == ren) rename();
 }
 
-void ZELSelectCell::copyFile() {
+void PresetListRow::copyFile() {
   auto s = selectItem();
   if (!s) return;
   QClipboard* clipboard = QApplication::clipboard();
@@ -213,19 +213,19 @@ void ZELSelectCell::copyFile() {
   clipboard->setMimeData(data);
 }
 
-void ZELSelectCell::deleteFile() {
+void PresetListRow::deleteFile() {
   auto s = selectItem();
   if (!s || s->entry.builtIn) return;
   const auto question = PresetLibrary::deleteQuestion(s->entry);
   const bool yes = PresetDialogs::confirmDelete && PresetDialogs::confirmDelete(window(), question);
   if (PresetLibrary::deletePreset(s->entry, yes) != PresetLibrary::Result::done) return;
   if (auto* view = qobject_cast<QTableWidget*>(parentWidget() ? parentWidget()->parentWidget() : nullptr)) {
-    if (auto* manager = view->findChild<JtTableViewManager*>()) manager->removeItem(s);
+    if (auto* manager = view->findChild<ListTable*>()) manager->removeItem(s);
   }
   if (auto done = s->operatinoCallBack) done();
 }
 
-void ZELSelectCell::rename() {
+void PresetListRow::rename() {
   auto s = selectItem();
   if (!s || s->entry.builtIn) return;
   std::optional<std::string> name;
@@ -237,7 +237,7 @@ void ZELSelectCell::rename() {
 
 // ---- list view ----
 
-ZELSelectFileView::ZELSelectFileView(QWidget* parent) : QWidget(parent) {
+PresetPopup::PresetPopup(QWidget* parent) : QWidget(parent) {
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
   tableView = new QTableWidget(this);
@@ -255,26 +255,26 @@ ZELSelectFileView::ZELSelectFileView(QWidget* parent) : QWidget(parent) {
   tableView->setStyleSheet("QTableWidget { background: #1b1c20; border: 1px solid #4a4d57; }");
   v->addWidget(tableView);
   setMaximumWidth(130);
-  manager = new JtTableViewManager(tableView);
-  manager->classMap["ZELSelectItem"] = [](QWidget* parent) -> JtTableViewCell* { return new ZELSelectCell(parent); };
+  manager = new ListTable(tableView);
+  manager->classMap["ZELSelectItem"] = [](QWidget* parent) -> ListTableCell* { return new PresetListRow(parent); };
 }
 
-void ZELSelectFileView::reloadList() {
+void PresetPopup::reloadList() {
   auto list = PresetLibrary::reloadList();
   manager->column.mutiItems.clear();
   if (list) {
     for (const auto& entry : *list) {
-      auto item = std::make_shared<ZELSelectItem>();
+      auto item = std::make_shared<PresetListItem>();
       item->entry = entry;
       item->fileUrl = q(entry.fileUrl);
       item->title = q(entry.title);
       item->cellHeight = entry.cellHeight;
-      std::weak_ptr<ZELSelectItem> weak = item;
-      item->chooseHandler = [this](const ZELSelectItem& chosen) { choosePreset(chosen); };
+      std::weak_ptr<PresetListItem> weak = item;
+      item->chooseHandler = [this](const PresetListItem& chosen) { choosePreset(chosen); };
       item->selectCellHandler = [weak] {
         if (auto self = weak.lock(); self && self->chooseHandler) self->chooseHandler(*self);
       };
-      QPointer<ZELSelectFileView> view(this);
+      QPointer<PresetPopup> view(this);
       item->operatinoCallBack = [view] {
         if (view) view->reloadList();
       };
@@ -287,7 +287,7 @@ void ZELSelectFileView::reloadList() {
   setFixedHeight(listHeight_ + 2);
 }
 
-void ZELSelectFileView::popUp(QWidget* anchor) {
+void PresetPopup::popUp(QWidget* anchor) {
   if (!(windowFlags() & Qt::Popup)) setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
   const QRect button(anchor->mapToGlobal(QPoint(0, 0)), anchor->size());
   const QScreen* screen = anchor->screen() ? anchor->screen() : QGuiApplication::primaryScreen();
@@ -302,7 +302,7 @@ void ZELSelectFileView::popUp(QWidget* anchor) {
   setKeyRow(entryCount() > 0 ? 0 : -1);
 }
 
-void ZELSelectFileView::setKeyRow(int row) {
+void PresetPopup::setKeyRow(int row) {
   // The keyboard's row shows as a lit cell (the table selects nothing: a click chooses).
   for (int r : {keyRow_, row})
     if (auto* cell = cellAt(r)) cell->setAutoFillBackground(r == row);
@@ -310,17 +310,17 @@ void ZELSelectFileView::setKeyRow(int row) {
   if (row >= 0) tableView->scrollTo(tableView->model()->index(row, 0));
 }
 
-bool ZELSelectFileView::closedByPressJustNow() const {
+bool PresetPopup::closedByPressJustNow() const {
   return closedByPressAt_ >= 0 && QDateTime::currentMSecsSinceEpoch() - closedByPressAt_ < 300;
 }
 
-void ZELSelectFileView::hideEvent(QHideEvent* e) {
+void PresetPopup::hideEvent(QHideEvent* e) {
   QWidget::hideEvent(e);
   closedByPressAt_ =
       isWindow() && QGuiApplication::mouseButtons() != Qt::NoButton ? QDateTime::currentMSecsSinceEpoch() : -1;
 }
 
-void ZELSelectFileView::keyPressEvent(QKeyEvent* e) {
+void PresetPopup::keyPressEvent(QKeyEvent* e) {
   const int rows = entryCount();
   switch (e->key()) {
     case Qt::Key_Escape:
@@ -340,7 +340,7 @@ void ZELSelectFileView::keyPressEvent(QKeyEvent* e) {
   }
 }
 
-void ZELSelectFileView::choosePreset(const ZELSelectItem& item) {
+void PresetPopup::choosePreset(const PresetListItem& item) {
   const QString name = item.title;
   // A file removed behind the list's back is refused by the reader with its message.
   auto setting = PresetLibrary::choosePreset(item.entry);
@@ -351,16 +351,16 @@ void ZELSelectFileView::choosePreset(const ZELSelectItem& item) {
   if (callBack) callBack(name, *setting);
 }
 
-std::shared_ptr<ZELSelectItem> ZELSelectFileView::itemAt(int row) const {
+std::shared_ptr<PresetListItem> PresetPopup::itemAt(int row) const {
   if (row < 0 || row >= static_cast<int>(manager->column.mutiItems.size())) return nullptr;
-  return std::dynamic_pointer_cast<ZELSelectItem>(manager->column.mutiItems[static_cast<std::size_t>(row)]);
+  return std::dynamic_pointer_cast<PresetListItem>(manager->column.mutiItems[static_cast<std::size_t>(row)]);
 }
 
-ZELSelectCell* ZELSelectFileView::cellAt(int row) const { return qobject_cast<ZELSelectCell*>(manager->cellAt(row)); }
+PresetListRow* PresetPopup::cellAt(int row) const { return qobject_cast<PresetListRow*>(manager->cellAt(row)); }
 
 // ---- selection button ----
 
-ZELSelectBtn::ZELSelectBtn(QWidget* parent) : QWidget(parent) {
+PresetButton::PresetButton(QWidget* parent) : QWidget(parent) {
   auto* h = new QHBoxLayout(this);
   h->setContentsMargins(8, 0, 6, 0);
   label = new QLabel(this);
@@ -376,12 +376,12 @@ ZELSelectBtn::ZELSelectBtn(QWidget* parent) : QWidget(parent) {
   setFixedHeight(26);
 }
 
-void ZELSelectBtn::setTitle(const QString& t) {
+void PresetButton::setTitle(const QString& t) {
   title = t;
   label->setText(shownTitle(t));
 }
 
-void ZELSelectBtn::mouseReleaseEvent(QMouseEvent* e) {
+void PresetButton::mouseReleaseEvent(QMouseEvent* e) {
   if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && touchCallBack) touchCallBack();
 }
 

@@ -21,41 +21,41 @@ namespace k5::ui {
 
 // ---- table helper ----
 
-struct JtTableViewItem {
-  virtual ~JtTableViewItem() = default;
+struct ListTableItem {
+  virtual ~ListTableItem() = default;
   virtual std::string typeName() const = 0;  // key of the table's classMap
   int cellHeight = 30;
   std::function<void()> selectCellHandler;
 };
 
-class JtTableViewCell : public QWidget {
+class ListTableCell : public QWidget {
   Q_OBJECT
  public:
   using QWidget::QWidget;
-  virtual void setItem(const std::shared_ptr<JtTableViewItem>& item) { item_ = item; }
-  std::shared_ptr<JtTableViewItem> item() const { return item_; }
+  virtual void setItem(const std::shared_ptr<ListTableItem>& item) { item_ = item; }
+  std::shared_ptr<ListTableItem> item() const { return item_; }
 
  protected:
-  std::shared_ptr<JtTableViewItem> item_;
+  std::shared_ptr<ListTableItem> item_;
 };
 
-struct JtTableViewColumn {
-  std::vector<std::shared_ptr<JtTableViewItem>> mutiItems;
+struct ListTableColumn {
+  std::vector<std::shared_ptr<ListTableItem>> mutiItems;
 };
 
 // Feeds a one-column table from `column`: one row per item, shown by the cell type the
 // item's type name maps to; selecting a row runs the item's select handler.
-class JtTableViewManager : public QObject {
+class ListTable : public QObject {
   Q_OBJECT
  public:
-  explicit JtTableViewManager(QTableWidget* table);
+  explicit ListTable(QTableWidget* table);
   QTableWidget* table;
-  JtTableViewColumn column;
-  std::map<std::string, std::function<JtTableViewCell*(QWidget* parent)>> classMap;
+  ListTableColumn column;
+  std::map<std::string, std::function<ListTableCell*(QWidget* parent)>> classMap;
   void reloadData();
   // Removes the item's row, fading it out first.
-  void removeItem(const std::shared_ptr<JtTableViewItem>& item);
-  JtTableViewCell* cellAt(int row) const;
+  void removeItem(const std::shared_ptr<ListTableItem>& item);
+  ListTableCell* cellAt(int row) const;
   // What a click on `row` does (also reachable from tests).
   void selectRow(int row);
 };
@@ -80,19 +80,19 @@ struct PresetDialogs {
 // ---- the list ----
 
 // One preset of the list.
-struct ZELSelectItem : JtTableViewItem {
+struct PresetListItem : ListTableItem {
   std::string typeName() const override { return "ZELSelectItem"; }
   PresetEntry entry;
   QString fileUrl, title;
-  std::function<void(const ZELSelectItem&)> chooseHandler;  // the preset was chosen
+  std::function<void(const PresetListItem&)> chooseHandler;  // the preset was chosen
   std::function<void()> operatinoCallBack;                  // an operation changed the folder
 };
 
-class ZELSelectCell : public JtTableViewCell {
+class PresetListRow : public ListTableCell {
   Q_OBJECT
  public:
-  explicit ZELSelectCell(QWidget* parent = nullptr);
-  void setItem(const std::shared_ptr<JtTableViewItem>& item) override;
+  explicit PresetListRow(QWidget* parent = nullptr);
+  void setItem(const std::shared_ptr<ListTableItem>& item) override;
   QLabel* label;
   // The menu's entries, in order; none for the built-in preset.
   QStringList menuTitles() const;
@@ -105,32 +105,32 @@ class ZELSelectCell : public JtTableViewCell {
   void mouseReleaseEvent(QMouseEvent* e) override;
 
  private:
-  std::shared_ptr<ZELSelectItem> selectItem() const;
+  std::shared_ptr<PresetListItem> selectItem() const;
 };
 
 // The list of presets. Under the selection button it is a pop-up window: it opens on the
 // screen where there is room, scrolls when it holds more than it shows, and closes on a
 // click elsewhere or Escape; Up, Down and Enter choose from the keyboard.
-class ZELSelectFileView : public QWidget {
+class PresetPopup : public QWidget {
   Q_OBJECT
  public:
-  explicit ZELSelectFileView(QWidget* parent = nullptr);
+  explicit PresetPopup(QWidget* parent = nullptr);
   // Opens the list as a pop-up under (or, without room there, over) `anchor`.
   void popUp(QWidget* anchor);
   // The pop-up just closed because of a mouse press (on its own button, say): that press
   // should not open it again.
   bool closedByPressJustNow() const;
   QTableWidget* tableView;
-  JtTableViewManager* manager;
+  ListTable* manager;
   // Hands a chosen preset (name, setting) to the owner.
   std::function<void(const QString& name, const DSPSetting& setting)> callBack;
   // Rebuilds the list from the library folder; the height follows the entry count.
   void reloadList();
-  void choosePreset(const ZELSelectItem& item);
+  void choosePreset(const PresetListItem& item);
   int entryCount() const { return tableView->rowCount(); }
   int listHeight() const { return listHeight_; }
-  std::shared_ptr<ZELSelectItem> itemAt(int row) const;
-  ZELSelectCell* cellAt(int row) const;
+  std::shared_ptr<PresetListItem> itemAt(int row) const;
+  PresetListRow* cellAt(int row) const;
 
  protected:
   void keyPressEvent(QKeyEvent* e) override;
@@ -145,10 +145,10 @@ class ZELSelectFileView : public QWidget {
 
 // The selection button: the chosen preset's name and a down arrow; a click runs
 // `touchCallBack`.
-class ZELSelectBtn : public QWidget {
+class PresetButton : public QWidget {
   Q_OBJECT
  public:
-  explicit ZELSelectBtn(QWidget* parent = nullptr);
+  explicit PresetButton(QWidget* parent = nullptr);
   QLabel* label;
   QLabel* arrow;
   QString title;

@@ -14,36 +14,36 @@ const QStringList kDiffusionScale{"5", "4", "3", "2", "1", "0"};
 const QStringList kDecayScale{"3", "2", "1", "0"};
 }  // namespace
 
-ZELReverbView::ZELReverbView(QWidget* parent) : ZELDSPBaseView("Reverb FX", kRbColor, parent) {
+ReverbView::ReverbView(QWidget* parent) : DspSection("Reverb FX", kRbColor, parent) {
   QWidget* box = containView;
   auto slider = [box](const QString& label, const QStringList& scale, DspParamAddress a) {
-    auto* sl = new ZELTextSliderView(label, scale, "knobImage_rb", kRbColor, box);
+    auto* sl = new TitledSlider(label, scale, "knobImage_rb", kRbColor, box);
     sl->setAddress(a);
     return sl;
   };
   auto knob = [box](const QString& label, double s, double e, DspParamAddress a) {
-    auto* k = new ZELTextCircleView(label, s, e, 1, kRbColor, box);
+    auto* k = new TitledKnob(label, s, e, 1, kRbColor, box);
     k->setAddress(a);
     return k;
   };
   in1_fc = slider("IN1 FX\n(dB)", kSendScale, {3, 0, 1, 0});
   in2_fc = slider("IN2 FX\n(dB)", kSendScale, {3, 0, 2, 0});
-  mono = new ZELTextCheckboxView("Mono/Stereo", "mono", kRbColor, box);
+  mono = new TitledCheckbox("Mono/Stereo", "mono", kRbColor, box);
   mono->setAddress({4, 0, 1, 0});
-  link = new ZELTextCheckboxView("Link", "link", kRbColor, box);
+  link = new TitledCheckbox("Link", "link", kRbColor, box);
   pre_delay = knob("Pre-Delay\n(msec)", 0, 80, {3, 0, 3, 0});
   low_shelf = knob("Low-Shelf\n(Hz)", 5, 2000, {3, 0, 6, 0});
   low_cut = knob("Low-cut\n(Hz)", 5, 2000, {3, 0, 4, 0});
   low_shelf_c = slider("Low-Shelf\n(dB)", kShelfScale, {3, 0, 7, 0});
   High_shelf = knob("High-Shelf\n(Hz)", 200, 22000, {3, 0, 6, 1});
   High_cut = knob("High-Cut\n(Hz)", 200, 22000, {3, 0, 5, 0});
-  for (ZELTextCircleView* hz : {low_shelf, low_cut, High_shelf, High_cut}) hz->setLogarithmic(true);
+  for (TitledKnob* hz : {low_shelf, low_cut, High_shelf, High_cut}) hz->setLogarithmic(true);
   High_shelf_c = slider("High-Shelf\n(dB)", kShelfScale, {3, 0, 7, 1});
   diffusion = slider("Diffusion\n(linear)", kDiffusionScale, {3, 0, 9, 0});
   decay = slider("Decay\n(dB)", kDecayScale, {3, 0, 8, 0});
   wet_level = slider("Wet-Level\n(dB)", kSendScale, {4, 0, 2, 0});
   dry_level = slider("Dry-Level\n(dB)", kSendScale, {4, 0, 3, 0});
-  reverb_out = new ZELOutTwoView("REVERB OUT", kSendScale, kRbColor, box);
+  reverb_out = new StereoMeter("REVERB OUT", kSendScale, kRbColor, box);
 
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(0, 0, 0, 0);
@@ -59,7 +59,7 @@ ZELReverbView::ZELReverbView(QWidget* parent) : ZELDSPBaseView("Reverb FX", kRbC
   switches->addStretch(1);
   row->addLayout(switches);
   // The section has room to spare: its knobs keep their range labels clear of the dials.
-  for (ZELTextCircleView* k : {pre_delay, low_shelf, low_cut, High_shelf, High_cut}) k->widenForRange();
+  for (TitledKnob* k : {pre_delay, low_shelf, low_cut, High_shelf, High_cut}) k->widenForRange();
   auto* knobs = new QGridLayout;
   knobs->setHorizontalSpacing(8);
   knobs->setVerticalSpacing(2);
@@ -75,7 +75,7 @@ ZELReverbView::ZELReverbView(QWidget* parent) : ZELDSPBaseView("Reverb FX", kRbC
     row->addWidget(w);
 }
 
-void ZELReverbView::show(const DSPSetting& s) {
+void ReverbView::show(const DSPSetting& s) {
   in1_fc->showValue(s.rbs.c1INFX);
   in2_fc->showValue(s.rbs.c2INFX);
   low_shelf_c->showValue(s.rbs.LowShelfgain);
@@ -92,7 +92,7 @@ void ZELReverbView::show(const DSPSetting& s) {
   mono->setOn(s.others.TrackMono != 0);
 }
 
-void ZELReverbView::collect(DSPSetting& s) const {
+void ReverbView::collect(DSPSetting& s) const {
   s.rbs.c1INFX = in1_fc->valueNum;
   s.rbs.c2INFX = in2_fc->valueNum;
   s.rbs.PreDelayTime = pre_delay->valueNum;
@@ -109,6 +109,6 @@ void ZELReverbView::collect(DSPSetting& s) const {
   s.others.Dry = dry_level->valueNum;
 }
 
-void ZELReverbView::showMeters(const LeverMeters& m) { reverb_out->showLevels(m.Reverbout1, 60, m.Reverbout2, 60); }
+void ReverbView::showMeters(const LeverMeters& m) { reverb_out->showLevels(m.Reverbout1, 60, m.Reverbout2, 60); }
 
 }  // namespace k5::ui

@@ -7,17 +7,17 @@
 
 namespace k5::ui {
 
-class ZELReverbView : public ZELDSPBaseView {
+class ReverbView : public DspSection {
   Q_OBJECT
  public:
-  explicit ZELReverbView(QWidget* parent = nullptr);
-  ZELTextSliderView *in1_fc, *in2_fc;
-  ZELTextCheckboxView *mono, *link;
-  ZELTextCircleView *pre_delay, *low_shelf, *low_cut;
-  ZELTextSliderView* low_shelf_c;
-  ZELTextCircleView *High_shelf, *High_cut;
-  ZELTextSliderView *High_shelf_c, *diffusion, *decay, *wet_level, *dry_level;
-  ZELOutTwoView* reverb_out;
+  explicit ReverbView(QWidget* parent = nullptr);
+  TitledSlider *in1_fc, *in2_fc;
+  TitledCheckbox *mono, *link;
+  TitledKnob *pre_delay, *low_shelf, *low_cut;
+  TitledSlider* low_shelf_c;
+  TitledKnob *High_shelf, *High_cut;
+  TitledSlider *High_shelf_c, *diffusion, *decay, *wet_level, *dry_level;
+  StereoMeter* reverb_out;
 
   void show(const DSPSetting& s);
   void collect(DSPSetting& s) const;

@@ -4,9 +4,9 @@
 
 #include "core/state/NotificationCenter.h"
 #include "core/state/NotificationNames.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "engine/RoutingModel.h"
-#include "engine/ZELAudioHelper.h"
+#include "engine/AudioRouter.h"
 
 namespace k5::ui {
 
@@ -19,27 +19,27 @@ auto unitAt(const std::shared_ptr<const List>& list, int index) -> typename List
 }  // namespace
 
 double inputLevel(int index) {
-  auto u = unitAt(ZELShareHelper::shared().inputUnits(), index);
+  auto u = unitAt(DeviceState::shared().inputUnits(), index);
   return u ? u->volumeIntensity() : 0.0;
 }
 
 double outputLevel(int index) {
-  auto u = unitAt(ZELShareHelper::shared().outputUnits(), index);
+  auto u = unitAt(DeviceState::shared().outputUnits(), index);
   return u ? u->volumeIntensity() : 0.0;
 }
 
 int inputUnitCount() {
-  auto l = ZELShareHelper::shared().inputUnits();
+  auto l = DeviceState::shared().inputUnits();
   return l ? static_cast<int>(l->size()) : 0;
 }
 
 int outputUnitCount() {
-  auto l = ZELShareHelper::shared().outputUnits();
+  auto l = DeviceState::shared().outputUnits();
   return l ? static_cast<int>(l->size()) : 0;
 }
 
 bool setPairMasterGain(int firstColumn, double gain) {
-  const auto units = ZELShareHelper::shared().outputUnits();
+  const auto units = DeviceState::shared().outputUnits();
   auto a = unitAt(units, firstColumn - 1), b = unitAt(units, firstColumn);
   if (!a || !b || !a->mixerUnit() || !b->mixerUnit()) return false;
   a->mixerUnit()->setVolume(MixerScope::global, MatrixMixer::kMasterElement, static_cast<float>(gain));
@@ -48,7 +48,7 @@ bool setPairMasterGain(int firstColumn, double gain) {
 }
 
 void setRoute(int source, int destination, bool on) {
-  if (auto audio = ZELShareHelper::shared().audio) audio->setRoute(source, destination, on ? 1 : 0);
+  if (auto audio = DeviceState::shared().audio) audio->setRoute(source, destination, on ? 1 : 0);
 }
 
 void addReference(int row) { routing::addReference(row); }
@@ -57,17 +57,17 @@ bool applyGain(int row, int column, float gain) { return routing::applyGain(row,
 float storedGain(int row, int column) { return routing::storedGain(row, column); }
 
 bool routeIsOn(int row, int column) {
-  const auto map = ZELShareHelper::shared().channelMapArray();
+  const auto map = DeviceState::shared().routeMap();
   if (column < 1 || column > static_cast<int>(map.size())) return false;
   const auto& entry = map[static_cast<std::size_t>(column - 1)];
   return row >= 1 && row <= static_cast<int>(entry.size()) && entry[static_cast<std::size_t>(row - 1)];
 }
 
 void applyImportedSampleRate() {
-  auto& s = ZELShareHelper::shared();
-  auto agg = s.aggregationDevice.load();
+  auto& s = DeviceState::shared();
+  auto agg = s.aggregateDevice.load();
   if (!agg) return;
-  NotificationCenter::defaultCenter().post(notes::changeSampeRate);
+  NotificationCenter::defaultCenter().post(notes::sampleRateShown);
   std::string text = s.sampleRate();
   if (auto pos = text.find("Hz"); pos != std::string::npos) text.erase(pos);
   char* end = nullptr;
@@ -78,13 +78,13 @@ void applyImportedSampleRate() {
 }
 
 void applyStoredMapToUnits() {
-  auto& s = ZELShareHelper::shared();
+  auto& s = DeviceState::shared();
   const auto units = s.outputUnits();
   if (!units) return;
-  const auto map = s.channelMapArray();
+  const auto map = s.routeMap();
   for (std::size_t k = 0; k < map.size() && k < units->size(); ++k) {
     auto& unit = (*units)[k];
-    unit->setEnableArray(map[k]);
+    unit->setEnabledSources(map[k]);
     const bool any = std::find(map[k].begin(), map[k].end(), true) != map[k].end();
     if (!unit->isStart() && any) unit->markStarted();
   }

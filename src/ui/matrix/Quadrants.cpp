@@ -7,7 +7,7 @@
 #include "core/link/DeviceLink.h"
 #include "core/state/NotificationNames.h"
 #include "core/state/SettingsStore.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "core/util/MainQueue.h"
 #include "ui/logic/KnobLogic.h"
 #include "ui/matrix/Strips.h"
@@ -20,8 +20,8 @@ namespace DL = k5::DeviceLink;
 
 namespace {
 
-QWidget* knobColumn(QWidget* parent, const QString& name, JyCircularView* knob, QLabel* extra,
-                    std::initializer_list<ZELButtonView*> switches) {
+QWidget* knobColumn(QWidget* parent, const QString& name, LevelKnob* knob, QLabel* extra,
+                    std::initializer_list<ToggleButton*> switches) {
   auto* box = new QWidget(parent);
   auto* v = new QVBoxLayout(box);
   v->setContentsMargins(0, 0, 0, 0);
@@ -76,17 +76,17 @@ void Quadrant::readLater(std::function<void()> read) {
   });
 }
 
-ZELMicINView::ZELMicINView(const ModeLayout& layout, QWidget* parent) : Quadrant(tr("硬件输入"), parent) {
-  micKnob = new JyCircularView(54);
-  instKnob = new JyCircularView(54);
+InputQuadrant::InputQuadrant(const ModeLayout& layout, QWidget* parent) : Quadrant(tr("硬件输入"), parent) {
+  micKnob = new LevelKnob(54);
+  instKnob = new LevelKnob(54);
   micGainLabel = new QLabel;
   instGainLabel = new QLabel;
   showGain(1, 0);
   showGain(2, 0);
-  mic48V = new ZELButtonView("48v");
-  micMute = new ZELButtonView("M");
-  inst48V = new ZELButtonView("48V");
-  instMute = new ZELButtonView("M");
+  mic48V = new ToggleButton("48v");
+  micMute = new ToggleButton("M");
+  inst48V = new ToggleButton("48V");
+  instMute = new ToggleButton("M");
   micKnob->setAccessibleName("Mic 1 gain");
   instKnob->setAccessibleName("Inst 2 gain");
   mic48V->setAccessibleName("Mic 1 48 V");
@@ -111,27 +111,27 @@ ZELMicINView::ZELMicINView(const ModeLayout& layout, QWidget* parent) : Quadrant
   knobs->addWidget(knobColumn(body_, "Inst 2", instKnob, instGainLabel, {inst48V, instMute}));
   v->addLayout(knobs);
   for (const auto& s : layout.hardwareInputs) {
-    strips.push_back(new ZELInputProgressView(s, layoutType::TL, body_));
+    strips.push_back(new SourceStrip(s, layoutType::TL, body_));
     v->addWidget(strips.back());
   }
   v->addStretch();
   readLater([this] { readDevice(); });
 }
 
-void ZELMicINView::showGain(int channel, int v) {
+void InputQuadrant::showGain(int channel, int v) {
   const QString text = QString("%1: %2 dB").arg(channel == 1 ? "Mic 1" : "Inst 2").arg(knobLabelValue(v, 54));
   (channel == 1 ? micGainLabel : instGainLabel)->setText(text);
 }
 
-void ZELMicINView::gainChanged(int channel, int v) {
+void InputQuadrant::gainChanged(int channel, int v) {
   if (v >= 55 || v < 0) return;
   DL::SetVolume(DL::kDirInput, static_cast<std::uint8_t>(channel), static_cast<std::uint8_t>(v));
   SettingsStore::shared().setInt(channel == 1 ? "micIn1Volume" : "micIn2Volume", v);
-  (channel == 1 ? ZELShareHelper::shared().micIn1Volume : ZELShareHelper::shared().micIn2Volume) = v;
+  (channel == 1 ? DeviceState::shared().micGain : DeviceState::shared().instGain) = v;
   showGain(channel, v);
 }
 
-void ZELMicINView::readDevice() {
+void InputQuadrant::readDevice() {
   // A wedged device costs one timeout here, not eight, and the views keep their values.
   const DL::PollRound round;
   // The four switch reads share one byte and the two volume reads another: a failed
@@ -150,23 +150,23 @@ void ZELMicINView::readDevice() {
   if (round.gaveUp()) return;
   instMute->setOn(sw == 1);
   std::uint8_t vol = 0;
-  auto& s = ZELShareHelper::shared();
+  auto& s = DeviceState::shared();
   for (int ch : {1, 2}) {
     DL::GetVolume(DL::kDirInput, static_cast<std::uint8_t>(ch), vol);
     if (round.gaveUp()) return;
     if (vol > 54) vol = 54;
     (ch == 1 ? micKnob : instKnob)->setValue(vol);
-    (ch == 1 ? s.micIn1Volume : s.micIn2Volume) = vol;
+    (ch == 1 ? s.micGain : s.instGain) = vol;
     showGain(ch, vol);
   }
 }
 
-ZELHardwareOutView::ZELHardwareOutView(const ModeLayout& layout, QWidget* parent) : Quadrant(tr("硬件输出"), parent) {
-  hpKnob = new JyCircularView(100);
-  lineKnob = new JyCircularView(100);
-  hpMute = new ZELButtonView("M");
-  hpHi = new ZELButtonView("Hi");
-  lineMute = new ZELButtonView("M");
+OutputQuadrant::OutputQuadrant(const ModeLayout& layout, QWidget* parent) : Quadrant(tr("硬件输出"), parent) {
+  hpKnob = new LevelKnob(100);
+  lineKnob = new LevelKnob(100);
+  hpMute = new ToggleButton("M");
+  hpHi = new ToggleButton("Hi");
+  lineMute = new ToggleButton("M");
   hpKnob->setAccessibleName("HP volume");
   lineKnob->setAccessibleName("Line Out 3-4 volume");
   hpMute->setAccessibleName("HP mute");
@@ -193,7 +193,7 @@ ZELHardwareOutView::ZELHardwareOutView(const ModeLayout& layout, QWidget* parent
   knobs->addWidget(knobColumn(body_, "Line Out 3-4", lineKnob, nullptr, {lineMute}));
   v->addLayout(knobs);
   for (const auto& s : layout.hardwareOutputs) {
-    strips.push_back(new ZELOutProgressView(s, layoutType::TR, body_));
+    strips.push_back(new DestinationStrip(s, layoutType::TR, body_));
     v->addWidget(strips.back());
   }
   v->addStretch();
@@ -202,16 +202,16 @@ ZELHardwareOutView::ZELHardwareOutView(const ModeLayout& layout, QWidget* parent
       observe(notes::rawDeviceAdded, [this](const Notification&) { readLater([this] { readDevice(); }); }));
 }
 
-void ZELHardwareOutView::volumeChanged(int pair, int v) {
+void OutputQuadrant::volumeChanged(int pair, int v) {
   if (v > 100 || v < 0) return;
   const auto byte = static_cast<std::uint8_t>(v + DL::kOutputVolumeOffset);
   DL::SetVolume(DL::kDirOutput, static_cast<std::uint8_t>(pair), byte);
   DL::SetVolume(DL::kDirOutput, static_cast<std::uint8_t>(pair + 1), byte);
   SettingsStore::shared().setInt(pair == 1 ? "hoOutVolume" : "LineOutVolume", byte);
-  (pair == 1 ? ZELShareHelper::shared().micOutVolume : ZELShareHelper::shared().lineOut34Volume) = v;
+  (pair == 1 ? DeviceState::shared().headphoneVolume : DeviceState::shared().lineVolume) = v;
 }
 
-void ZELHardwareOutView::readDevice() {
+void OutputQuadrant::readDevice() {
   const DL::PollRound round;
   std::uint8_t sw = 0;
   DL::Get4DBu(1, sw);
@@ -224,34 +224,34 @@ void ZELHardwareOutView::readDevice() {
   if (round.gaveUp()) return;
   lineMute->setOn(sw == 1);
   std::uint8_t vol = 0;
-  auto& s = ZELShareHelper::shared();
+  auto& s = DeviceState::shared();
   for (int pair : {1, 3}) {
     DL::GetVolume(DL::kDirOutput, static_cast<std::uint8_t>(pair), vol);
     if (round.gaveUp()) return;
     if (vol < DL::kOutputVolumeOffset) continue;  // below the knob's range: leave it
     const int v = vol - DL::kOutputVolumeOffset;
     (pair == 1 ? hpKnob : lineKnob)->setValue(v);
-    (pair == 1 ? s.micOutVolume : s.lineOut34Volume) = v;
+    (pair == 1 ? s.headphoneVolume : s.lineVolume) = v;
   }
 }
 
-ZELBLView::ZELBLView(const ModeLayout& layout, QWidget* parent) : Quadrant(tr("软件播放"), parent) {
+SoftwareSourceQuadrant::SoftwareSourceQuadrant(const ModeLayout& layout, QWidget* parent) : Quadrant(tr("软件播放"), parent) {
   auto* v = new QVBoxLayout(body_);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(2);
   for (const auto& s : layout.softwareSources) {
-    strips.push_back(new ZELInputProgressView(s, layoutType::BL, body_));
+    strips.push_back(new SourceStrip(s, layoutType::BL, body_));
     v->addWidget(strips.back());
   }
   v->addStretch();
 }
 
-ZELBRView::ZELBRView(const ModeLayout& layout, QWidget* parent) : Quadrant(tr("虚拟录制"), parent) {
+LoopbackDestinationQuadrant::LoopbackDestinationQuadrant(const ModeLayout& layout, QWidget* parent) : Quadrant(tr("虚拟录制"), parent) {
   auto* v = new QVBoxLayout(body_);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(2);
   for (const auto& s : layout.loopbackDestinations) {
-    strips.push_back(new ZELOutProgressView(s, layoutType::BR, body_));
+    strips.push_back(new DestinationStrip(s, layoutType::BR, body_));
     v->addWidget(strips.back());
   }
   v->addStretch();

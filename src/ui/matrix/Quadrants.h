@@ -12,10 +12,10 @@
 
 namespace k5::ui {
 
-class JyCircularView;
-class ZELButtonView;
-class ZELInputProgressView;
-class ZELOutProgressView;
+class LevelKnob;
+class ToggleButton;
+class SourceStrip;
+class DestinationStrip;
 
 class Quadrant : public QWidget {
   Q_OBJECT
@@ -34,14 +34,14 @@ class Quadrant : public QWidget {
   ObserverToken removed_;
 };
 
-class ZELMicINView : public Quadrant {
+class InputQuadrant : public Quadrant {
   Q_OBJECT
  public:
-  explicit ZELMicINView(const ModeLayout& layout, QWidget* parent = nullptr);
-  JyCircularView *micKnob, *instKnob;
+  explicit InputQuadrant(const ModeLayout& layout, QWidget* parent = nullptr);
+  LevelKnob *micKnob, *instKnob;
   QLabel *micGainLabel, *instGainLabel;
-  ZELButtonView *mic48V, *micMute, *inst48V, *instMute;
-  std::vector<ZELInputProgressView*> strips;
+  ToggleButton *mic48V, *micMute, *inst48V, *instMute;
+  std::vector<SourceStrip*> strips;
 
   // Knob turned by the user (value v of input `channel` 1 or 2).
   void gainChanged(int channel, int v);
@@ -51,13 +51,13 @@ class ZELMicINView : public Quadrant {
   void readDevice();
 };
 
-class ZELHardwareOutView : public Quadrant {
+class OutputQuadrant : public Quadrant {
   Q_OBJECT
  public:
-  explicit ZELHardwareOutView(const ModeLayout& layout, QWidget* parent = nullptr);
-  JyCircularView *hpKnob, *lineKnob;
-  ZELButtonView *hpMute, *hpHi, *lineMute;
-  std::vector<ZELOutProgressView*> strips;
+  explicit OutputQuadrant(const ModeLayout& layout, QWidget* parent = nullptr);
+  LevelKnob *hpKnob, *lineKnob;
+  ToggleButton *hpMute, *hpHi, *lineMute;
+  std::vector<DestinationStrip*> strips;
 
   void volumeChanged(int pair, int v);  // pair 1 (outputs 1-2) or 3 (outputs 3-4)
   void readDevice();
@@ -66,18 +66,18 @@ class ZELHardwareOutView : public Quadrant {
   std::vector<ObserverToken> observers_;
 };
 
-class ZELBLView : public Quadrant {
+class SoftwareSourceQuadrant : public Quadrant {
   Q_OBJECT
  public:
-  explicit ZELBLView(const ModeLayout& layout, QWidget* parent = nullptr);
-  std::vector<ZELInputProgressView*> strips;
+  explicit SoftwareSourceQuadrant(const ModeLayout& layout, QWidget* parent = nullptr);
+  std::vector<SourceStrip*> strips;
 };
 
-class ZELBRView : public Quadrant {
+class LoopbackDestinationQuadrant : public Quadrant {
   Q_OBJECT
  public:
-  explicit ZELBRView(const ModeLayout& layout, QWidget* parent = nullptr);
-  std::vector<ZELOutProgressView*> strips;
+  explicit LoopbackDestinationQuadrant(const ModeLayout& layout, QWidget* parent = nullptr);
+  std::vector<DestinationStrip*> strips;
 };
 
 }  // namespace k5::ui

@@ -12,7 +12,7 @@
 #include <cmath>
 
 #include "core/state/NotificationNames.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "ui/logic/KnobLogic.h"
 #include "ui/matrix/EngineAccess.h"
 #include "ui/widgets/Accessibility.h"
@@ -81,9 +81,9 @@ MatrixRegistry& MatrixRegistry::shared() {
   return r;
 }
 
-HoverView* MatrixRegistry::channel(int column) const {
-  if (column < 1 || column > static_cast<int>(channelViewArray.size())) return nullptr;
-  return channelViewArray[column - 1];
+ChannelBox* MatrixRegistry::channel(int column) const {
+  if (column < 1 || column > static_cast<int>(channelBoxes.size())) return nullptr;
+  return channelBoxes[column - 1];
 }
 
 // ---------------------------------------------------------------- crosspoint
@@ -118,11 +118,11 @@ void HoverButton::nextCheckState() {
   if (on) {
     gainLabel->show();
     setGain(100);
-    post(notes::gridViewBtnIsOnName, row, col);
+    post(notes::crosspointOn, row, col);
   } else {
     gainLabel->hide();
-    if (HoverView* box = MatrixRegistry::shared().channel(col)) {
-      for (JyLabel* chip : box->chips) {
+    if (ChannelBox* box = MatrixRegistry::shared().channel(col)) {
+      for (RouteChip* chip : box->chips) {
         if (chip->actRowIndex == row && chip->actColIndex == col) {
           box->removeChip(chip);
           setRoute(row - 1, col - 1, false);
@@ -189,7 +189,7 @@ void HoverButton::paintEvent(QPaintEvent*) {
 
 // ---------------------------------------------------------------- grid
 
-ZELGridView::ZELGridView(const std::vector<std::string>& rowLabels, int firstRow,
+CrosspointGrid::CrosspointGrid(const std::vector<std::string>& rowLabels, int firstRow,
                          const std::vector<std::string>& colLabels, int hardwareChannels, QSize cell, QWidget* parent)
     : QWidget(parent), firstRow_(firstRow), rows_(static_cast<int>(rowLabels.size())),
       cols_(static_cast<int>(colLabels.size())) {
@@ -251,34 +251,34 @@ ZELGridView::ZELGridView(const std::vector<std::string>& rowLabels, int firstRow
   }
   setFixedSize(labelW + cols_ * cell.width() + 1, labelH + rows_ * cell.height() + 1);
 
-  observers_.push_back(observe(notes::dropZoneAddDragName, [this](const Notification& n) {
+  observers_.push_back(observe(notes::routeDropped, [this](const Notification& n) {
     auto [r, c] = rowColOf(n);
     if (HoverButton* b = button(r, c)) {
       b->setOnQuietly(true);
       b->setGain(100);
     }
   }));
-  observers_.push_back(observe(notes::dropZoneRemoveDragName, [this](const Notification& n) {
+  observers_.push_back(observe(notes::routeRemoved, [this](const Notification& n) {
     auto [r, c] = rowColOf(n);
     if (HoverButton* b = button(r, c)) b->setOnQuietly(false);
   }));
-  observers_.push_back(observe(notes::entranceFileSuccesName, [this](const Notification&) { changeBtnState(); }));
+  observers_.push_back(observe(notes::settingsImported, [this](const Notification&) { changeBtnState(); }));
 }
 
-HoverButton* ZELGridView::button(int row, int col) const {
+HoverButton* CrosspointGrid::button(int row, int col) const {
   const int r = row - firstRow_, c = col - 1;
   if (r < 0 || r >= rows_ || c < 0 || c >= cols_) return nullptr;
   return buttons_[static_cast<std::size_t>(r * cols_ + c)];
 }
 
-void ZELGridView::changeBtnState() {
+void CrosspointGrid::changeBtnState() {
   for (HoverButton* b : buttons_) {
     b->setOnQuietly(routeIsOn(b->row, b->col));
     b->gainLabel->hide();
   }
 }
 
-void ZELGridView::hover(HoverButton* hovered, bool entered) {
+void CrosspointGrid::hover(HoverButton* hovered, bool entered) {
   // A cross-hair: the hovered row up to its column, and the column from its row down.
   for (HoverButton* b : buttons_) {
     const bool shade = entered && ((b->row == hovered->row && b->col <= hovered->col) ||
@@ -292,7 +292,7 @@ void ZELGridView::hover(HoverButton* hovered, bool entered) {
 
 // ---------------------------------------------------------------- chips and boxes
 
-JyLabel::JyLabel(int row, int col, int hardwareChannels, QWidget* parent)
+RouteChip::RouteChip(int row, int col, int hardwareChannels, QWidget* parent)
     : QLabel(parent), actRowIndex(row), actColIndex(col), hardware_(row <= hardwareChannels) {
   setText(QString::number(hardware_ ? row : row - hardwareChannels));
   setAlignment(Qt::AlignCenter);
@@ -306,7 +306,7 @@ JyLabel::JyLabel(int row, int col, int hardwareChannels, QWidget* parent)
   setToolTip(tr("双击或按 Delete 键删除此路由"));
 }
 
-void JyLabel::keyPressEvent(QKeyEvent* e) {
+void RouteChip::keyPressEvent(QKeyEvent* e) {
   switch (e->key()) {
     case Qt::Key_Space:
     case Qt::Key_Return:
@@ -314,7 +314,7 @@ void JyLabel::keyPressEvent(QKeyEvent* e) {
     case Qt::Key_Delete:
     case Qt::Key_Backspace: {
       // The box takes the focus on, so that the keyboard stays in the route area.
-      if (auto* box = qobject_cast<HoverView*>(parentWidget())) box->setFocus(Qt::OtherFocusReason);
+      if (auto* box = qobject_cast<ChannelBox*>(parentWidget())) box->setFocus(Qt::OtherFocusReason);
       doubleClick();
       return;
     }
@@ -323,20 +323,20 @@ void JyLabel::keyPressEvent(QKeyEvent* e) {
   }
 }
 
-void JyLabel::doubleClick() {
+void RouteChip::doubleClick() {
   const int row = actRowIndex, col = actColIndex;
-  auto* box = qobject_cast<HoverView*>(parentWidget());
+  auto* box = qobject_cast<ChannelBox*>(parentWidget());
   removeReference(row);
   post(notes::mouseExitedChannelLabel, row, col);
-  post(notes::dropZoneRemoveDragName, row, col);
+  post(notes::routeRemoved, row, col);
   if (box) box->removeChip(this);  // deletes this chip later
   setRoute(row - 1, col - 1, false);
 }
 
-void JyLabel::mouseDoubleClickEvent(QMouseEvent*) { doubleClick(); }
-void JyLabel::mousePressEvent(QMouseEvent*) { dragging_ = false; }
+void RouteChip::mouseDoubleClickEvent(QMouseEvent*) { doubleClick(); }
+void RouteChip::mousePressEvent(QMouseEvent*) { dragging_ = false; }
 
-void JyLabel::mouseMoveEvent(QMouseEvent* e) {
+void RouteChip::mouseMoveEvent(QMouseEvent* e) {
   if (!(e->buttons() & Qt::LeftButton)) return;
   QWidget* win = windowOf(this);
   if (!dragging_) {
@@ -350,37 +350,37 @@ void JyLabel::mouseMoveEvent(QMouseEvent* e) {
   }
 }
 
-void JyLabel::mouseReleaseEvent(QMouseEvent*) {
+void RouteChip::mouseReleaseEvent(QMouseEvent*) {
   if (!dragging_) return;
   dragging_ = false;
   QPoint origin = image_ ? image_->pos() : QPoint();
   delete image_;
-  auto* box = qobject_cast<HoverView*>(parentWidget());
+  auto* box = qobject_cast<ChannelBox*>(parentWidget());
   if (!box || RouteDrag::hits(box, origin, 1, windowOf(this))) return;  // dropped back home
   const int row = actRowIndex, col = actColIndex;
   removeReference(row);
-  post(notes::dropZoneRemoveDragName, row, col);
+  post(notes::routeRemoved, row, col);
   box->removeChip(this);
   setRoute(row - 1, col - 1, false);
 }
 
-void JyLabel::enterEvent(QEnterEvent*) {
+void RouteChip::enterEvent(QEnterEvent*) {
   hovered_ = true;
   post(notes::mouseEnteredChannelLabel, actRowIndex, actColIndex);
 }
 
-void JyLabel::leaveEvent(QEvent*) {
+void RouteChip::leaveEvent(QEvent*) {
   hovered_ = false;
   post(notes::mouseExitedChannelLabel, actRowIndex, actColIndex);
 }
 
-void JyLabel::hideEvent(QHideEvent* e) {
+void RouteChip::hideEvent(QHideEvent* e) {
   QLabel::hideEvent(e);
   // Removed or hidden under the pointer: no leave event follows (see HoverButton).
   if (hovered_) leaveEvent(e);
 }
 
-HoverView::HoverView(int column, QWidget* parent) : QWidget(parent), actColIndex(column) {
+ChannelBox::ChannelBox(int column, QWidget* parent) : QWidget(parent), actColIndex(column) {
   setAttribute(Qt::WA_StyledBackground);
   setObjectName("HoverView");
   setFocusPolicy(Qt::StrongFocus);
@@ -389,21 +389,21 @@ HoverView::HoverView(int column, QWidget* parent) : QWidget(parent), actColIndex
   setMinimumSize(8 * kChip + 4, kChip + 4);
 }
 
-void HoverView::restyle() {
+void ChannelBox::restyle() {
   const char* edge = dropTarget_ ? "2px solid #ffd24a" : "1px solid #6a6a6a";
   setStyleSheet(QString("QWidget#HoverView { border: %1; border-radius: 2px; background: %2; }"
                         "QWidget#HoverView:focus { border: 2px solid #78aaff; }")
                     .arg(edge, dropTarget_ ? "#23220f" : "#101014"));
 }
 
-void HoverView::setDropTarget(bool on) {
+void ChannelBox::setDropTarget(bool on) {
   if (dropTarget_ == on) return;
   dropTarget_ = on;
   restyle();
 }
 
-void HoverView::keyPressEvent(QKeyEvent* e) {
-  ZELDragView* source = ZELDragView::picked();
+void ChannelBox::keyPressEvent(QKeyEvent* e) {
+  SourceHandle* source = SourceHandle::picked();
   const bool drop = e->key() == Qt::Key_Space || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
   if (!drop || !source) {
     QWidget::keyPressEvent(e);
@@ -413,27 +413,27 @@ void HoverView::keyPressEvent(QKeyEvent* e) {
   bool grabbedTop = true;
   RouteDrag::rowsOf(source, top, bottom, grabbedTop);
   RouteDrag::drop(this, top, bottom);
-  ZELDragView::setPicked(nullptr);
+  SourceHandle::setPicked(nullptr);
 }
 
-bool HoverView::hasRow(int row) const {
-  return std::any_of(chips.begin(), chips.end(), [row](JyLabel* c) { return c->actRowIndex == row; });
+bool ChannelBox::hasRow(int row) const {
+  return std::any_of(chips.begin(), chips.end(), [row](RouteChip* c) { return c->actRowIndex == row; });
 }
 
-JyLabel* HoverView::addChip(int row, bool announce) {
-  auto* chip = new JyLabel(row, actColIndex, MatrixRegistry::shared().hardwareChannels, this);
+RouteChip* ChannelBox::addChip(int row, bool announce) {
+  auto* chip = new RouteChip(row, actColIndex, MatrixRegistry::shared().hardwareChannels, this);
   chips.push_back(chip);
   layoutChips();
   chip->show();
   addReference(row);
   if (announce) {
-    post(notes::dropZoneAddDragName, row, actColIndex);
+    post(notes::routeDropped, row, actColIndex);
     setRoute(row - 1, actColIndex - 1, true);
   }
   return chip;
 }
 
-void HoverView::removeChip(JyLabel* chip) {
+void ChannelBox::removeChip(RouteChip* chip) {
   auto it = std::find(chips.begin(), chips.end(), chip);
   if (it == chips.end()) return;
   chips.erase(it);
@@ -442,33 +442,33 @@ void HoverView::removeChip(JyLabel* chip) {
   layoutChips();
 }
 
-void HoverView::removeAll() {
-  for (JyLabel* c : chips) {
+void ChannelBox::removeAll() {
+  for (RouteChip* c : chips) {
     c->hide();
     c->deleteLater();
   }
   chips.clear();
 }
 
-void HoverView::layoutChips() {
+void ChannelBox::layoutChips() {
   for (std::size_t i = 0; i < chips.size(); ++i) chips[i]->setGeometry(kChip * static_cast<int>(i), 1, kChip, kChip);
 }
 
-void HoverView::enterEvent(QEnterEvent*) {
+void ChannelBox::enterEvent(QEnterEvent*) {
   NotificationCenter::defaultCenter().post(notes::mouseEnteredColChannelLabel, static_cast<long long>(actColIndex));
 }
-void HoverView::leaveEvent(QEvent*) {
+void ChannelBox::leaveEvent(QEvent*) {
   NotificationCenter::defaultCenter().post(notes::mouseExitedColChannelLabel, static_cast<long long>(actColIndex));
 }
 
-ZELDestinationView::ZELDestinationView(int firstColumn, const QString& label, QWidget* parent)
+DestinationPairView::DestinationPairView(int firstColumn, const QString& label, QWidget* parent)
     : QWidget(parent), actTopChannelIndex(firstColumn) {
   auto* g = new QGridLayout(this);
   g->setContentsMargins(0, 0, 0, 0);
   g->setHorizontalSpacing(4);
   g->setVerticalSpacing(2);
-  channelTop = new HoverView(firstColumn, this);
-  channelBot = new HoverView(firstColumn + 1, this);
+  channelTop = new ChannelBox(firstColumn, this);
+  channelBot = new ChannelBox(firstColumn + 1, this);
   const QStringList names = label.split('/');
   channelTop->setAccessibleName(names.value(0) + " routes");
   channelBot->setAccessibleName(names.value(1, names.value(0)) + " routes");
@@ -482,10 +482,10 @@ ZELDestinationView::ZELDestinationView(int firstColumn, const QString& label, QW
 
 // ---------------------------------------------------------------- drag
 
-RouteDrag::RouteDrag(QWidget* window) : window_(window) { ZELDragView::dragDelegate = this; }
+RouteDrag::RouteDrag(QWidget* window) : window_(window) { SourceHandle::dragDelegate = this; }
 
 RouteDrag::~RouteDrag() {
-  if (ZELDragView::dragDelegate == this) ZELDragView::dragDelegate = nullptr;
+  if (SourceHandle::dragDelegate == this) SourceHandle::dragDelegate = nullptr;
   delete image_;
 }
 
@@ -498,7 +498,7 @@ bool RouteDrag::hits(const QWidget* box, QPoint origin, int labels, const QWidge
   return origin.x() >= minX - 5 && origin.x() <= maxX + 5 - 17 && origin.y() >= minY - 5 && origin.y() <= maxY + 5 - h;
 }
 
-void RouteDrag::rowsOf(const ZELDragView* source, int& top, int& bottom, bool& grabbedTop) {
+void RouteDrag::rowsOf(const SourceHandle* source, int& top, int& bottom, bool& grabbedTop) {
   grabbedTop = true;
   bottom = 0;
   top = source->actRowIndex;
@@ -514,19 +514,19 @@ void RouteDrag::rowsOf(const ZELDragView* source, int& top, int& bottom, bool& g
   }
 }
 
-void RouteDrag::drop(HoverView* box, int top, int bottom) {
+void RouteDrag::drop(ChannelBox* box, int top, int bottom) {
   if (!box) return;
   if (bottom == 0) {
     if (!box->hasRow(top)) box->addChip(top, true);
     return;
   }
-  auto* dest = qobject_cast<ZELDestinationView*>(box->parentWidget());
+  auto* dest = qobject_cast<DestinationPairView*>(box->parentWidget());
   if (!dest) return;
   if (top >= 1 && !dest->channelTop->hasRow(top)) dest->channelTop->addChip(top, true);
   if (!dest->channelBot->hasRow(bottom)) dest->channelBot->addChip(bottom, true);
 }
 
-void RouteDrag::begin(ZELDragView* source, QPoint globalPos) {
+void RouteDrag::begin(SourceHandle* source, QPoint globalPos) {
   delete image_;
   rowsOf(source, topRow_, botRow_, grabbedTop_);
   if (botRow_ == 0) {
@@ -550,23 +550,23 @@ void RouteDrag::move(QPoint globalPos) {
   lightTargets(targets());
 }
 
-std::vector<HoverView*> RouteDrag::targets() const {
+std::vector<ChannelBox*> RouteDrag::targets() const {
   auto& reg = MatrixRegistry::shared();
   if (botRow_ == 0) {
-    for (const auto& box : reg.channelViewArray)
+    for (const auto& box : reg.channelBoxes)
       if (hits(box, origin_, 1, window_)) return {box.data()};
     return {};
   }
-  for (const auto& dest : reg.detiNationViewArray)
+  for (const auto& dest : reg.destinationPairViews)
     if (dest && hits(dest, origin_, 2, window_)) return {dest->channelTop, dest->channelBot};
   return {};
 }
 
-void RouteDrag::lightTargets(const std::vector<HoverView*>& boxes) {
+void RouteDrag::lightTargets(const std::vector<ChannelBox*>& boxes) {
   for (const auto& box : lit_)
     if (box && std::find(boxes.begin(), boxes.end(), box.data()) == boxes.end()) box->setDropTarget(false);
   lit_.assign(boxes.begin(), boxes.end());
-  for (HoverView* box : boxes) box->setDropTarget(true);
+  for (ChannelBox* box : boxes) box->setDropTarget(true);
 }
 
 void RouteDrag::end(QPoint globalPos) {
@@ -648,15 +648,15 @@ MiddleArea::MiddleArea(Kind kind, const ModeLayout& layout, QWidget* parent) : Q
       pairs.emplace_back(n + 1 + 2 * d, QString("L%1/L%2").arg(2 * d + 1).arg(2 * d + 2));
   }
   if (kind != Kind::Lower) {
-    reg.detiNationViewArray.clear();
-    reg.channelViewArray.clear();
+    reg.destinationPairViews.clear();
+    reg.channelBoxes.clear();
   }
   for (const auto& [first, label] : pairs) {
-    auto* dest = new ZELDestinationView(first, label, boxes_);
+    auto* dest = new DestinationPairView(first, label, boxes_);
     bv->addWidget(dest);
-    reg.detiNationViewArray.push_back(dest);
-    reg.channelViewArray.push_back(dest->channelTop);
-    reg.channelViewArray.push_back(dest->channelBot);
+    reg.destinationPairViews.push_back(dest);
+    reg.channelBoxes.push_back(dest->channelTop);
+    reg.channelBoxes.push_back(dest->channelBot);
   }
   bv->addStretch();
   v->addWidget(boxes_, 1);
@@ -673,7 +673,7 @@ MiddleArea::MiddleArea(Kind kind, const ModeLayout& layout, QWidget* parent) : Q
     rows = layout.sourceLabels;
   }
   const QSize cell = kind == Kind::All ? QSize(23, 23) : QSize(25, layout.mode == 1 ? 18 : 20);
-  grid_ = new ZELGridView(rows, firstRow, layout.destinationLabels, n, cell, this);
+  grid_ = new CrosspointGrid(rows, firstRow, layout.destinationLabels, n, cell, this);
   v->addWidget(grid_, 0, Qt::AlignHCenter | Qt::AlignTop);
   showMatrix(startWithMatrix);
 }

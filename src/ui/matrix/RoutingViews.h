@@ -17,16 +17,16 @@ class QPushButton;
 
 namespace k5::ui {
 
-class HoverView;
-class ZELDestinationView;
+class ChannelBox;
+class DestinationPairView;
 
 // The boxes of the current panel, in column order (filled when the middle areas are built).
 struct MatrixRegistry {
-  std::vector<QPointer<ZELDestinationView>> detiNationViewArray;  // box d: columns 2d-1, 2d
-  std::vector<QPointer<HoverView>> channelViewArray;              // entry k: column k+1
+  std::vector<QPointer<DestinationPairView>> destinationPairViews;  // box d: columns 2d-1, 2d
+  std::vector<QPointer<ChannelBox>> channelBoxes;              // entry k: column k+1
   int hardwareChannels = 8;
   static MatrixRegistry& shared();
-  HoverView* channel(int column) const;  // 1-based; nullptr when missing
+  ChannelBox* channel(int column) const;  // 1-based; nullptr when missing
 };
 
 // One crosspoint (row, column) of a grid.
@@ -56,11 +56,11 @@ class HoverButton : public QAbstractButton {
   void nextCheckState() override;
 };
 
-class ZELGridView : public QWidget {
+class CrosspointGrid : public QWidget {
   Q_OBJECT
  public:
   // Rows `firstRow`.. with `rowLabels`, one column per destination label.
-  ZELGridView(const std::vector<std::string>& rowLabels, int firstRow, const std::vector<std::string>& colLabels,
+  CrosspointGrid(const std::vector<std::string>& rowLabels, int firstRow, const std::vector<std::string>& colLabels,
               int hardwareChannels, QSize cell, QWidget* parent);
   HoverButton* button(int row, int col) const;
   void changeBtnState();  // from the stored map
@@ -73,10 +73,10 @@ class ZELGridView : public QWidget {
 };
 
 // A route chip inside a channel box.
-class JyLabel : public QLabel {
+class RouteChip : public QLabel {
   Q_OBJECT
  public:
-  JyLabel(int row, int col, int hardwareChannels, QWidget* parent);
+  RouteChip(int row, int col, int hardwareChannels, QWidget* parent);
   const int actRowIndex;
   int actColIndex;
   bool hardware() const { return hardware_; }
@@ -101,17 +101,17 @@ class JyLabel : public QLabel {
 };
 
 // One channel box of a destination pair.
-class HoverView : public QWidget {
+class ChannelBox : public QWidget {
   Q_OBJECT
  public:
-  HoverView(int column, QWidget* parent);
+  ChannelBox(int column, QWidget* parent);
   const int actColIndex;
-  std::vector<JyLabel*> chips;
+  std::vector<RouteChip*> chips;
   bool hasRow(int row) const;
   // Adds a chip for `row` after the others; `announce` for a drop (posts the grid update and
   // routes); a restore from the map only adds the chip and its reference.
-  JyLabel* addChip(int row, bool announce);
-  void removeChip(JyLabel* chip);
+  RouteChip* addChip(int row, bool announce);
+  void removeChip(RouteChip* chip);
   void removeAll();
   void layoutChips();
   // Lit while a dragged source would land here.
@@ -129,21 +129,21 @@ class HoverView : public QWidget {
   bool dropTarget_ = false;
 };
 
-class ZELDestinationView : public QWidget {
+class DestinationPairView : public QWidget {
   Q_OBJECT
  public:
-  ZELDestinationView(int firstColumn, const QString& label, QWidget* parent);
+  DestinationPairView(int firstColumn, const QString& label, QWidget* parent);
   const int actTopChannelIndex;
-  HoverView *channelTop, *channelBot;
+  ChannelBox *channelTop, *channelBot;
 };
 
 // Runs the drag of a source channel from a strip: the floating image, the hit test and the
-// drop. Installed as ZELDragView's delegate while a panel exists.
-class RouteDrag : public ZELDragView::DragDelegate {
+// drop. Installed as SourceHandle's delegate while a panel exists.
+class RouteDrag : public SourceHandle::DragDelegate {
  public:
   explicit RouteDrag(QWidget* window);
   ~RouteDrag() override;
-  void begin(ZELDragView* source, QPoint globalPos) override;
+  void begin(SourceHandle* source, QPoint globalPos) override;
   void move(QPoint globalPos) override;
   void end(QPoint globalPos) override;
 
@@ -152,16 +152,16 @@ class RouteDrag : public ZELDragView::DragDelegate {
   static bool hits(const QWidget* box, QPoint origin, int labels, const QWidget* window);
   // The rows (numbered from 1) a drag of `source` carries: its own, or with the link on its
   // pair, top first; `bottom` 0 for one channel.
-  static void rowsOf(const ZELDragView* source, int& top, int& bottom, bool& grabbedTop);
+  static void rowsOf(const SourceHandle* source, int& top, int& bottom, bool& grabbedTop);
   // Drops rows on `box`: one channel into the box, a pair into the box's pair. Rows the
   // boxes already hold are not added again.
-  static void drop(HoverView* box, int top, int bottom);
+  static void drop(ChannelBox* box, int top, int bottom);
 
  private:
   // The boxes an image at origin_ would land in (none, one, or a pair's two).
-  std::vector<HoverView*> targets() const;
-  void lightTargets(const std::vector<HoverView*>& boxes);
-  std::vector<QPointer<HoverView>> lit_;
+  std::vector<ChannelBox*> targets() const;
+  void lightTargets(const std::vector<ChannelBox*>& boxes);
+  std::vector<QPointer<ChannelBox>> lit_;
   QPointer<QWidget> window_;
   QPointer<QWidget> image_;
   int topRow_ = 0, botRow_ = 0;  // 0: that label is absent
@@ -181,14 +181,14 @@ class MiddleArea : public QWidget {
   // Whether new middle areas start on the matrix view (screenshots); the stack view otherwise.
   static bool startWithMatrix;
   bool matrixShown() const { return matrix_; }
-  ZELGridView* grid() const { return grid_; }
+  CrosspointGrid* grid() const { return grid_; }
   QPushButton *leftBtn = nullptr, *rightBtn = nullptr;
 
  private:
   Kind kind_;
   bool matrix_ = false;
   QWidget* boxes_;
-  ZELGridView* grid_;
+  CrosspointGrid* grid_;
   std::vector<ObserverToken> observers_;
 };
 

@@ -11,7 +11,7 @@
 
 #include "core/state/NotificationNames.h"
 #include "core/state/SettingsStore.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "core/util/MainQueue.h"
 #include "ui/logic/KnobLogic.h"
 #include "ui/matrix/EngineAccess.h"
@@ -26,7 +26,7 @@ namespace {
 const QColor kHardwareColour = QColor::fromRgbF(0.3843f, 0.2157f, 0.2667f);
 const QColor kVirtualColour = QColor::fromRgbF(0.1216f, 0.3961f, 0.1843f);
 
-QPointer<ZELDragView> g_picked;
+QPointer<SourceHandle> g_picked;
 
 // A flat icon button that shows where the keyboard is.
 void showFocus(QPushButton* b) {
@@ -43,9 +43,9 @@ int rowOf(const Notification& n, const char* key) {
 
 }  // namespace
 
-ZELDragView::DragDelegate* ZELDragView::dragDelegate = nullptr;
+SourceHandle::DragDelegate* SourceHandle::dragDelegate = nullptr;
 
-ZELDragView::ZELDragView(int row, const QString& text, bool hw, QWidget* parent)
+SourceHandle::SourceHandle(int row, const QString& text, bool hw, QWidget* parent)
     : QLabel(text, parent), actRowIndex(row), titleText(text), hardware(hw) {
   setAlignment(Qt::AlignCenter);
   setFixedSize(18, 18);
@@ -58,16 +58,16 @@ ZELDragView::ZELDragView(int row, const QString& text, bool hw, QWidget* parent)
   restyle();
 }
 
-ZELDragView* ZELDragView::picked() { return g_picked; }
+SourceHandle* SourceHandle::picked() { return g_picked; }
 
-void ZELDragView::setPicked(ZELDragView* source) {
-  QPointer<ZELDragView> before = g_picked;
+void SourceHandle::setPicked(SourceHandle* source) {
+  QPointer<SourceHandle> before = g_picked;
   g_picked = source;
   if (before) before->restyle();
   if (source) source->restyle();
 }
 
-void ZELDragView::keyPressEvent(QKeyEvent* e) {
+void SourceHandle::keyPressEvent(QKeyEvent* e) {
   switch (e->key()) {
     case Qt::Key_Space:
     case Qt::Key_Return:
@@ -86,12 +86,12 @@ void ZELDragView::keyPressEvent(QKeyEvent* e) {
   QLabel::keyPressEvent(e);
 }
 
-void ZELDragView::setReferenced(bool on) {
+void SourceHandle::setReferenced(bool on) {
   referenced_ = on;
   restyle();
 }
 
-void ZELDragView::restyle() {
+void SourceHandle::restyle() {
   const QColor c = hardware ? kHardwareColour : kVirtualColour;
   const QColor border = referenced_ ? QColor(Qt::white) : c;
   // Picked up from the keyboard: a dashed yellow edge; with the focus: a blue one.
@@ -104,9 +104,9 @@ void ZELDragView::restyle() {
                     .arg(edge));
 }
 
-void ZELDragView::mousePressEvent(QMouseEvent*) { dragging_ = false; }
+void SourceHandle::mousePressEvent(QMouseEvent*) { dragging_ = false; }
 
-void ZELDragView::mouseMoveEvent(QMouseEvent* e) {
+void SourceHandle::mouseMoveEvent(QMouseEvent* e) {
   if (!(e->buttons() & Qt::LeftButton) || !dragDelegate) return;
   if (!dragging_) {
     // The drag starts only once the pointer has left the button.
@@ -117,12 +117,12 @@ void ZELDragView::mouseMoveEvent(QMouseEvent* e) {
   dragDelegate->move(e->globalPosition().toPoint());
 }
 
-void ZELDragView::mouseReleaseEvent(QMouseEvent* e) {
+void SourceHandle::mouseReleaseEvent(QMouseEvent* e) {
   if (dragging_ && dragDelegate) dragDelegate->end(e->globalPosition().toPoint());
   dragging_ = false;
 }
 
-JyTextField::JyTextField(QWidget* parent) : QLineEdit(parent) {
+PairNameField::PairNameField(QWidget* parent) : QLineEdit(parent) {
   setFrame(false);
   setAlignment(Qt::AlignCenter);
   setPlaceholderText("</>");
@@ -137,7 +137,7 @@ JyTextField::JyTextField(QWidget* parent) : QLineEdit(parent) {
   showStart();
 }
 
-void JyTextField::showStart() {
+void PairNameField::showStart() {
   // QLineEdit keeps the end of a long text in view (where typing ended); out of editing
   // the start is what names the pair.
   setCursorPosition(0);
@@ -145,24 +145,24 @@ void JyTextField::showStart() {
   setToolTip(text().isEmpty() ? tr("点击为这对通道命名") : cut ? text() : QString());
 }
 
-void JyTextField::resizeEvent(QResizeEvent* e) {
+void PairNameField::resizeEvent(QResizeEvent* e) {
   QLineEdit::resizeEvent(e);
   if (!hasFocus()) showStart();
 }
 
-void JyTextField::focusInEvent(QFocusEvent* e) {
+void PairNameField::focusInEvent(QFocusEvent* e) {
   QLineEdit::focusInEvent(e);
   before_ = text();
   qApp->installEventFilter(this);
 }
 
-void JyTextField::focusOutEvent(QFocusEvent* e) {
+void PairNameField::focusOutEvent(QFocusEvent* e) {
   qApp->removeEventFilter(this);
   QLineEdit::focusOutEvent(e);
   showStart();
 }
 
-void JyTextField::keyPressEvent(QKeyEvent* e) {
+void PairNameField::keyPressEvent(QKeyEvent* e) {
   if (e->key() == Qt::Key_Escape && hasFocus()) {
     setText(before_);  // ending the edit then stores the name it had
     clearFocus();
@@ -171,7 +171,7 @@ void JyTextField::keyPressEvent(QKeyEvent* e) {
   QLineEdit::keyPressEvent(e);
 }
 
-bool JyTextField::eventFilter(QObject* watched, QEvent* e) {
+bool PairNameField::eventFilter(QObject* watched, QEvent* e) {
   if (e->type() == QEvent::MouseButtonPress && hasFocus()) {
     auto* w = qobject_cast<QWidget*>(watched);
     if (w && w != this && !isAncestorOf(w)) clearFocus();  // ends editing: the name is stored
@@ -190,9 +190,9 @@ ChannelStrip::ChannelStrip(const StripSpec& s, layoutType t, QWidget* parent) : 
   const QFontMetrics fm(f);
   topL->setFixedWidth(std::max({fm.horizontalAdvance("ADAT Out 7-8"), fm.horizontalAdvance(topL->text()), 86}) + 2);
   topL->setStyleSheet("color: #e0e0e0;");
-  botL = new JyTextField(this);
-  botL->setFixedWidth(86);
-  botL->setAccessibleName(QString::fromStdString(s.label) + " name");
+  softwareSourceView = new PairNameField(this);
+  softwareSourceView->setFixedWidth(86);
+  softwareSourceView->setAccessibleName(QString::fromStdString(s.label) + " name");
   topView = new LevelMeter(this);
   botView = new LevelMeter(this);
   meters_ = new QWidget(this);
@@ -204,13 +204,13 @@ ChannelStrip::ChannelStrip(const StripSpec& s, layoutType t, QWidget* parent) : 
   };
   observers_.push_back(observe(notes::mouseEnteredChannelLabel, [hover](const Notification& n) { hover(n, true); }));
   observers_.push_back(observe(notes::mouseExitedChannelLabel, [hover](const Notification& n) { hover(n, false); }));
-  connect(botL, &QLineEdit::editingFinished, this,
-          [this] { SettingsStore::shared().setString(nameKey(), botL->text().toStdString()); });
+  connect(softwareSourceView, &QLineEdit::editingFinished, this,
+          [this] { SettingsStore::shared().setString(nameKey(), softwareSourceView->text().toStdString()); });
 }
 
 void ChannelStrip::reloadName() {
   auto& st = SettingsStore::shared();
-  if (st.contains(nameKey())) botL->setText(QString::fromStdString(st.stringValue(nameKey())));
+  if (st.contains(nameKey())) softwareSourceView->setText(QString::fromStdString(st.stringValue(nameKey())));
 }
 
 void ChannelStrip::setLevel(double top, double bottom) {
@@ -226,18 +226,18 @@ void ChannelStrip::finishRow(QWidget* extra) {
   auto* names = new QVBoxLayout;
   names->setSpacing(0);
   names->addWidget(topL);
-  names->addWidget(botL);
+  names->addWidget(softwareSourceView);
   row->addLayout(names);
   row->addWidget(meters_, 1);
   if (extra) row->addWidget(extra);
   setFixedHeight(50);
 }
 
-ZELInputProgressView::ZELInputProgressView(const StripSpec& s, layoutType t, QWidget* parent)
+SourceStrip::SourceStrip(const StripSpec& s, layoutType t, QWidget* parent)
     : ChannelStrip(s, t, parent) {
   const bool hw = t == layoutType::TL;
-  topBtn = new ZELDragView(s.first, QString::number(s.number), hw, meters_);
-  botBtn = new ZELDragView(s.first + 1, QString::number(s.number + 1), hw, meters_);
+  topBtn = new SourceHandle(s.first, QString::number(s.number), hw, meters_);
+  botBtn = new SourceHandle(s.first + 1, QString::number(s.number + 1), hw, meters_);
   linkBtn = new QPushButton(meters_);
   linkBtn->setCheckable(true);
   linkBtn->setFlat(true);
@@ -273,7 +273,7 @@ ZELInputProgressView::ZELInputProgressView(const StripSpec& s, layoutType t, QWi
     BTMute->setEnabled(false);
     flash(0);
     connect(BTMute, &QPushButton::clicked, this, [this] {
-      auto& shared = ZELShareHelper::shared();
+      auto& shared = DeviceState::shared();
       if (shared.hasPopUpWindow || !openDspWindow) return;
       dspWindow_ = openDspWindow(this);
       shared.hasPopUpWindow = dspWindow_ != nullptr;
@@ -289,16 +289,16 @@ ZELInputProgressView::ZELInputProgressView(const StripSpec& s, layoutType t, QWi
     if (row == spec.first) topBtn->setReferenced(on);
     if (row == spec.first + 1) botBtn->setReferenced(on);
   };
-  observers_.push_back(observe(notes::indexQuoteAdditionName, [reference](const Notification& n) { reference(n, true); }));
+  observers_.push_back(observe(notes::sourceRouted, [reference](const Notification& n) { reference(n, true); }));
   observers_.push_back(
-      observe(notes::indexQuoteSubtractionName, [reference](const Notification& n) { reference(n, false); }));
-  observers_.push_back(observe(notes::entranceFileSuccesName, [this](const Notification&) { reloadName(); }));
+      observe(notes::sourceUnrouted, [reference](const Notification& n) { reference(n, false); }));
+  observers_.push_back(observe(notes::settingsImported, [this](const Notification&) { reloadName(); }));
   reloadName();
 }
 
-std::function<QWidget*(QWidget*)> ZELInputProgressView::openDspWindow;
+std::function<QWidget*(QWidget*)> SourceStrip::openDspWindow;
 
-void ZELInputProgressView::flash(int step) {
+void SourceStrip::flash(int step) {
   // Half a second per colour change; after the eighth flash the button may be used.
   const QString focus = "QPushButton:focus { border: 2px solid #78aaff; }";
   BTMute->setStyleSheet((step % 2 ? "QPushButton { background: transparent; color: white; border: 1px solid #888; }"
@@ -308,15 +308,15 @@ void ZELInputProgressView::flash(int step) {
     BTMute->setEnabled(true);
     return;
   }
-  QPointer<ZELInputProgressView> self(this);
+  QPointer<SourceStrip> self(this);
   MainQueue::main().after(0.5, [self, step] {
     if (self) self->flash(step + 1);
   });
 }
 
-std::string ZELInputProgressView::nameKey() const { return "channelRowName" + std::to_string(spec.first + 1); }
+std::string SourceStrip::nameKey() const { return "channelRowName" + std::to_string(spec.first + 1); }
 
-ZELOutProgressView::ZELOutProgressView(const StripSpec& s, layoutType t, QWidget* parent) : ChannelStrip(s, t, parent) {
+DestinationStrip::DestinationStrip(const StripSpec& s, layoutType t, QWidget* parent) : ChannelStrip(s, t, parent) {
   auto* grid = new QGridLayout(meters_);
   grid->setContentsMargins(0, 0, 0, 0);
   grid->setSpacing(3);
@@ -336,7 +336,7 @@ ZELOutProgressView::ZELOutProgressView(const StripSpec& s, layoutType t, QWidget
   auto* kb = new QHBoxLayout(knobBox);
   kb->setContentsMargins(0, 0, 0, 0);
   kb->setSpacing(2);
-  volumeView = new JyVolumeVircleView(knobBox);
+  volumeView = new StripKnob(knobBox);
   volumeView->setFixedSize(36, 36);
   volumeView->setAccessibleName(QString::fromStdString(s.label) + " volume");
   volumeLabel = new QLabel(knobBox);
@@ -358,7 +358,7 @@ ZELOutProgressView::ZELOutProgressView(const StripSpec& s, layoutType t, QWidget
   volumeView->setValue(shown);
   volumeLabel->setText(QString::number(shown));
 
-  observers_.push_back(observe(notes::entranceFileSuccesName, [this](const Notification&) {
+  observers_.push_back(observe(notes::settingsImported, [this](const Notification&) {
     reloadName();
     const auto v = SettingsStore::shared().intValue(volumeKey(), 0);
     if (v >= 1) {
@@ -367,22 +367,22 @@ ZELOutProgressView::ZELOutProgressView(const StripSpec& s, layoutType t, QWidget
     }
   }));
   reloadName();
-  QPointer<ZELOutProgressView> self(this);
+  QPointer<DestinationStrip> self(this);
   MainQueue::main().after(1.0, [self] {
     if (self) self->restoreVolume();
   });
 }
 
-std::string ZELOutProgressView::nameKey() const { return "channelName" + std::to_string(spec.first + 1); }
-std::string ZELOutProgressView::volumeKey() const { return "outputVolume" + std::to_string(spec.first); }
+std::string DestinationStrip::nameKey() const { return "channelName" + std::to_string(spec.first + 1); }
+std::string DestinationStrip::volumeKey() const { return "outputVolume" + std::to_string(spec.first); }
 
-void ZELOutProgressView::volumeChanged(int v) {
+void DestinationStrip::volumeChanged(int v) {
   volumeLabel->setText(QString::number(v));
   if (!setPairMasterGain(spec.first, stripGain(v))) return;  // no engine yet: label only
   SettingsStore::shared().setInt(volumeKey(), v);
 }
 
-void ZELOutProgressView::restoreVolume() {
+void DestinationStrip::restoreVolume() {
   const auto v = SettingsStore::shared().intValue(volumeKey(), 0);
   if (v >= 1 && v <= 100) {
     setPairMasterGain(spec.first, stripGain(static_cast<int>(v)));

@@ -16,7 +16,7 @@
 namespace k5::ui {
 
 class LevelMeter;
-class JyVolumeVircleView;
+class StripKnob;
 
 enum class layoutType { TL, TR, BL, BR };
 
@@ -24,10 +24,10 @@ enum class layoutType { TL, TR, BL, BR };
 // routing views (RouteDrag), which install `dragDelegate`. From the keyboard: Space or
 // Enter picks the source up (Escape puts it down), and Space or Enter on a destination box
 // drops it there.
-class ZELDragView : public QLabel {
+class SourceHandle : public QLabel {
   Q_OBJECT
  public:
-  ZELDragView(int row, const QString& titleText, bool hardware, QWidget* parent);
+  SourceHandle(int row, const QString& titleText, bool hardware, QWidget* parent);
   int actRowIndex;
   QString titleText;
   bool hardware;
@@ -35,12 +35,12 @@ class ZELDragView : public QLabel {
   void setReferenced(bool on);
   bool referenced() const { return referenced_; }
   // The source picked up from the keyboard, if any.
-  static ZELDragView* picked();
-  static void setPicked(ZELDragView* source);
+  static SourceHandle* picked();
+  static void setPicked(SourceHandle* source);
 
   struct DragDelegate {
     virtual ~DragDelegate() = default;
-    virtual void begin(ZELDragView* source, QPoint globalPos) = 0;
+    virtual void begin(SourceHandle* source, QPoint globalPos) = 0;
     virtual void move(QPoint globalPos) = 0;
     virtual void end(QPoint globalPos) = 0;
   };
@@ -63,10 +63,10 @@ class ZELDragView : public QLabel {
 // mouse press of the program and gives the focus up at one outside itself.
 // Escape puts back the name the field had when editing began and ends editing. A name too
 // long for the field shows from its start, the whole of it in the tooltip.
-class JyTextField : public QLineEdit {
+class PairNameField : public QLineEdit {
   Q_OBJECT
  public:
-  explicit JyTextField(QWidget* parent = nullptr);
+  explicit PairNameField(QWidget* parent = nullptr);
 
  protected:
   void focusInEvent(QFocusEvent* e) override;
@@ -89,7 +89,7 @@ class ChannelStrip : public QWidget {
   int actTopChannelIndex() const { return spec.first; }
   QLabel* topL;
   LevelMeter *topView, *botView;
-  JyTextField* botL;
+  PairNameField* softwareSourceView;
   void setLevel(double top, double bottom);
   // The settings key of the pair's name.
   virtual std::string nameKey() const = 0;
@@ -102,11 +102,11 @@ class ChannelStrip : public QWidget {
   bool isSource() const { return type == layoutType::TL || type == layoutType::BL; }
 };
 
-class ZELInputProgressView : public ChannelStrip {
+class SourceStrip : public ChannelStrip {
   Q_OBJECT
  public:
-  ZELInputProgressView(const StripSpec& spec, layoutType type, QWidget* parent);
-  ZELDragView *topBtn, *botBtn;
+  SourceStrip(const StripSpec& spec, layoutType type, QWidget* parent);
+  SourceHandle *topBtn, *botBtn;
   QPushButton* linkBtn;
   QPushButton* BTMute;  // "D": opens the DSP window
   std::string nameKey() const override;
@@ -118,11 +118,11 @@ class ZELInputProgressView : public ChannelStrip {
   QPointer<QWidget> dspWindow_;
 };
 
-class ZELOutProgressView : public ChannelStrip {
+class DestinationStrip : public ChannelStrip {
   Q_OBJECT
  public:
-  ZELOutProgressView(const StripSpec& spec, layoutType type, QWidget* parent);
-  JyVolumeVircleView* volumeView = nullptr;
+  DestinationStrip(const StripSpec& spec, layoutType type, QWidget* parent);
+  StripKnob* volumeView = nullptr;
   QLabel* volumeLabel = nullptr;
   bool isShowVolume() const { return !spec.smallKnob; }
   std::string nameKey() const override;

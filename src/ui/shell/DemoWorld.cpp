@@ -7,7 +7,7 @@
 #include "core/state/NotificationNames.h"
 #include "core/util/Diagnostics.h"
 #include "core/state/SettingsStore.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "dsp/DspSync.h"
 #include "engine/RoutingModel.h"
 #include "engine/backends/sim/SimAudioHardware.h"
@@ -105,7 +105,7 @@ void DemoWorld::seedRoutes(int count) {
                               {3, n + 3}, {4, n + 4}, {n + 3, 3}, {n + 4, 4}};
     for (int k = 0; k < std::min(count, 8); ++k)
       map[static_cast<std::size_t>(routes[k][1] - 1)][static_cast<std::size_t>(routes[k][0] - 1)] = true;
-    SettingsStore::shared().setBoolMatrix(ZELShareHelper::channelMapKey(mode), map);
+    SettingsStore::shared().setBoolMatrix(DeviceState::routeMapKey(mode), map);
   }
 }
 

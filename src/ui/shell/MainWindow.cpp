@@ -13,11 +13,11 @@
 #include "core/link/Discovery.h"
 #include "core/state/NotificationNames.h"
 #include "core/state/SettingsStore.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "core/util/MainQueue.h"
-#include "engine/ZELAudioHelper.h"
+#include "engine/AudioRouter.h"
 #include "ui/logic/ModeLayout.h"
-#include "ui/matrix/ZELMainContainView.h"
+#include "ui/matrix/MixerPanel.h"
 #include "ui/shell/StatusViews.h"
 #include "ui/widgets/Assets.h"
 #include "ui/widgets/ScreenFit.h"
@@ -53,14 +53,14 @@ ViewController::ViewController(AppDelegate* app, std::shared_ptr<AudioHardware> 
   QPalette pal = palette();
   pal.setColor(QPalette::Window, Qt::black);
   setPalette(pal);
-  uncontectView = new ZELUnconnectedView(this);
-  uncontectView->setGeometry(rect());
+  notConnectedView = new NotConnectedView(this);
+  notConnectedView->setGeometry(rect());
   observers_.push_back(
       observe(notes::rawDeviceAdded, [this](const Notification& n) { addDeviceFunc(n.info<std::string>("uid")); }));
   observers_.push_back(observe(notes::rawDeviceRemoved, [this](const Notification&) { removeDeviceFunc(); }));
   // Present but not ours to open: the window says so and names the fix.
   observers_.push_back(observe(notes::deviceInaccessible, [this](const Notification&) {
-    if (!unitPresent_) uncontectView->label->setText(ZELUnconnectedView::noAccessText());
+    if (!unitPresent_) notConnectedView->label->setText(NotConnectedView::noAccessText());
   }));
   observers_.push_back(observe(notes::deviceListChanged, [this](const Notification& n) {
     deviceListChanged(n.info<AudioDeviceList>("addedDevices"));
@@ -73,8 +73,8 @@ ViewController::~ViewController() {
 }
 
 void ViewController::resizeEvent(QResizeEvent*) {
-  uncontectView->setGeometry(rect());
-  if (zelMainContaiView) zelMainContaiView->setGeometry(rect());
+  notConnectedView->setGeometry(rect());
+  if (mixerPanel) mixerPanel->setGeometry(rect());
 }
 
 void ViewController::imposeSize(int width, int height) {
@@ -84,16 +84,16 @@ void ViewController::imposeSize(int width, int height) {
 
 QSize ViewController::minimumSizeHint() const {
   // What the view on show needs; below that the window's scroll area scrolls.
-  if (zelMainContaiView && !zelMainContaiView->isHidden()) return zelMainContaiView->minimumSizeHint();
-  return uncontectView->minimumSizeHint();
+  if (mixerPanel && !mixerPanel->isHidden()) return mixerPanel->minimumSizeHint();
+  return notConnectedView->minimumSizeHint();
 }
 
 void ViewController::addDeviceFunc(const std::string& uid) {
-  uncontectView->label->setText(ZELUnconnectedView::initialisingText());
-  ZELShareHelper::shared().timestamp = nowSeconds();
+  notConnectedView->label->setText(NotConnectedView::initialisingText());
+  DeviceState::shared().timestamp = nowSeconds();
   unitPresent_ = true;
   announcedUid_ = uid;
-  if (hardwareDevice) return;
+  if (interfaceDevice) return;
   if (findInterfaceAudioDevice(/*byModel=*/false)) {
     connectHardware();
     return;
@@ -115,7 +115,7 @@ bool ViewController::findInterfaceAudioDevice(bool byModel) {
     const bool usb = d->transportType() == TransportType::usb;
     if ((!announcedUid_.empty() && matchesByUid(usb, d->uid().value_or(""), announcedUid_)) ||
         (announcedUid_.empty() && matchesByModel(usb, d->modelUID().value_or("")))) {
-      hardwareDevice = d;
+      interfaceDevice = d;
       return true;
     }
   }
@@ -123,7 +123,7 @@ bool ViewController::findInterfaceAudioDevice(bool byModel) {
 }
 
 void ViewController::startWithoutAudioDevice() {
-  if (!unitPresent_ || hardwareDevice) return;
+  if (!unitPresent_ || interfaceDevice) return;
   auto mode = std::make_shared<std::uint8_t>(0);
   checkDeviceMode(mode);
   QPointer<ViewController> self(this);
@@ -135,7 +135,7 @@ void ViewController::startWithoutAudioDevice() {
 void ViewController::attachAudioHardware(std::shared_ptr<AudioHardware> hardware) {
   if (audioHardware) return;
   audioHardware = std::move(hardware);
-  if (unitPresent_ && !hardwareDevice && findInterfaceAudioDevice(/*byModel=*/true)) connectHardware();
+  if (unitPresent_ && !interfaceDevice && findInterfaceAudioDevice(/*byModel=*/true)) connectHardware();
 }
 
 QString ViewController::routingUnavailableText() const {
@@ -144,16 +144,16 @@ QString ViewController::routingUnavailableText() const {
     if (!audioLookedFor.empty()) text += "\n" + tr("已查找：%1").arg(QString::fromStdString(audioLookedFor));
     return text;
   }
-  if (!hardwareDevice) return tr("音频服务器未列出此声卡，路由暂不可用。");
-  if (!nullAudioDevice) return tr("缺少环回设备“%1”，路由暂不可用。").arg(kLoopbackUid);
+  if (!interfaceDevice) return tr("音频服务器未列出此声卡，路由暂不可用。");
+  if (!loopbackDevice) return tr("缺少环回设备“%1”，路由暂不可用。").arg(kLoopbackUid);
   return tr("无法创建聚合设备，路由暂不可用。");
 }
 
 void ViewController::deviceListChanged(const AudioDeviceList& added) {
-  if (added.empty() || hardwareDevice || !unitPresent_ || !audioHardware) return;
+  if (added.empty() || interfaceDevice || !unitPresent_ || !audioHardware) return;
   for (const auto& d : added) {
     if (matchesByModel(d->transportType() == TransportType::usb, d->modelUID().value_or(""))) {
-      hardwareDevice = d;
+      interfaceDevice = d;
       connectHardware();
       return;
     }
@@ -162,21 +162,21 @@ void ViewController::deviceListChanged(const AudioDeviceList& added) {
 
 void ViewController::connectHardware() {
   ++arrivalGeneration_;  // a pending start without the audio device is not needed now
-  const std::string aggUid = "aggregation" + hardwareDevice->uid().value_or("");
+  const std::string aggUid = "aggregation" + interfaceDevice->uid().value_or("");
   alldevice = audioHardware->allDevices();
-  aggregationDevice.reset();
-  nullAudioDevice.reset();
+  aggregateDevice.reset();
+  loopbackDevice.reset();
   for (const auto& d : alldevice) {
     const auto uid = d->uid();
-    if (uid == aggUid) aggregationDevice = d;
-    if (uid == kLoopbackUid) nullAudioDevice = d;
+    if (uid == aggUid) aggregateDevice = d;
+    if (uid == kLoopbackUid) loopbackDevice = d;
   }
   // Without the loopback device there is nothing to route: the controls start alone.
-  if (nullAudioDevice &&
-      (!aggregationDevice || (!preAggregationDeviceUid.empty() && preAggregationDeviceUid != aggUid))) {
-    aggregationDevice =
-        audioHardware->createAggregateDevice(*hardwareDevice, nullAudioDevice.get(), kAggregateName, aggUid);
-    preAggregationDeviceUid = aggUid;
+  if (loopbackDevice &&
+      (!aggregateDevice || (!previousAggregateUid.empty() && previousAggregateUid != aggUid))) {
+    aggregateDevice =
+        audioHardware->createAggregateDevice(*interfaceDevice, loopbackDevice.get(), kAggregateName, aggUid);
+    previousAggregateUid = aggUid;
   }
   auto mode = std::make_shared<std::uint8_t>(0);
   QPointer<ViewController> self(this);
@@ -196,65 +196,65 @@ void ViewController::checkDeviceMode(std::shared_ptr<std::uint8_t> mode) {
   viewWidth = layout.windowWidth;
   viewHeight = layout.windowHeight;
   imposeSize(viewWidth, viewHeight);
-  if (hardwareDevice && expectedChannelCount(*mode) != static_cast<int>(hardwareDevice->channels(Direction::output))) {
-    uncontectView->label->setText(ZELUnconnectedView::wrongModeText());
+  if (interfaceDevice && expectedChannelCount(*mode) != static_cast<int>(interfaceDevice->channels(Direction::output))) {
+    notConnectedView->label->setText(NotConnectedView::wrongModeText());
     return;
   }
-  auto& s = ZELShareHelper::shared();
-  bool modeChanged = s.hardMode && *s.hardMode != *mode;
-  s.hardMode = *mode;
-  const bool routing = hardwareDevice && nullAudioDevice && aggregationDevice;
+  auto& s = DeviceState::shared();
+  bool modeChanged = s.firmwareMode && *s.firmwareMode != *mode;
+  s.firmwareMode = *mode;
+  const bool routing = interfaceDevice && loopbackDevice && aggregateDevice;
   if (routing) {
     if (audio) {
-      if (aggregationDevice->subDevices().size() >= 2)
-        audio->reconfigure(aggregationDevice, nullAudioDevice, hardwareDevice);
+      if (aggregateDevice->subDevices().size() >= 2)
+        audio->reconfigure(aggregateDevice, loopbackDevice, interfaceDevice);
     } else {
-      audio = ZELAudioHelper::create(aggregationDevice, nullAudioDevice, hardwareDevice);
+      audio = AudioRouter::create(aggregateDevice, loopbackDevice, interfaceDevice);
       s.audio = audio;
       modeChanged = true;
     }
   }
   // With routes, the engine's hand-over starts the poll; without, nothing else will.
-  if (!routing) s.canReadStatue = true;
+  if (!routing) s.pollEnabled = true;
   const QString notice = routing ? QString() : routingUnavailableText();
-  rebuildMainContainer(modeChanged || !zelMainContaiView || zelMainContaiView->routingAvailable() != routing, notice);
-  zelMainContaiView->setRoutingNotice(notice);
-  uncontectView->hide();
-  zelMainContaiView->show();
+  rebuildMainContainer(modeChanged || !mixerPanel || mixerPanel->routingAvailable() != routing, notice);
+  mixerPanel->setRoutingNotice(notice);
+  notConnectedView->hide();
+  mixerPanel->show();
   updateGeometry();
-  NotificationCenter::defaultCenter().post(notes::initFinish);
+  NotificationCenter::defaultCenter().post(notes::panelReady);
 }
 
 void ViewController::rebuildMainContainer(bool replace, const QString& routingNotice) {
-  if (!replace && zelMainContaiView) return;
-  if (zelMainContaiView) {
-    zelMainContaiView->stopTimer();
-    zelMainContaiView->hide();
-    delete zelMainContaiView;
+  if (!replace && mixerPanel) return;
+  if (mixerPanel) {
+    mixerPanel->stopTimer();
+    mixerPanel->hide();
+    delete mixerPanel;
   }
-  zelMainContaiView = new ZELMainContainView(this, routingNotice);
-  zelMainContaiView->setGeometry(rect());
+  mixerPanel = new MixerPanel(this, routingNotice);
+  mixerPanel->setGeometry(rect());
   updateGeometry();
 }
 
 void ViewController::removeDeviceFunc() {
-  uncontectView->show();
-  uncontectView->raise();
-  if (zelMainContaiView) zelMainContaiView->hide();
+  notConnectedView->show();
+  notConnectedView->raise();
+  if (mixerPanel) mixerPanel->hide();
   updateGeometry();
   // After a firmware-mode change the unit restarts: the notice says so here, instead of a
   // message box over this view.
-  uncontectView->label->setText(app_->takeModeChange() ? ZELUnconnectedView::modeChangeText()
-                                                       : ZELUnconnectedView::notConnectedText());
+  notConnectedView->label->setText(app_->takeModeChange() ? NotConnectedView::modeChangeText()
+                                                       : NotConnectedView::notConnectedText());
   app_->setMenusEnabled(false);
-  auto& s = ZELShareHelper::shared();
+  auto& s = DeviceState::shared();
   s.timestamp = nowSeconds();
-  s.isInit = false;
-  s.canReadStatue = false;
+  s.unitsReady = false;
+  s.pollEnabled = false;
   unitPresent_ = false;
   ++arrivalGeneration_;
-  hardwareDevice.reset();
-  aggregationDevice.reset();
+  interfaceDevice.reset();
+  aggregateDevice.reset();
   if (auto inputs = s.inputUnits())
     for (const auto& u : *inputs) {
       u->setVolumeIntensity(0);
@@ -305,7 +305,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   fillSampleMenu(mode);
   for (const auto& m : firmwareModeItems()) {
     const QString title = m.mode == 3 ? tr("DSP模式(44.1K-48K)") : QString::fromUtf8(m.title);
-    auto* item = new ZELMenuItem(title, modeMenu);
+    auto* item = new ModeMenuItem(title, modeMenu);
     item->index = m.mode;
     item->setCheckable(true);
     connect(item, &QAction::triggered, this, [this, item] { clickModeChange(item); });
@@ -331,14 +331,14 @@ void AppDelegate::fillSampleMenu(int mode) {
 }
 
 void AppDelegate::clickOutline(QAction* item) {
-  auto& s = ZELShareHelper::shared();
-  auto agg = s.aggregationDevice.load();
+  auto& s = DeviceState::shared();
+  auto agg = s.aggregateDevice.load();
   if (!agg) {
     item->setChecked(item == lastItem);
     return;
   }
   s.setSampleRate(item->text().toStdString());
-  NotificationCenter::defaultCenter().post(notes::changeSampeRate);
+  NotificationCenter::defaultCenter().post(notes::sampleRateShown);
   const double rate = QString(item->text()).remove("Hz").toDouble();
   const auto current = agg->nominalSampleRate();
   if (current && *current == rate) {
@@ -351,7 +351,7 @@ void AppDelegate::clickOutline(QAction* item) {
   lastItem = item;
 }
 
-void AppDelegate::clickModeChange(ZELMenuItem* item) {
+void AppDelegate::clickModeChange(ModeMenuItem* item) {
   setChecked(lastModeItem, false);
   modeChangePending_ = true;
   if (item->index && *item->index >= 0 && *item->index <= 255)
@@ -360,7 +360,7 @@ void AppDelegate::clickModeChange(ZELMenuItem* item) {
   lastModeItem = item;
   // The unit may already be restarting: the notice then goes to the not-connected view.
   if (!modeChangePending_ || !viewController->unitPresent()) return;
-  const QString title = tr("提示"), text = ZELUnconnectedView::modeChangeText();
+  const QString title = tr("提示"), text = NotConnectedView::modeChangeText();
   if (alert) {
     alert(title, text);
     return;
@@ -383,7 +383,7 @@ bool AppDelegate::takeModeChange() {
 }
 
 void AppDelegate::syncMenus(int mode) {
-  auto agg = ZELShareHelper::shared().aggregationDevice.load();
+  auto agg = DeviceState::shared().aggregateDevice.load();
   const auto rate = agg ? agg->nominalSampleRate() : std::nullopt;
   if (rate) {
     fillSampleMenu(mode);
@@ -393,7 +393,7 @@ void AppDelegate::syncMenus(int mode) {
         lastItem = a;
       }
     }
-    for (ZELMenuItem* m : modeItems) {
+    for (ModeMenuItem* m : modeItems) {
       if (m->index == mode) {
         setChecked(m, true);
         lastModeItem = m;
@@ -421,7 +421,7 @@ void AppDelegate::setMenusEnabled(bool on) {
 #include <QFileDialog>
 #include <QStandardPaths>
 
-#include "dsp/ZELExportFileHelper.h"
+#include "dsp/SettingsFile.h"
 
 namespace k5::ui {
 
@@ -432,7 +432,7 @@ void AppDelegate::openDocument() {
 }
 
 void AppDelegate::importSettings(const QString& path) {
-  const ImportResult r = ZELExportFileHelper::shared().entranceFile(path.toStdString());
+  const ImportResult r = SettingsFile::shared().importFile(path.toStdString());
   if (r.applied) return;
   QMessageBox* box = makeImportAlert(window, r.alert);
   box->setAttribute(Qt::WA_DeleteOnClose);
@@ -458,14 +458,14 @@ void AppDelegate::saveDocument() {
   QFileDialog dialog(window, tr("存储"));
   dialog.setAcceptMode(QFileDialog::AcceptSave);
   dialog.setNameFilter(tr("设置文件 (*.zel)"));
-  dialog.setDefaultSuffix(ZELExportFileHelper::kExtension);
+  dialog.setDefaultSuffix(SettingsFile::kExtension);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
   exportSettings(dialog.selectedFiles().first());
 }
 
 bool AppDelegate::exportSettings(const QString& path) {
   std::string reason;
-  if (ZELExportFileHelper::shared().exportFile(path.toStdString(), &reason)) return true;
+  if (SettingsFile::shared().exportFile(path.toStdString(), &reason)) return true;
   QString informative = tr("设置文件“%1”未能存储。").arg(QDir::toNativeSeparators(path));
   if (!reason.empty()) informative += "\n" + QString::fromStdString(reason);
   QMessageBox* box = makeFileAlert(window, tr("警告"), informative, tr("确定"));

@@ -16,19 +16,19 @@
 class QMessageBox;
 
 namespace k5 {
-class ZELAudioHelper;
+class AudioRouter;
 class UsbBus;
 struct ImportAlert;
 }  // namespace k5
 
 namespace k5::ui {
 
-class ZELUnconnectedView;
-class ZELMainContainView;
+class NotConnectedView;
+class MixerPanel;
 class AppDelegate;
 
 // A firmware-mode menu item.
-class ZELMenuItem : public QAction {
+class ModeMenuItem : public QAction {
   Q_OBJECT
  public:
   using QAction::QAction;
@@ -41,13 +41,13 @@ class ViewController : public QWidget {
   ViewController(AppDelegate* app, std::shared_ptr<AudioHardware> hardware, QWidget* parent = nullptr);
   ~ViewController() override;
 
-  std::shared_ptr<ZELAudioHelper> audio;
-  std::shared_ptr<AudioDevice> aggregationDevice, nullAudioDevice, hardwareDevice;
-  std::string preAggregationDeviceUid;
+  std::shared_ptr<AudioRouter> audio;
+  std::shared_ptr<AudioDevice> aggregateDevice, loopbackDevice, interfaceDevice;
+  std::string previousAggregateUid;
   std::shared_ptr<AudioHardware> audioHardware;
-  QPointer<ZELMainContainView> zelMainContaiView;
+  QPointer<MixerPanel> mixerPanel;
   AudioDeviceList alldevice;
-  ZELUnconnectedView* uncontectView;
+  NotConnectedView* notConnectedView;
   int viewWidth = 0, viewHeight = 0;
 
   // What the program looked for when it found no audio server ("PipeWire: …"), for the
@@ -76,7 +76,7 @@ class ViewController : public QWidget {
 
  private:
   // Looks the unit's audio device up among the audio layer's devices (by the announced UID,
-  // or, with `byModel`, by model when the unit announced none) into hardwareDevice.
+  // or, with `byModel`, by model when the unit announced none) into interfaceDevice.
   bool findInterfaceAudioDevice(bool byModel);
   void startWithoutAudioDevice();
 
@@ -102,13 +102,13 @@ class AppDelegate : public QObject {
   QMenu* fileMenu = nullptr;
   QAction* quitItem = nullptr;
   QPointer<QAction> lastItem;
-  QPointer<ZELMenuItem> lastModeItem;
-  std::vector<ZELMenuItem*> modeItems;
+  QPointer<ModeMenuItem> lastModeItem;
+  std::vector<ModeMenuItem*> modeItems;
 
   void applicationDidFinishLaunching();
   void fillSampleMenu(int mode);
   void clickOutline(QAction* item);
-  void clickModeChange(ZELMenuItem* item);
+  void clickModeChange(ModeMenuItem* item);
   void syncMenus(int mode);
   void setMenusEnabled(bool on);
   void openDocument();

@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "ui/matrix/Quadrants.h"
-#include "ui/matrix/ZELMainContainView.h"
+#include "ui/matrix/MixerPanel.h"
 #include "ui/shell/MainWindow.h"
 #include "ui/shell/StatusViews.h"
 #include "ui/widgets/Controls.h"
@@ -13,15 +13,15 @@ namespace k5::ui {
 
 std::string describePanel(const AppDelegate& app) {
   const ViewController* vc = app.viewController;
-  const ZELMainContainView* c = vc->zelMainContaiView;
-  if (!c || !c->isVisible()) return "not-connected: " + vc->uncontectView->label->text().toStdString();
+  const MixerPanel* c = vc->mixerPanel;
+  if (!c || !c->isVisible()) return "not-connected: " + vc->notConnectedView->label->text().toStdString();
   std::ostringstream out;
   out << "matrix mode=" << c->layout.mode << " routing=" << (c->routingAvailable() ? "on" : "off")
-      << " mic-gain=" << c->micInView->micKnob->value() << " inst-gain=" << c->micInView->instKnob->value()
+      << " mic-gain=" << c->inputView->micKnob->value() << " inst-gain=" << c->inputView->instKnob->value()
       << " hp-volume=" << c->outputView->hpKnob->value() << " line-volume=" << c->outputView->lineKnob->value();
-  const std::pair<const char*, const ZELButtonView*> switches[] = {
-      {"mic-48v", c->micInView->mic48V},     {"mic-mute", c->micInView->micMute}, {"inst-48v", c->micInView->inst48V},
-      {"inst-mute", c->micInView->instMute}, {"hp-mute", c->outputView->hpMute},  {"hp-hi", c->outputView->hpHi},
+  const std::pair<const char*, const ToggleButton*> switches[] = {
+      {"mic-48v", c->inputView->mic48V},     {"mic-mute", c->inputView->micMute}, {"inst-48v", c->inputView->inst48V},
+      {"inst-mute", c->inputView->instMute}, {"hp-mute", c->outputView->hpMute},  {"hp-hi", c->outputView->hpHi},
       {"line-mute", c->outputView->lineMute}};
   for (const auto& [name, button] : switches) out << " " << name << "=" << (button->isOn() ? 1 : 0);
   return out.str();

@@ -8,21 +8,21 @@
 
 #include "core/state/NotificationNames.h"
 #include "core/state/SettingsStore.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "core/util/MainQueue.h"
 #include "ui/widgets/Assets.h"
 
 namespace k5::ui {
 
-QString ZELUnconnectedView::notConnectedText() { return tr("当前设备未连接，请连接设备后使用！"); }
-QString ZELUnconnectedView::initialisingText() { return tr("初始化中..."); }
-QString ZELUnconnectedView::wrongModeText() { return tr("设备模式被修改，请重启设备！"); }
-QString ZELUnconnectedView::noAccessText() {
+QString NotConnectedView::notConnectedText() { return tr("当前设备未连接，请连接设备后使用！"); }
+QString NotConnectedView::initialisingText() { return tr("初始化中..."); }
+QString NotConnectedView::wrongModeText() { return tr("设备模式被修改，请重启设备！"); }
+QString NotConnectedView::noAccessText() {
   return tr("设备已连接，但当前用户无权访问。请安装 udev 规则（70-k5-pro.rules），然后重新插拔设备。");
 }
-QString ZELUnconnectedView::modeChangeText() { return tr("更改固件模式后，需重启声卡才能生效！"); }
+QString NotConnectedView::modeChangeText() { return tr("更改固件模式后，需重启声卡才能生效！"); }
 
-ZELUnconnectedView::ZELUnconnectedView(QWidget* parent) : QWidget(parent) {
+NotConnectedView::NotConnectedView(QWidget* parent) : QWidget(parent) {
   setObjectName("ZELUnconnectedView");
   setAutoFillBackground(true);
   QPalette pal = palette();
@@ -47,12 +47,12 @@ ZELUnconnectedView::ZELUnconnectedView(QWidget* parent) : QWidget(parent) {
   outer->addStretch();
 }
 
-ZELBottomView::ZELBottomView(QWidget* parent) : QWidget(parent) {
+StatusLine::StatusLine(QWidget* parent) : QWidget(parent) {
   setObjectName("ZELBottomView");
   auto* stackView = new QHBoxLayout(this);
   stackView->setContentsMargins(0, 0, 0, 0);
   stackView->setSpacing(1);
-  for (QLabel** l : {&namel, &snl, &softVersionl, &statuel, &samplel, &bufferl, &savel}) {
+  for (QLabel** l : {&namel, &snl, &softVersionl, &otgStatus, &samplel, &bufferl, &savel}) {
     *l = new QLabel(this);
     // The device's strings are its own text, never markup.
     (*l)->setTextFormat(Qt::PlainText);
@@ -68,38 +68,38 @@ ZELBottomView::ZELBottomView(QWidget* parent) : QWidget(parent) {
   savel->hide();
   // A write that failed is tried again now and then; the store said it once in the log.
   auto* saveCheck = new QTimer(this);
-  connect(saveCheck, &QTimer::timeout, this, &ZELBottomView::checkSettingsSaved);
+  connect(saveCheck, &QTimer::timeout, this, &StatusLine::checkSettingsSaved);
   saveCheck->start(5000);
   checkSettingsSaved();
   addDeviceFunc();
   observers_.push_back(observe(notes::rawDeviceAdded, [this](const Notification&) { addDeviceFunc(); }));
-  observers_.push_back(observe(notes::initFinish, [this](const Notification&) { addDeviceFunc(); }));
+  observers_.push_back(observe(notes::panelReady, [this](const Notification&) { addDeviceFunc(); }));
   observers_.push_back(observe(notes::rawDeviceRemoved, [this](const Notification&) { removeDeviceFunc(); }));
-  observers_.push_back(observe(notes::changeSampeRate, [this](const Notification&) {
+  observers_.push_back(observe(notes::sampleRateShown, [this](const Notification&) {
     // Also posted from the audio listener thread: touch the label on the main queue only.
-    QPointer<ZELBottomView> self(this);
+    QPointer<StatusLine> self(this);
     MainQueue::main().post([self] {
-      if (self) self->changeSampeRate();
+      if (self) self->sampleRateShown();
     });
   }));
-  observers_.push_back(observe(notes::deviceNameGet, [this](const Notification&) { deviceNameGet(); }));
+  observers_.push_back(observe(notes::serialNumberRead, [this](const Notification&) { serialNumberRead(); }));
 }
 
-void ZELBottomView::addDeviceFunc() {
-  const auto& s = ZELShareHelper::shared();
-  deviceNameGet();
+void StatusLine::addDeviceFunc() {
+  const auto& s = DeviceState::shared();
+  serialNumberRead();
   softVersionl->setText(firmwareText(s.deviceVersion));
-  statuel->setText("OTG MAX:");
-  changeSampeRate();
-  statuel->setVisible(s.isHasOTGMax);
+  otgStatus->setText("OTG MAX:");
+  sampleRateShown();
+  otgStatus->setVisible(s.hasOtgPort);
 }
 
-QString ZELBottomView::firmwareText(const std::string& version) {
+QString StatusLine::firmwareText(const std::string& version) {
   if (version.empty()) return tr("固件") + ":" + tr("未知");
   return tr("固件") + ":v" + QString::fromStdString(version);
 }
 
-void ZELBottomView::checkSettingsSaved() {
+void StatusLine::checkSettingsSaved() {
   auto& store = SettingsStore::shared();
   if (!store.saveProblem().empty()) store.retrySave();
   const std::string problem = store.saveProblem();
@@ -108,16 +108,16 @@ void ZELBottomView::checkSettingsSaved() {
   savel->setVisible(!problem.empty());
 }
 
-void ZELBottomView::removeDeviceFunc() {
-  for (QLabel* l : {namel, snl, softVersionl, statuel, samplel, bufferl}) l->setText(QString());
+void StatusLine::removeDeviceFunc() {
+  for (QLabel* l : {namel, snl, softVersionl, otgStatus, samplel, bufferl}) l->setText(QString());
 }
 
-void ZELBottomView::changeSampeRate() {
-  samplel->setText(tr("采样率") + ":" + QString::fromStdString(ZELShareHelper::shared().sampleRate()));
+void StatusLine::sampleRateShown() {
+  samplel->setText(tr("采样率") + ":" + QString::fromStdString(DeviceState::shared().sampleRate()));
 }
 
-void ZELBottomView::deviceNameGet() {
-  const auto& s = ZELShareHelper::shared();
+void StatusLine::serialNumberRead() {
+  const auto& s = DeviceState::shared();
   namel->setText(QString::fromStdString(s.deviceName));
   snl->setText(tr("序列号") + QString::fromUtf8("：") + QString::fromStdString(s.deviceSn));
 }

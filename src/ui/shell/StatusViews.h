@@ -9,10 +9,10 @@
 
 namespace k5::ui {
 
-class ZELUnconnectedView : public QWidget {
+class NotConnectedView : public QWidget {
   Q_OBJECT
  public:
-  explicit ZELUnconnectedView(QWidget* parent = nullptr);
+  explicit NotConnectedView(QWidget* parent = nullptr);
   QLabel* label;
   static QString notConnectedText();
   static QString initialisingText();
@@ -23,19 +23,19 @@ class ZELUnconnectedView : public QWidget {
   static QString modeChangeText();
 };
 
-class ZELBottomView : public QWidget {
+class StatusLine : public QWidget {
   Q_OBJECT
  public:
-  explicit ZELBottomView(QWidget* parent = nullptr);
-  QLabel *namel, *snl, *softVersionl, *statuel, *samplel, *bufferl;
+  explicit StatusLine(QWidget* parent = nullptr);
+  QLabel *namel, *snl, *softVersionl, *otgStatus, *samplel, *bufferl;
   // Shown while the settings cannot be written (a full disk); empty and hidden otherwise.
   QLabel* savel;
 
   // Fills every label from the device state.
   void addDeviceFunc();
   void removeDeviceFunc();
-  void changeSampeRate();
-  void deviceNameGet();
+  void sampleRateShown();
+  void serialNumberRead();
   // Shows the settings store's write problem, after trying the write once more.
   void checkSettingsSaved();
   // "固件:v1.02", or "固件:" + the unknown text when the version could not be read.

@@ -63,26 +63,26 @@ void LevelMeter::paintEvent(QPaintEvent*) {
   }
 }
 
-ZELButtonView::ZELButtonView(const QString& title, QWidget* parent) : QAbstractButton(parent) {
+ToggleButton::ToggleButton(const QString& title, QWidget* parent) : QAbstractButton(parent) {
   setText(title);
   setCheckable(true);
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::StrongFocus);  // Space flips it, as any button
 }
 
-void ZELButtonView::setOn(bool on) {
+void ToggleButton::setOn(bool on) {
   setByProgram_ = true;
   setChecked(on);
   update();
 }
 
-void ZELButtonView::nextCheckState() {
+void ToggleButton::nextCheckState() {
   setByProgram_ = false;
   setChecked(!isChecked());
   if (handler) handler(isChecked());
 }
 
-void ZELButtonView::paintEvent(QPaintEvent*) {
+void ToggleButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   QColor bg;
@@ -103,9 +103,9 @@ void ZELButtonView::paintEvent(QPaintEvent*) {
   if (hasFocus()) paintFocusRing(p, rect());
 }
 
-JySlider::JySlider(Qt::Orientation o, QWidget* parent) : QSlider(o, parent) {}
+StepSlider::StepSlider(Qt::Orientation o, QWidget* parent) : QSlider(o, parent) {}
 
-void JySlider::wheelBy(double delta) {
+void StepSlider::wheelBy(double delta) {
   long v = static_cast<long>(value()) + sliderWheelStep(delta);
   if (v < minimum()) v = minimum();
   if (v > maximum()) v = maximum();
@@ -113,7 +113,7 @@ void JySlider::wheelBy(double delta) {
   if (wheelCallBack) wheelCallBack(this);
 }
 
-void JySlider::wheelEvent(QWheelEvent* e) {
+void StepSlider::wheelEvent(QWheelEvent* e) {
   if (!takesWheel(this, e)) {
     e->ignore();
     return;

@@ -38,10 +38,10 @@ class LevelMeter : public QWidget {
 
 // A titled toggle ("48v", "M", "Hi"). A click flips it, shows the new state and calls
 // `handler` with it; setOn() shows a state read from the device and calls nothing.
-class ZELButtonView : public QAbstractButton {
+class ToggleButton : public QAbstractButton {
   Q_OBJECT
  public:
-  explicit ZELButtonView(const QString& title, QWidget* parent = nullptr);
+  explicit ToggleButton(const QString& title, QWidget* parent = nullptr);
   std::function<void(bool)> handler;
   void setOn(bool on);
   bool isOn() const { return isChecked(); }
@@ -56,11 +56,11 @@ class ZELButtonView : public QAbstractButton {
 };
 
 // A slider whose wheel moves it by the accelerated step and then calls wheelCallBack.
-class JySlider : public QSlider {
+class StepSlider : public QSlider {
   Q_OBJECT
  public:
-  explicit JySlider(Qt::Orientation o = Qt::Horizontal, QWidget* parent = nullptr);
-  std::function<void(JySlider*)> wheelCallBack;
+  explicit StepSlider(Qt::Orientation o = Qt::Horizontal, QWidget* parent = nullptr);
+  std::function<void(StepSlider*)> wheelCallBack;
   void wheelBy(double delta);
 
  protected:

@@ -8,7 +8,7 @@
 #include <QPointer>
 #include <cmath>
 
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "core/util/MainQueue.h"
 #include "ui/widgets/Controls.h"
 
@@ -111,25 +111,25 @@ void KnobBase::paintEvent(QPaintEvent*) {
   }
 }
 
-JyCircularView::JyCircularView(int max, QColor bg, QColor fg, QWidget* parent) : KnobBase(max, bg, fg, parent) {
+LevelKnob::LevelKnob(int max, QColor bg, QColor fg, QWidget* parent) : KnobBase(max, bg, fg, parent) {
   setMinimumSize(80, 80);
 }
 
-QString JyCircularView::labelText() const { return QString::number(knobLabelValue(value(), avgCount())); }
+QString LevelKnob::labelText() const { return QString::number(knobLabelValue(value(), avgCount())); }
 
-QString JyCircularView::controlText() const {
+QString LevelKnob::controlText() const {
   return avgCount() == 54 ? QString::number(knobLabelValue(value(), 54)) + " dB" : QString::number(value());
 }
 
-void JyCircularView::setControlValue(double v) {
-  ZELShareHelper::shared().canReadStatue = false;
+void LevelKnob::setControlValue(double v) {
+  DeviceState::shared().pollEnabled = false;
   setValue(std::round(v));
   release();
 }
 
-void JyCircularView::dragBy(double dy) {
+void LevelKnob::dragBy(double dy) {
   if (dy == 0) return;
-  ZELShareHelper::shared().canReadStatue = false;
+  DeviceState::shared().pollEnabled = false;
   if (++calculCount_ % 3 == 0) {
     calculCount_ = 0;
     step(-dy);
@@ -137,33 +137,33 @@ void JyCircularView::dragBy(double dy) {
   }
 }
 
-void JyCircularView::release() {
+void LevelKnob::release() {
   calculCount_ = 0;
   if (callBack) callBack(value());
-  MainQueue::main().after(1.0, [] { ZELShareHelper::shared().canReadStatue = true; });
+  MainQueue::main().after(1.0, [] { DeviceState::shared().pollEnabled = true; });
 }
 
-void JyCircularView::wheelBy(double dy) {
+void LevelKnob::wheelBy(double dy) {
   if (dy == 0) return;
-  ZELShareHelper::shared().canReadStatue = false;
+  DeviceState::shared().pollEnabled = false;
   step(dy);
   if (onTurn) onTurn(value());
   const unsigned generation = ++wheelGeneration_;
-  QPointer<JyCircularView> self(this);
+  QPointer<LevelKnob> self(this);
   MainQueue::main().after(0.2, [self, generation] {
     if (!self || generation != self->wheelGeneration_) return;  // a later event took over
     if (self->callBack) self->callBack(self->value());
-    ZELShareHelper::shared().canReadStatue = true;
+    DeviceState::shared().pollEnabled = true;
   });
 }
 
-void JyCircularView::mouseMoveEvent(QMouseEvent* e) {
+void LevelKnob::mouseMoveEvent(QMouseEvent* e) {
   if (e->buttons() & Qt::LeftButton) dragBy(dragDelta(e));
 }
 
-void JyCircularView::mouseReleaseEvent(QMouseEvent*) { release(); }
+void LevelKnob::mouseReleaseEvent(QMouseEvent*) { release(); }
 
-void JyCircularView::wheelEvent(QWheelEvent* e) {
+void LevelKnob::wheelEvent(QWheelEvent* e) {
   if (!takesWheel(this, e)) {
     e->ignore();
     return;
@@ -172,25 +172,25 @@ void JyCircularView::wheelEvent(QWheelEvent* e) {
   e->accept();
 }
 
-JyVolumeVircleView::JyVolumeVircleView(QWidget* parent) : KnobBase(100, QColor(), QColor(), parent) {
+StripKnob::StripKnob(QWidget* parent) : KnobBase(100, QColor(), QColor(), parent) {
   setMinimumSize(36, 36);
 }
 
-double JyVolumeVircleView::pointerExtraRadians() const { return width() > 0 ? 2.0 / width() : 0; }
+double StripKnob::pointerExtraRadians() const { return width() > 0 ? 2.0 / width() : 0; }
 
-void JyVolumeVircleView::stepAndReport(double direction) {
+void StripKnob::stepAndReport(double direction) {
   knob_.step(direction);
   if (callBack) callBack(value());
   update();
 }
 
-void JyVolumeVircleView::setControlValue(double v) {
+void StripKnob::setControlValue(double v) {
   knob_.set(std::round(v));
   if (callBack) callBack(value());
   update();
 }
 
-void JyVolumeVircleView::dragBy(double dy) {
+void StripKnob::dragBy(double dy) {
   if (dy == 0) return;
   if (++calculCount_ % 3 == 0) {
     calculCount_ = 0;
@@ -198,15 +198,15 @@ void JyVolumeVircleView::dragBy(double dy) {
   }
 }
 
-void JyVolumeVircleView::wheelBy(double dy) {
+void StripKnob::wheelBy(double dy) {
   if (dy != 0) stepAndReport(dy);
 }
 
-void JyVolumeVircleView::mouseMoveEvent(QMouseEvent* e) {
+void StripKnob::mouseMoveEvent(QMouseEvent* e) {
   if (e->buttons() & Qt::LeftButton) dragBy(dragDelta(e));
 }
 
-void JyVolumeVircleView::wheelEvent(QWheelEvent* e) {
+void StripKnob::wheelEvent(QWheelEvent* e) {
   if (!takesWheel(this, e)) {
     e->ignore();
     return;

@@ -53,10 +53,10 @@ class KnobBase : public QWidget, public ValueControl {
   double lastY_ = 0;
 };
 
-class JyCircularView : public KnobBase {
+class LevelKnob : public KnobBase {
   Q_OBJECT
  public:
-  explicit JyCircularView(int max = 100, QColor bg = QColor(), QColor fg = QColor(), QWidget* parent = nullptr);
+  explicit LevelKnob(int max = 100, QColor bg = QColor(), QColor fg = QColor(), QWidget* parent = nullptr);
 
   // Input handling, public so tests can drive exact event sequences.
   void dragBy(double dy);   // one mouse-dragged event with vertical delta dy (y down)
@@ -79,10 +79,10 @@ class JyCircularView : public KnobBase {
   unsigned wheelGeneration_ = 0;
 };
 
-class JyVolumeVircleView : public KnobBase {
+class StripKnob : public KnobBase {
   Q_OBJECT
  public:
-  explicit JyVolumeVircleView(QWidget* parent = nullptr);
+  explicit StripKnob(QWidget* parent = nullptr);
   void dragBy(double dy);
   void wheelBy(double dy);
   void setControlValue(double v) override;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "JackTestSupport.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "core/util/MainQueue.h"
-#include "engine/ZELAudioHelper.h"
+#include "engine/AudioRouter.h"
 #include "engine/backends/jack/JackAudioHardware.h"
 
 #ifndef K5_JACK_TEST_PEER
@@ -90,19 +90,19 @@ class TwoClockRig {
     aggregate = hw->createAggregateDevice(*hardware, null.get(), "ZEL Nova Aggregation K5 P",
                                           "aggregation" + clientName());
     if (!aggregate) return false;
-    auto& s = k5::ZELShareHelper::shared();
-    s.hardMode = 3;
-    s.hardwareDevice = hardware;
-    s.nullAudioDevice = null;
-    std::atomic_store(&s.aggregationDevice, aggregate);
+    auto& s = k5::DeviceState::shared();
+    s.firmwareMode = 3;
+    s.interfaceDevice = hardware;
+    s.loopbackDevice = null;
+    std::atomic_store(&s.aggregateDevice, aggregate);
     queue_.runPending();
-    helper = k5::ZELAudioHelper::create(aggregate, null, hardware);
+    helper = k5::AudioRouter::create(aggregate, null, hardware);
     helper->setRoute(kSource, kDestination, 1);
     queue_.advance(0.25);
     return output().isRunning();
   }
 
-  k5::Output& output() { return *helper->outputUnits()[kDestination]; }
+  k5::PlaybackUnit& output() { return *helper->outputUnits()[kDestination]; }
 
   // Records the interface server's playback channels 1 and 2 (as the bridge sends them).
   bool startRecorder() {
@@ -138,12 +138,12 @@ class TwoClockRig {
 
   void teardown() {
     helper.reset();
-    auto& s = k5::ZELShareHelper::shared();
+    auto& s = k5::DeviceState::shared();
     s.setInputUnits(nullptr);
     s.setOutputUnits(nullptr);
-    s.hardwareDevice.store(nullptr);
-    s.nullAudioDevice.store(nullptr);
-    std::atomic_store(&s.aggregationDevice, std::shared_ptr<k5::AudioDevice>());
+    s.interfaceDevice.store(nullptr);
+    s.loopbackDevice.store(nullptr);
+    std::atomic_store(&s.aggregateDevice, std::shared_ptr<k5::AudioDevice>());
     hardware.reset();
     null.reset();
     aggregate.reset();
@@ -157,7 +157,7 @@ class TwoClockRig {
 
   std::shared_ptr<k5::JackAudioHardware> hw;
   std::shared_ptr<k5::AudioDevice> hardware, null, aggregate;
-  std::shared_ptr<k5::ZELAudioHelper> helper;
+  std::shared_ptr<k5::AudioRouter> helper;
 
  private:
   k5::ManualQueue& queue_;

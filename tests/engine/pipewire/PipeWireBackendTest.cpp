@@ -29,9 +29,9 @@
 #include "PipeWireTestSupport.h"
 #include "core/link/Discovery.h"
 #include "core/state/NotificationNames.h"
-#include "core/state/ZELShareHelper.h"
-#include "engine/Output.h"
-#include "engine/ZELAudioHelper.h"
+#include "core/state/DeviceState.h"
+#include "engine/PlaybackUnit.h"
+#include "engine/AudioRouter.h"
 #include "engine/backends/pipewire/PipeWireAudioHardware.h"
 #include "engine/backends/pipewire/PipeWireNames.h"
 #include "support/TestSupport.h"
@@ -195,7 +195,7 @@ class PipeWireTest : public k5test::CoreFixture {
     pumpFor(0.2);  // the first round of devices is announced, before any test listens
   }
   void TearDown() override {
-    auto& s = k5::ZELShareHelper::shared();
+    auto& s = k5::DeviceState::shared();
     s.audio.reset();
     s.setInputUnits(nullptr);
     s.setOutputUnits(nullptr);
@@ -224,19 +224,19 @@ class PipeWireTest : public k5test::CoreFixture {
   void startManager() {
     aggregate = hw->createAggregateDevice(*iface, loop.get(), "ZEL Nova Aggregation K5 P", "aggregationalsa:K5Pro");
     ASSERT_TRUE(aggregate);
-    auto& s = k5::ZELShareHelper::shared();
-    s.hardMode = 2;
-    s.hardwareDevice = iface;
-    s.nullAudioDevice = loop;
-    std::atomic_store(&s.aggregationDevice, aggregate);
-    helper = k5::ZELAudioHelper::create(aggregate, loop, iface);
+    auto& s = k5::DeviceState::shared();
+    s.firmwareMode = 2;
+    s.interfaceDevice = iface;
+    s.loopbackDevice = loop;
+    std::atomic_store(&s.aggregateDevice, aggregate);
+    helper = k5::AudioRouter::create(aggregate, loop, iface);
     pumpFor(0.1);
   }
 
   std::string sysRoot;
   std::shared_ptr<PipeWireAudioHardware> hw;
   std::shared_ptr<k5::AudioDevice> iface, loop, aggregate;
-  std::shared_ptr<k5::ZELAudioHelper> helper;
+  std::shared_ptr<k5::AudioRouter> helper;
 };
 
 TEST_F(PipeWireTest, DevicesFromTheRegistry) {
@@ -400,7 +400,7 @@ TEST_F(PipeWireTest, RateChangeRebuildsTheManagersUnits) {
   ASSERT_EQ(helper->inputUnits().size(), 22u);
   // The units as handed over whole to the device state (the manager's own lists are
   // rebuilt on the main thread, after the listener passed the change on).
-  auto units = [] { return k5::ZELShareHelper::shared().outputUnits(); };
+  auto units = [] { return k5::DeviceState::shared().outputUnits(); };
   auto first = units();
   ASSERT_TRUE(first && first->size() == 22u);
   ASSERT_TRUE(aggregate->setNominalSampleRate(44100));
@@ -408,7 +408,7 @@ TEST_F(PipeWireTest, RateChangeRebuildsTheManagersUnits) {
   ASSERT_EQ(units()->size(), 22u);
   EXPECT_NE((*units())[0], (*first)[0]);
   EXPECT_TRUE((*units())[0]->isStart()) << "started units stay started";
-  EXPECT_TRUE(waitFor([] { return k5::ZELShareHelper::shared().sampleRate() == "44100Hz"; }, 3.0));
+  EXPECT_TRUE(waitFor([] { return k5::DeviceState::shared().sampleRate() == "44100Hz"; }, 3.0));
 }
 
 TEST_F(PipeWireTest, DefaultOutputIsTheLoopbackSink) {
@@ -501,9 +501,9 @@ TEST_F(PipeWireTest, ToneThroughTheEngineReachesARecordingApplication) {
              kLoopMap, "--format", "f32", out});
   pumpFor(0.5);
   Child play({"pw-play", "--target", k5::kLoopbackNodeSink, "--channel-map", kLoopMap, in});
-  auto units = k5::ZELShareHelper::shared().outputUnits();
+  auto units = k5::DeviceState::shared().outputUnits();
   ASSERT_TRUE(units);
-  const k5::Output& route = *(*units)[14 + 1];
+  const k5::PlaybackUnit& route = *(*units)[14 + 1];
   // The route's margins while the tone plays (pw-play's latency sets the quantum, which
   // may change again when its stream stumbles).
   std::vector<double> leads;
@@ -615,7 +615,7 @@ TEST_F(PipeWireTest, QuantumChangesKeepTheRoutePlaying) {
   k5pwtest::writeTimeCode(dir.file("code.wav"), 2.0 + stage * static_cast<double>(quanta.size()));
   Child play({"pw-play", "--target", k5::kLoopbackNodeSink, "--channel-map", kLoopMap, dir.file("code.wav")});
   pumpFor(1.0);
-  const k5::Output& route = *(*k5::ZELShareHelper::shared().outputUnits())[14 + 1];
+  const k5::PlaybackUnit& route = *(*k5::DeviceState::shared().outputUnits())[14 + 1];
   std::vector<std::size_t> changedAt;  // tap frames at which each quantum was asked for
   std::vector<double> margins{route.safety(14)};
   for (std::uint32_t q : quanta) {
@@ -632,7 +632,7 @@ TEST_F(PipeWireTest, QuantumChangesKeepTheRoutePlaying) {
     } else {
       EXPECT_GT(lead, route.safety(14)) << "played down, not skipped";
       EXPECT_LT(lead, margins.back());
-      EXPECT_NEAR(route.rate(14), 1.0 + k5::Output::kSlewSpeed, 1e-9);
+      EXPECT_NEAR(route.rate(14), 1.0 + k5::PlaybackUnit::kSlewSpeed, 1e-9);
     }
     margins.push_back(route.safety(14));
   }
@@ -666,7 +666,7 @@ TEST_F(PipeWireTest, QuantumChangesKeepTheRoutePlaying) {
     }
   }
   std::uint64_t faults = 0;
-  for (const auto& o : *k5::ZELShareHelper::shared().outputUnits()) faults += o->overruns() + o->underruns();
+  for (const auto& o : *k5::DeviceState::shared().outputUnits()) faults += o->overruns() + o->underruns();
   EXPECT_EQ(faults, 0u);
   EXPECT_EQ(hw->counters(loop->deviceID).oversized, 0u);
 }
@@ -731,7 +731,7 @@ TEST_F(PipeWireTest, AnInterfaceThatLeavesAndReturnsRejoinsTheAggregateAndCarrie
   pumpFor(0.5);
   Child play({"pw-play", "--target", k5::kLoopbackNodeSink, "--channel-map", kLoopMap, in});
   // The margin while the code plays (the player's latency sets the graph's quantum).
-  const k5::Output& route = *(*k5::ZELShareHelper::shared().outputUnits())[0];
+  const k5::PlaybackUnit& route = *(*k5::DeviceState::shared().outputUnits())[0];
   pumpFor(2.0);
   const double margin = route.safety(14);
   EXPECT_EQ(play.wait(), 0);

@@ -20,9 +20,9 @@
 
 #include "PipeWireTestSupport.h"
 #include "core/state/SettingsStore.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "core/util/MainQueue.h"
-#include "engine/ZELAudioHelper.h"
+#include "engine/AudioRouter.h"
 #include "engine/backends/pipewire/PipeWireAudioHardware.h"
 #include "engine/backends/pipewire/PipeWireNames.h"
 
@@ -70,12 +70,12 @@ int main(int argc, char** argv) {
   }
   auto iface = hw->deviceByID(*ifaceId), loop = hw->deviceByID(*loopId);
   auto aggregate = hw->createAggregateDevice(*iface, loop.get(), "ZEL Nova Aggregation K5 P", "aggregationalsa:K5Pro");
-  auto& s = k5::ZELShareHelper::shared();
-  s.hardMode = 2;
-  s.hardwareDevice = iface;
-  s.nullAudioDevice = loop;
-  std::atomic_store(&s.aggregationDevice, aggregate);
-  auto helper = k5::ZELAudioHelper::create(aggregate, loop, iface);
+  auto& s = k5::DeviceState::shared();
+  s.firmwareMode = 2;
+  s.interfaceDevice = iface;
+  s.loopbackDevice = loop;
+  std::atomic_store(&s.aggregateDevice, aggregate);
+  auto helper = k5::AudioRouter::create(aggregate, loop, iface);
   constexpr int kRoutes = 4, kHard = 14;
   for (int r = 0; r < kRoutes; ++r) helper->setRoute(kHard + r, kHard + r, 1);
   // One route across the two devices, as a user has it: what an application plays into

@@ -17,7 +17,7 @@
 #include "ui/dsp/EQView.h"
 #include "ui/dsp/MainView.h"
 #include "ui/dsp/ReverbView.h"
-#include "ui/dsp/ZELDSPViewController.h"
+#include "ui/dsp/DspWindow.h"
 
 namespace {
 
@@ -29,10 +29,10 @@ class DspControls : public k5test::DspFixture {};
 
 TEST_F(DspControls, EveryScaleTickStandsWhereTheSliderReadsItsLabel) {
   auto* w = open();
-  const auto sliders = w->findChildren<ZELTextSliderView*>();
+  const auto sliders = w->findChildren<TitledSlider*>();
   ASSERT_GE(sliders.size(), 20);
-  for (ZELTextSliderView* view : sliders) {
-    auto* scale = view->findChild<ZELMeterColumn*>();
+  for (TitledSlider* view : sliders) {
+    auto* scale = view->findChild<MeterColumn*>();
     ASSERT_NE(scale, nullptr);
     for (int i = 0; i < scale->textArray.size(); ++i) {
       const double value = scale->textArray[i].toDouble();
@@ -52,7 +52,7 @@ TEST_F(DspControls, EveryTextFitsItsBoxAndTheSectionsFitTheWindow) {
   for (const auto& f : dspFields()) setFieldValue(widest, f, f.isFlag ? 1.0f : (f.min < 0 ? f.min : f.max));
   setImage(widest);
   auto* w = open();
-  queue.advance(ZELDSPViewController::kInitialReadDelay);
+  queue.advance(DspWindow::kInitialReadDelay);
   MeterFrameClock::flush();
   QApplication::processEvents();
 
@@ -98,7 +98,7 @@ void key(QWidget* w, int k) {
 }
 
 TEST_F(DspControls, KnobsAndSlidersFollowTheKeysAndSendAfterTheSettleTime) {
-  ZELReverbView rb;
+  ReverbView rb;
   rb.pre_delay->showValue(10);
   rb.decay->showValue(1);
   const struct {
@@ -122,16 +122,16 @@ TEST_F(DspControls, KnobsAndSlidersFollowTheKeysAndSendAfterTheSettleTime) {
     EXPECT_EQ(writes(), std::vector<ParamWrite>{c.sent}) << c.control->accessibleName().toStdString() << " key " << c.key;
   }
 
-  ZELMainView main;
+  OutputStageView main;
   channel->log.clear();
   key(main.circle, Qt::Key_End);
-  EXPECT_EQ(main.circle->currentValue, ZELMainCircleView::kMax);
+  EXPECT_EQ(main.circle->currentValue, MainLevelKnob::kMax);
   ASSERT_FALSE(writes().empty());
   EXPECT_EQ(writes().back().value, 12.0f) << "the main output's top, +12 dB, at once";
 }
 
 TEST_F(DspControls, AScreenReaderFindsNamedControlsWithValues) {
-  ZELReverbView rb;
+  ReverbView rb;
   rb.pre_delay->showValue(25);
   QAccessibleInterface* knob = QAccessible::queryAccessibleInterface(rb.pre_delay->circleView);
   ASSERT_NE(knob, nullptr);
@@ -149,8 +149,8 @@ TEST_F(DspControls, AScreenReaderFindsNamedControlsWithValues) {
   EXPECT_EQ(slider->role(), QAccessible::Slider);
   EXPECT_EQ(slider->text(QAccessible::Name), "Wet-Level (dB)");
 
-  ZELEQView eq;
-  const auto knobs = eq.findChildren<ZELDSPCircularView*>();
+  EqView eq;
+  const auto knobs = eq.findChildren<DspKnob*>();
   ASSERT_FALSE(knobs.isEmpty());
   QStringList names;
   for (auto* k : knobs) names << QAccessible::queryAccessibleInterface(k)->text(QAccessible::Name);

@@ -9,11 +9,11 @@
 #include <tuple>
 
 #include "core/link/DeviceLink.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "dsp/DspSync.h"
 #include "dsp/PresetLibrary.h"
 #include "support/TestSupport.h"
-#include "ui/dsp/ZELDSPViewController.h"
+#include "ui/dsp/DspWindow.h"
 
 namespace k5test {
 
@@ -72,8 +72,8 @@ class DspFixture : public CoreFixture {
     CoreFixture::TearDown();
   }
   // Opens the whole DSP window (closed again at tear-down).
-  k5::ui::ZELDSPViewController* open() {
-    window = new k5::ui::ZELDSPViewController();
+  k5::ui::DspWindow* open() {
+    window = new k5::ui::DspWindow();
     window->show();
     QApplication::processEvents();
     return window;
@@ -100,7 +100,7 @@ class DspFixture : public CoreFixture {
 
   std::shared_ptr<k5::EmulatedK5Pro> device;
   std::shared_ptr<WatchChannel> channel;
-  QPointer<k5::ui::ZELDSPViewController> window;
+  QPointer<k5::ui::DspWindow> window;
 };
 
 }  // namespace k5test

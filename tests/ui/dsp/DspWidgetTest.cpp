@@ -24,21 +24,21 @@ class DspWidgets : public k5test::DspFixture {
  protected:
   void SetUp() override {
     DspFixture::SetUp();
-    recordNotifications({notes::CircleWheelNotifyName, notes::sliderWheelNotifyName});
-    ZELShareHelper::shared().link = false;  // the linking tests turn it on
+    recordNotifications({notes::knobWheel, notes::sliderWheel});
+    DeviceState::shared().link = false;  // the linking tests turn it on
   }
 };
 
 TEST_F(DspWidgets, KnobDragSendsOnceAfterThePauseWithTwoDecimals) {
-  ZELEQView eq;
-  ZELTextCircleView* q = eq.topView->q3;
+  EqView eq;
+  TitledKnob* q = eq.topView->q3;
   q->showValue(1.0);
   k5test::StdoutCapture out;
   for (int i = 0; i < 5; ++i) {
     q->circleView->dragBy(2.0);  // upwards
     queue.advance(0.1);          // shorter than the settle time: nothing goes out
   }
-  EXPECT_FALSE(ZELShareHelper::shared().canReadStatue) << "the poll pauses while the knob moves";
+  EXPECT_FALSE(DeviceState::shared().pollEnabled) << "the poll pauses while the knob moves";
   EXPECT_TRUE(writes().empty());
   queue.advance(0.2);
   const auto w = writes();
@@ -49,13 +49,13 @@ TEST_F(DspWidgets, KnobDragSendsOnceAfterThePauseWithTwoDecimals) {
   EXPECT_EQ(w[0].value, dspw::roundedTwoDecimals(moved)) << "sent rounded to two decimals";
   EXPECT_EQ(q->valueNum, w[0].value);
   EXPECT_EQ(q->titleValue(), dspw::twoDecimals(moved)) << "a 0.01-step knob shows two decimals";
-  EXPECT_TRUE(ZELShareHelper::shared().canReadStatue);
+  EXPECT_TRUE(DeviceState::shared().pollEnabled);
   EXPECT_EQ(out.take(), dsp::paramLine({1, 1, 2, 2}, w[0].value) + "\n");
   EXPECT_FLOAT_EQ(image().eq1s.c1Q2, w[0].value) << "the write landed in the device image";
 }
 
 TEST_F(DspWidgets, KnobsWithFewStepsMoveOnEverySecondDragEvent) {
-  ZELDRCView drc;
+  CompressorView drc;
   auto* ratio = drc.topView->ratio;
   ratio->showValue(4);
   std::vector<double> seen;
@@ -71,7 +71,7 @@ TEST_F(DspWidgets, KnobsWithFewStepsMoveOnEverySecondDragEvent) {
 }
 
 TEST_F(DspWidgets, KnobTextEditing) {
-  ZELEQView eq;
+  EqView eq;
   auto* f = eq.topView->freq4;
   f->showValue(1000);
   ASSERT_EQ(f->titleValue(), "1000.00");
@@ -95,17 +95,17 @@ TEST_F(DspWidgets, KnobTextEditing) {
 // and wheel events as the window gets them; Shift gives fine steps. Other knobs keep
 // their linear steps.
 TEST_F(DspWidgets, FrequencyKnobsTurnOnALogarithmicScaleWithFineStepsOnShift) {
-  ZELEQView eq;
-  ZELDRCView drc;
-  ZELReverbView rb;
+  EqView eq;
+  CompressorView drc;
+  ReverbView rb;
   const auto* t = eq.topView;
-  for (ZELTextCircleView* k : {t->low_cut, t->hight_cut, t->freq2, t->freq3, t->freq4, t->freq5, t->freq6,
+  for (TitledKnob* k : {t->low_cut, t->hight_cut, t->freq2, t->freq3, t->freq4, t->freq5, t->freq6,
                                eq.botView->freq2, rb.low_shelf, rb.low_cut, rb.High_shelf, rb.High_cut})
     EXPECT_TRUE(k->circleView->logarithmic) << k->title.toStdString();
-  for (ZELTextCircleView* k : {t->q2, drc.topView->decay, drc.topView->attack, drc.topView->ratio, rb.pre_delay})
+  for (TitledKnob* k : {t->q2, drc.topView->decay, drc.topView->attack, drc.topView->ratio, rb.pre_delay})
     EXPECT_FALSE(k->circleView->logarithmic) << k->title.toStdString();
 
-  ZELDSPCircularView* knob = t->freq3->circleView;
+  DspKnob* knob = t->freq3->circleView;
   knob->resize(56, 56);
   auto move = [&](double fromY, double toY, Qt::KeyboardModifiers mods) {
     const QPointF from(28, fromY), to(28, toY);
@@ -162,7 +162,7 @@ TEST_F(DspWidgets, FrequencyKnobsTurnOnALogarithmicScaleWithFineStepsOnShift) {
 }
 
 TEST_F(DspWidgets, AnEditReplacesAPendingSettle) {
-  ZELEQView eq;
+  EqView eq;
   auto* f = eq.topView->freq2;
   f->showValue(1000);
   f->circleView->wheelBy(0.1);
@@ -173,8 +173,8 @@ TEST_F(DspWidgets, AnEditReplacesAPendingSettle) {
 }
 
 TEST_F(DspWidgets, LinkedKnobChangeSendsTwoWritesAndTheOtherStripShowsIt) {
-  ZELEQView eq;
-  ZELShareHelper::shared().link = true;
+  EqView eq;
+  DeviceState::shared().link = true;
   eq.topView->q3->showValue(0.01);
   eq.topView->q3->circleView->wheelBy(0.1);  // 0.01 → 0.02
   queue.advance(0.2);
@@ -191,12 +191,12 @@ TEST_F(DspWidgets, LinkedKnobChangeSendsTwoWritesAndTheOtherStripShowsIt) {
 }
 
 TEST_F(DspWidgets, LinkedSlidersInEqualiserCompressorAndReverbSends) {
-  ZELEQView eq;
-  ZELDRCView drc;
-  ZELReverbView rb;
-  ZELShareHelper::shared().link = true;
+  EqView eq;
+  CompressorView drc;
+  ReverbView rb;
+  DeviceState::shared().link = true;
   struct Case {
-    ZELTextSliderView *from, *to;
+    TitledSlider *from, *to;
     int value;
     Addr a, b;
   };
@@ -224,9 +224,9 @@ TEST_F(DspWidgets, LinkedSlidersInEqualiserCompressorAndReverbSends) {
 }
 
 TEST_F(DspWidgets, WithLinkOffNothingIsMirroredOrPosted) {
-  ZELEQView eq;
-  ZELDRCView drc;
-  ZELShareHelper::shared().link = false;
+  EqView eq;
+  CompressorView drc;
+  DeviceState::shared().link = false;
   eq.topView->gain2->slider->setValue(3);
   drc.topView->attack->circleView->wheelBy(0.1);
   queue.advance(0.2);
@@ -235,7 +235,7 @@ TEST_F(DspWidgets, WithLinkOffNothingIsMirroredOrPosted) {
 }
 
 TEST_F(DspWidgets, SliderMovedSeveralTimesWithinTheSettleTimeSendsOnce) {
-  ZELEQView eq;
+  EqView eq;
   auto* g = eq.topView->gain2;
   g->showValue(0);
   for (int v : {-1, -2, -3, -4, -5}) {
@@ -250,7 +250,7 @@ TEST_F(DspWidgets, SliderMovedSeveralTimesWithinTheSettleTimeSendsOnce) {
 }
 
 TEST_F(DspWidgets, SliderWheelUsesTheAcceleratedStepAndSettles) {
-  ZELReverbView rb;
+  ReverbView rb;
   rb.decay->showValue(1);
   rb.decay->slider->wheelBy(30);  // step 3, limited to the top of 0 … 3
   rb.decay->slider->wheelBy(30);
@@ -259,9 +259,9 @@ TEST_F(DspWidgets, SliderWheelUsesTheAcceleratedStepAndSettles) {
 }
 
 TEST_F(DspWidgets, SliderRangeComesFromItsScaleAndTextEditsAreNotRounded) {
-  ZELReverbView rb;
+  ReverbView rb;
   struct Case {
-    ZELTextSliderView* s;
+    TitledSlider* s;
     int max, min;
   };
   for (const Case& c : {Case{rb.low_shelf_c, 12, -36}, Case{rb.diffusion, 5, 0}, Case{rb.decay, 3, 0},
@@ -278,8 +278,8 @@ TEST_F(DspWidgets, SliderRangeComesFromItsScaleAndTextEditsAreNotRounded) {
 }
 
 TEST_F(DspWidgets, ShowMovesControlsWithoutSending) {
-  ZELEQView eq;
-  ZELReverbView rb;
+  EqView eq;
+  ReverbView rb;
   DSPSetting s{};
   s.eq0s.c1Freq3 = 1000;
   s.eq1s.c2Q5 = 0.7f;
@@ -301,7 +301,7 @@ TEST_F(DspWidgets, ShowMovesControlsWithoutSending) {
 }
 
 TEST_F(DspWidgets, CollectLeavesTheCutFiltersQAndGainAlone) {
-  ZELEQView eq;
+  EqView eq;
   DSPSetting shown{};
   for (const auto& f : dspFields()) setFieldValue(shown, f, 1.5f);
   eq.show(shown);
@@ -315,14 +315,14 @@ TEST_F(DspWidgets, CollectLeavesTheCutFiltersQAndGainAlone) {
 }
 
 TEST_F(DspWidgets, CheckboxesMonoSendsLinkOnlySwitches) {
-  ZELReverbView rb;
+  ReverbView rb;
   EXPECT_TRUE(rb.mono->isOn()) << "mono starts on until the first read";
   EXPECT_FALSE(rb.link->isOn()) << "the link switch shows the stored link state (off here)";
   {
-    ZELShareHelper::shared().link = true;
-    ZELReverbView linked;
+    DeviceState::shared().link = true;
+    ReverbView linked;
     EXPECT_TRUE(linked.link->isOn());
-    ZELShareHelper::shared().link = false;
+    DeviceState::shared().link = false;
   }
   k5test::StdoutCapture out;
   rb.mono->btn->click();  // off
@@ -334,14 +334,14 @@ TEST_F(DspWidgets, CheckboxesMonoSendsLinkOnlySwitches) {
 
   channel->log.clear();
   rb.link->btn->click();
-  EXPECT_TRUE(ZELShareHelper::shared().link);
+  EXPECT_TRUE(DeviceState::shared().link);
   rb.link->btn->click();
-  EXPECT_FALSE(ZELShareHelper::shared().link);
+  EXPECT_FALSE(DeviceState::shared().link);
   EXPECT_TRUE(channel->log.empty()) << "the link switch sends nothing";
 }
 
 TEST_F(DspWidgets, MainKnobSendsValueMinusSixtyWithTwoDecimals) {
-  ZELMainView main;
+  OutputStageView main;
   struct Case {
     int knob;
     float sent;
@@ -362,7 +362,7 @@ TEST_F(DspWidgets, MainKnobSendsValueMinusSixtyWithTwoDecimals) {
 }
 
 TEST_F(DspWidgets, MainKnobDragSendsOnEveryEventAndStopsAtPlusTwelve) {
-  ZELMainView main;
+  OutputStageView main;
   main.showMainOut(10.0f);  // knob 70
   for (int i = 0; i < 6; ++i) main.circle->dragBy(1);
   const auto w = writes();
@@ -374,9 +374,9 @@ TEST_F(DspWidgets, MainKnobDragSendsOnEveryEventAndStopsAtPlusTwelve) {
   EXPECT_EQ(writes().size(), 6u) << "no movement, no event";
   main.circle->release();
   EXPECT_EQ(writes().size(), 7u);
-  EXPECT_FALSE(ZELShareHelper::shared().canReadStatue);
+  EXPECT_FALSE(DeviceState::shared().pollEnabled);
   queue.advance(1.0);
-  EXPECT_TRUE(ZELShareHelper::shared().canReadStatue);
+  EXPECT_TRUE(DeviceState::shared().pollEnabled);
 
   channel->log.clear();
   main.circle->wheelBy(-0.1);
@@ -387,7 +387,7 @@ TEST_F(DspWidgets, MainKnobDragSendsOnEveryEventAndStopsAtPlusTwelve) {
 }
 
 TEST_F(DspWidgets, SaveButtonIsLockedForThreeTenthsOfASecond) {
-  ZELMainView main;
+  OutputStageView main;
   int saves = 0;
   main.saveCallBack = [&saves] {
     ++saves;
@@ -406,10 +406,10 @@ TEST_F(DspWidgets, SaveButtonIsLockedForThreeTenthsOfASecond) {
 // Each meter shows its own field of the snapshot on its section's scale; the display rule
 // itself (texts, fractions, the ends of the scale) is DspMeterRule's table.
 TEST_F(DspWidgets, MetersOfEverySectionShowTheirOwnField) {
-  ZELEQView eq;
-  ZELDRCView drc;
-  ZELReverbView rb;
-  ZELMainView main;
+  EqView eq;
+  CompressorView drc;
+  ReverbView rb;
+  OutputStageView main;
   LeverMeters m{};
   float* fields = &m.EQc1;
   for (int i = 0; i < 12; ++i) fields[i] = 0.05f + 0.07f * static_cast<float>(i);  // a level of its own each
@@ -447,7 +447,7 @@ TEST_F(DspWidgets, MetersOfEverySectionShowTheirOwnField) {
 }
 
 TEST_F(DspWidgets, AWidgetDestroyedWhileSettlingSendsNothing) {
-  auto eq = std::make_unique<ZELEQView>();
+  auto eq = std::make_unique<EqView>();
   eq->topView->freq2->circleView->wheelBy(0.1);
   eq->topView->gain2->slider->setValue(4);
   eq.reset();

@@ -10,7 +10,7 @@
 #include "ui/dsp/EQView.h"
 #include "ui/dsp/MainView.h"
 #include "ui/dsp/ReverbView.h"
-#include "ui/dsp/ZELDSPViewController.h"
+#include "ui/dsp/DspWindow.h"
 #include "ui/matrix/Strips.h"
 
 namespace {
@@ -34,22 +34,22 @@ DSPSetting distinctSetting() {
   return s;
 }
 
-class DspWindow : public k5test::DspFixture {
+class DspWindowTest : public k5test::DspFixture {
  protected:
   void TearDown() override {
-    ZELInputProgressView::openDspWindow = nullptr;
+    SourceStrip::openDspWindow = nullptr;
     DspFixture::TearDown();
   }
 };
 
-TEST_F(DspWindow, WindowIsFixedSizeAndTitled) {
+TEST_F(DspWindowTest, WindowIsFixedSizeAndTitled) {
   auto* w = open();
   EXPECT_EQ(w->windowTitle(), "DSP Audio Effects ");
   EXPECT_EQ(w->size(), QSize(1300, 820));
   EXPECT_EQ(w->minimumSize(), w->maximumSize());
 }
 
-TEST_F(DspWindow, InitialReadAfterTwoSecondsShowsTheDeviceImageEverywhere) {
+TEST_F(DspWindowTest, InitialReadAfterTwoSecondsShowsTheDeviceImageEverywhere) {
   const DSPSetting s = distinctSetting();
   setImage(s);
   auto* w = open();
@@ -59,8 +59,8 @@ TEST_F(DspWindow, InitialReadAfterTwoSecondsShowsTheDeviceImageEverywhere) {
   queue.advance(0.1);
   EXPECT_EQ(editingStates(), std::vector<int>{1});
   EXPECT_TRUE(w->meterTimerActive());
-  ASSERT_TRUE(ZELShareHelper::shared().dspSetting);
-  EXPECT_EQ(*ZELShareHelper::shared().dspSetting, s);
+  ASSERT_TRUE(DeviceState::shared().dspSetting);
+  EXPECT_EQ(*DeviceState::shared().dspSetting, s);
 
   // Spot checks in each editor, then everything through collect.
   EXPECT_EQ(w->eqView->topView->freq4->titleValue(), dspw::twoDecimals(s.eq0s.c1Freq3));
@@ -77,7 +77,7 @@ TEST_F(DspWindow, InitialReadAfterTwoSecondsShowsTheDeviceImageEverywhere) {
   EXPECT_TRUE(writes().empty()) << "showing sends nothing";
 }
 
-TEST_F(DspWindow, WithoutADeviceTheReadShowsZerosAndMetersStayEmpty) {
+TEST_F(DspWindowTest, WithoutADeviceTheReadShowsZerosAndMetersStayEmpty) {
   DeviceLink::setInterface(nullptr);
   auto* w = open();
   queue.advance(2.0);
@@ -87,7 +87,7 @@ TEST_F(DspWindow, WithoutADeviceTheReadShowsZerosAndMetersStayEmpty) {
   EXPECT_EQ(w->eqView->topView->Chan1->fraction(), 0.0);
 }
 
-TEST_F(DspWindow, MeterTickMovesMetersAndAFailedReadKeepsThem) {
+TEST_F(DspWindowTest, MeterTickMovesMetersAndAFailedReadKeepsThem) {
   auto* w = open();
   queue.advance(2.0);
   w->refreshMeters();
@@ -102,11 +102,11 @@ TEST_F(DspWindow, MeterTickMovesMetersAndAFailedReadKeepsThem) {
   EXPECT_EQ(w->eqView->topView->Chan1->text(), text);
 }
 
-TEST_F(DspWindow, ApplyingAPresetStopsTheMetersDuringTheWrites) {
+TEST_F(DspWindowTest, ApplyingAPresetStopsTheMetersDuringTheWrites) {
   auto* w = open();
   queue.advance(2.0);
   ASSERT_TRUE(w->meterTimerActive());
-  const auto before = *ZELShareHelper::shared().dspSetting;
+  const auto before = *DeviceState::shared().dspSetting;
   int writesWithTimer = 0, total = 0;
   channel->before = [&](const k5test::Transfer& t) {
     if (!k5test::isParamWrite(t)) return;
@@ -123,15 +123,15 @@ TEST_F(DspWindow, ApplyingAPresetStopsTheMetersDuringTheWrites) {
   for (const auto& p : dspParams())
     EXPECT_EQ(fieldValue(written, *p.field), fieldValue(want, *p.field)) << p.field->qualifiedName();
   EXPECT_EQ(w->eqView->topView->freq4->titleValue(), dspw::twoDecimals(preset.eq0s.c1Freq3));
-  EXPECT_EQ(*ZELShareHelper::shared().dspSetting, before) << "applying leaves the last read alone";
+  EXPECT_EQ(*DeviceState::shared().dspSetting, before) << "applying leaves the last read alone";
 }
 
-TEST_F(DspWindow, CloseBeforeTheInitialReadStartsNothingAfterwards) {
-  ZELShareHelper::shared().hasPopUpWindow = true;
+TEST_F(DspWindowTest, CloseBeforeTheInitialReadStartsNothingAfterwards) {
+  DeviceState::shared().hasPopUpWindow = true;
   auto* w = open();
   queue.advance(1.0);
   w->close();  // deletes itself later
-  EXPECT_FALSE(ZELShareHelper::shared().hasPopUpWindow);
+  EXPECT_FALSE(DeviceState::shared().hasPopUpWindow);
   EXPECT_EQ(editingStates(), std::vector<int>{0});
   queue.advance(2.0);
   EXPECT_EQ(editingStates(), std::vector<int>{0}) << "no editing-on after the editing-off";
@@ -143,7 +143,7 @@ TEST_F(DspWindow, CloseBeforeTheInitialReadStartsNothingAfterwards) {
   EXPECT_EQ(out.take(), "ZELDSPViewController\n");
 }
 
-TEST_F(DspWindow, CloseWhileLiveEndsEditingAndStopsTheMeters) {
+TEST_F(DspWindowTest, CloseWhileLiveEndsEditingAndStopsTheMeters) {
   auto* w = open();
   queue.advance(2.0);
   ASSERT_TRUE(w->meterTimerActive());
@@ -154,7 +154,7 @@ TEST_F(DspWindow, CloseWhileLiveEndsEditingAndStopsTheMeters) {
   EXPECT_TRUE(writes().empty()) << "a closed window sends no preset";
 }
 
-TEST_F(DspWindow, DeviceRemovedWhileAPresetIsWrittenFinishesQuietly) {
+TEST_F(DspWindowTest, DeviceRemovedWhileAPresetIsWrittenFinishesQuietly) {
   auto* w = open();
   queue.advance(2.0);
   int n = 0;
@@ -170,7 +170,7 @@ TEST_F(DspWindow, DeviceRemovedWhileAPresetIsWrittenFinishesQuietly) {
   w->refreshMeters();  // fails quietly
 }
 
-TEST_F(DspWindow, TheDButtonOpensOneWindowAndRemovalClosesIt) {
+TEST_F(DspWindowTest, TheDButtonOpensOneWindowAndRemovalClosesIt) {
   installDspWindow();
   StripSpec spec;
   spec.label = "DSP In 7-8";
@@ -178,26 +178,26 @@ TEST_F(DspWindow, TheDButtonOpensOneWindowAndRemovalClosesIt) {
   spec.number = 7;
   spec.dspButton = true;
   QWidget host;
-  auto* strip = new ZELInputProgressView(spec, layoutType::TL, &host);
+  auto* strip = new SourceStrip(spec, layoutType::TL, &host);
   strip->BTMute->setEnabled(true);  // skip the eight flashes
   strip->BTMute->click();
-  EXPECT_TRUE(ZELShareHelper::shared().hasPopUpWindow);
-  auto windows = host.findChildren<ZELDSPViewController*>();
+  EXPECT_TRUE(DeviceState::shared().hasPopUpWindow);
+  auto windows = host.findChildren<DspWindow*>();
   ASSERT_EQ(windows.size(), 1);
   window = windows[0];
   EXPECT_TRUE(window->isVisible());
   strip->BTMute->click();
-  EXPECT_EQ(host.findChildren<ZELDSPViewController*>().size(), 1) << "at most one DSP window";
+  EXPECT_EQ(host.findChildren<DspWindow*>().size(), 1) << "at most one DSP window";
 
   queue.advance(2.0);
   ASSERT_TRUE(window->meterTimerActive());
   NotificationCenter::defaultCenter().post(notes::rawDeviceRemoved);
-  EXPECT_FALSE(ZELShareHelper::shared().hasPopUpWindow);
+  EXPECT_FALSE(DeviceState::shared().hasPopUpWindow);
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(window.isNull()) << "the closed window is gone";
   strip->BTMute->click();
-  EXPECT_EQ(host.findChildren<ZELDSPViewController*>().size(), 1) << "and can be opened again";
-  window = host.findChildren<ZELDSPViewController*>()[0];
+  EXPECT_EQ(host.findChildren<DspWindow*>().size(), 1) << "and can be opened again";
+  window = host.findChildren<DspWindow*>()[0];
 }
 
 }  // namespace

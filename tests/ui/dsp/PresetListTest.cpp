@@ -18,7 +18,7 @@
 #include "ui/dsp/EQView.h"
 #include "ui/dsp/MainView.h"
 #include "ui/dsp/PresetList.h"
-#include "ui/dsp/ZELDSPViewController.h"
+#include "ui/dsp/DspWindow.h"
 
 namespace {
 
@@ -62,13 +62,13 @@ class PresetList : public k5test::DspFixture {
     s.others.MainOut = mainOut;
     return s;
   }
-  ZELDSPViewController* openWindow() {
-    window = new ZELDSPViewController();
+  DspWindow* openWindow() {
+    window = new DspWindow();
     window->show();
     queue.advance(2.0);
     return window;
   }
-  QStringList titles(const ZELSelectFileView& v) {
+  QStringList titles(const PresetPopup& v) {
     QStringList t;
     for (int r = 0; r < v.entryCount(); ++r) t << v.itemAt(r)->title;
     return t;
@@ -83,7 +83,7 @@ class PresetList : public k5test::DspFixture {
 };
 
 TEST_F(PresetList, EntriesAndHeight) {
-  ZELSelectFileView list;
+  PresetPopup list;
   list.reloadList();
   EXPECT_EQ(titles(list), QStringList{"默认配置"}) << "an empty library offers the built-in preset";
   EXPECT_EQ(list.listHeight(), 30);
@@ -129,7 +129,7 @@ TEST_F(PresetList, ChoosingAPresetAppliesItAtOnce) {
 TEST_F(PresetList, TheListIsAPopUpOnTheScreenThatScrollsThroughEveryPreset) {
   for (int i = 0; i < 12; ++i) writePreset(folder, "p" + std::to_string(10 + i) + ".dsp5pro", preset(-6));
   auto* w = openWindow();
-  ZELSelectFileView* list = w->mainView->selectView;
+  PresetPopup* list = w->mainView->selectView;
   const QRect screen = w->screen()->availableGeometry();
   // Room below the button, and the button just above the screen's bottom edge.
   const int buttonBottom = w->mainView->sbtn->mapTo(w, QPoint(0, w->mainView->sbtn->height())).y();
@@ -178,7 +178,7 @@ TEST_F(PresetList, TheBuiltInPresetShowsItsTranslationAndKeepsItsName) {
   QApplication::installTranslator(&english);
   auto* w = openWindow();
   w->mainView->toggleList();
-  ZELSelectFileView* list = w->mainView->selectView;
+  PresetPopup* list = w->mainView->selectView;
   EXPECT_EQ(list->cellAt(0)->label->text(), "Default");
   EXPECT_EQ(list->itemAt(0)->title, "默认配置") << "the stored name stays";
   list->manager->selectRow(0);
@@ -215,7 +215,7 @@ TEST_F(PresetList, APresetThatVanishedIsRefusedWithAMessage) {
 // library's texts and that a yes shows in the list.
 TEST_F(PresetList, DeleteAsksTheLibrarysQuestionAndAYesLeavesTheList) {
   const std::string path = writePreset(folder, "old.dsp5pro", preset(-3));
-  ZELSelectFileView list;
+  PresetPopup list;
   list.reloadList();
   const DeleteQuestion asked = PresetLibrary::deleteQuestion(*PresetLibrary::findEntry("old"));
   list.cellAt(0)->deleteFile();
@@ -231,7 +231,7 @@ TEST_F(PresetList, DeleteAsksTheLibrarysQuestionAndAYesLeavesTheList) {
 
 TEST_F(PresetList, RenameAsksWithTheCurrentNameAndTheListShowsTheNewOne) {
   const std::string path = writePreset(folder, "old.dsp5pro", preset(-3));
-  ZELSelectFileView list;
+  PresetPopup list;
   list.reloadList();
   renameAnswer = QString("new");
   list.cellAt(0)->rename();
@@ -244,7 +244,7 @@ TEST_F(PresetList, RenameAsksWithTheCurrentNameAndTheListShowsTheNewOne) {
 
 TEST_F(PresetList, CopyPutsTheFileOnTheClipboard) {
   const std::string path = writePreset(folder, "mine.dsp5pro", preset(-3));
-  ZELSelectFileView list;
+  PresetPopup list;
   list.reloadList();
   list.cellAt(0)->copyFile();
   const QMimeData* data = QApplication::clipboard()->mimeData();
@@ -268,7 +268,7 @@ TEST_F(PresetList, ExportWritesWhatTheEditorsShow) {
 }
 
 TEST_F(PresetList, ExportBeforeTheFirstReadDoesNothing) {
-  window = new ZELDSPViewController();
+  window = new DspWindow();
   window->show();
   savePath = QString::fromStdString(tmp->file("early.dsp5pro"));
   window->exportPreset();

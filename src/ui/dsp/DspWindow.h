@@ -17,12 +17,12 @@
 
 namespace k5::ui {
 
-class ZELEQView;
-class ZELDRCView;
-class ZELReverbView;
-class ZELMainView;
+class EqView;
+class CompressorView;
+class ReverbView;
+class OutputStageView;
 
-class ZELDSPViewController : public QWidget {
+class DspWindow : public QWidget {
   Q_OBJECT
  public:
   static constexpr int kWidth = 1300, kHeight = 820;
@@ -30,13 +30,13 @@ class ZELDSPViewController : public QWidget {
   static constexpr int kMeterIntervalMs = 5;
 
   // A top-level window; `owner` (the strip that opened it) keeps it alive.
-  explicit ZELDSPViewController(QWidget* owner = nullptr);
-  ~ZELDSPViewController() override;
+  explicit DspWindow(QWidget* owner = nullptr);
+  ~DspWindow() override;
 
-  ZELEQView* eqView;
-  ZELDRCView* drcView;
-  ZELReverbView* reverbView;
-  ZELMainView* mainView;
+  EqView* eqView;
+  CompressorView* drcView;
+  ReverbView* reverbView;
+  OutputStageView* mainView;
 
   // Shows `setting` in every section and sends all of it, with the meters stopped meanwhile.
   void applySetting(const DSPSetting& setting);

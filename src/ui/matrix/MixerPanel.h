@@ -12,32 +12,32 @@
 
 namespace k5::ui {
 
-class ZELMicINView;
-class ZELHardwareOutView;
-class ZELBLView;
-class ZELBRView;
-class ZELBottomView;
+class InputQuadrant;
+class OutputQuadrant;
+class SoftwareSourceQuadrant;
+class LoopbackDestinationQuadrant;
+class StatusLine;
 class MiddleArea;
 class RouteDrag;
 
-class ZELMainContainView : public QWidget {
+class MixerPanel : public QWidget {
   Q_OBJECT
  public:
-  // Lays out for ZELShareHelper::hardMode (any value; an unknown one lays out as mode 4).
+  // Lays out for DeviceState::firmwareMode (any value; an unknown one lays out as mode 4).
   // A non-empty `routingNotice` says why there is no routing (no audio server, …): the
   // route area shows it instead of the routes, and the device's controls work as usual.
-  explicit ZELMainContainView(QWidget* parent = nullptr, const QString& routingNotice = {});
-  ~ZELMainContainView() override;
+  explicit MixerPanel(QWidget* parent = nullptr, const QString& routingNotice = {});
+  ~MixerPanel() override;
 
   const ModeLayout layout;
   QTimer* timer;
-  ZELMicINView* micInView;
-  ZELHardwareOutView* outputView;
-  ZELBLView* botL;
-  ZELBRView* botR;
-  ZELBottomView* bottomVew;
-  MiddleArea* topMid = nullptr;   // every mode but 2
-  MiddleArea* botMid = nullptr;   // ZELBMidView, or ZELAllMidView in mode 2
+  InputQuadrant* inputView;
+  OutputQuadrant* outputView;
+  SoftwareSourceQuadrant* softwareSourceView;
+  LoopbackDestinationQuadrant* loopbackDestinationView;
+  StatusLine* statusLine;
+  MiddleArea* upperArea = nullptr;   // every mode but 2
+  MiddleArea* lowerArea = nullptr;   // ZELBMidView, or ZELAllMidView in mode 2
   QLabel* routeNotice = nullptr;  // in place of the middle areas when routing is unavailable
 
   bool routingAvailable() const { return routeNotice == nullptr; }
@@ -47,8 +47,8 @@ class ZELMainContainView : public QWidget {
   void timerFired();
   // The device part of the tick: levels and switches read and shown.
   void pollDevice();
-  void gridViewBtnIsOn(int row, int col);
-  void entranceFileSucces();
+  void crosspointTurnedOn(int row, int col);
+  void settingsImported();
   void pushStateToDevice();
   void stopTimer();
 

@@ -1,4 +1,4 @@
-#include "dsp/ZELExportFileHelper.h"
+#include "dsp/SettingsFile.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -16,7 +16,7 @@
 #include "core/state/NotificationCenter.h"
 #include "core/state/NotificationNames.h"
 #include "core/state/SettingsStore.h"
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "core/util/Diagnostics.h"
 #include "core/util/WholeFile.h"
 
@@ -149,12 +149,12 @@ std::optional<std::int64_t> integerFrom(const json& v) {
 
 }  // namespace
 
-ZELExportFileHelper& ZELExportFileHelper::shared() {
-  static ZELExportFileHelper helper;
+SettingsFile& SettingsFile::shared() {
+  static SettingsFile helper;
   return helper;
 }
 
-std::vector<std::uint8_t> ZELExportFileHelper::fitKey(std::span<const std::uint8_t> material) {
+std::vector<std::uint8_t> SettingsFile::fitKey(std::span<const std::uint8_t> material) {
   std::vector<std::uint8_t> key(material.begin(), material.end());
   const std::size_t k = key.size();
   if (k < 16)
@@ -168,21 +168,21 @@ std::vector<std::uint8_t> ZELExportFileHelper::fitKey(std::span<const std::uint8
   return key;
 }
 
-std::vector<std::uint8_t> ZELExportFileHelper::fileKey() {
+std::vector<std::uint8_t> SettingsFile::fileKey() {
   return fitKey(std::span(reinterpret_cast<const std::uint8_t*>(kPassphrase), std::strlen(kPassphrase)));
 }
 
-json ZELExportFileHelper::buildExportObject() const {
-  auto& s = ZELShareHelper::shared();
+json SettingsFile::buildExportObject() const {
+  auto& s = DeviceState::shared();
   auto& store = SettingsStore::shared();
   json j = json::object();
   j["version"] = s.deviceVersion;
   j["name"] = s.deviceName;
-  j["array"] = matrixJson(s.channelMapArray());
-  j["micIn1volume"] = s.micIn1Volume;
-  j["micIn2volume"] = s.micIn2Volume;
-  j["micOutVolume"] = s.micOutVolume;
-  j["lineOut34Volume"] = s.lineOut34Volume;
+  j["array"] = matrixJson(s.routeMap());
+  j["micIn1volume"] = s.micGain;
+  j["micIn2volume"] = s.instGain;
+  j["micOutVolume"] = s.headphoneVolume;
+  j["lineOut34Volume"] = s.lineVolume;
   j["sampleRate"] = s.sampleRate();
   j["micMuteState"] = s.micMuteState;
   j["mic48VState"] = s.mic48VState;
@@ -207,7 +207,7 @@ json ZELExportFileHelper::buildExportObject() const {
   return j;
 }
 
-bool ZELExportFileHelper::exportFile(const std::string& path, std::string* reason) {
+bool SettingsFile::exportFile(const std::string& path, std::string* reason) {
   diagLine(path);
   std::string text;
   try {
@@ -226,7 +226,7 @@ bool ZELExportFileHelper::exportFile(const std::string& path, std::string* reaso
   return encryptFile(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), path, reason);
 }
 
-std::optional<std::vector<std::uint8_t>> ZELExportFileHelper::seal(std::span<const std::uint8_t> plaintext,
+std::optional<std::vector<std::uint8_t>> SettingsFile::seal(std::span<const std::uint8_t> plaintext,
                                                                     std::string& error) {
   const auto key = fileKey();
   if (plaintext.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() / 2)) {
@@ -254,7 +254,7 @@ std::optional<std::vector<std::uint8_t>> ZELExportFileHelper::seal(std::span<con
   return out;
 }
 
-bool ZELExportFileHelper::encryptFile(std::span<const std::uint8_t> plaintext, const std::string& path,
+bool SettingsFile::encryptFile(std::span<const std::uint8_t> plaintext, const std::string& path,
                                       std::string* reason) {
   std::string error;
   const auto sealed = seal(plaintext, error);
@@ -269,7 +269,7 @@ bool ZELExportFileHelper::encryptFile(std::span<const std::uint8_t> plaintext, c
   return true;
 }
 
-json ZELExportFileHelper::decryptFile(const std::string& path) {
+json SettingsFile::decryptFile(const std::string& path) {
   QFile file(QString::fromStdString(path));
   if (!file.open(QIODevice::ReadOnly)) {
     diagLine("Error decrypting file: " + file.errorString().toStdString());
@@ -289,7 +289,7 @@ json ZELExportFileHelper::decryptFile(const std::string& path) {
                                 static_cast<std::size_t>(bytes.size())));
 }
 
-json ZELExportFileHelper::decryptBytes(std::span<const std::uint8_t> data) {
+json SettingsFile::decryptBytes(std::span<const std::uint8_t> data) {
   if (data.size() < kNonceSize + kTagSize) {
     diagLine("Error decrypting file: the file holds " + std::to_string(data.size()) +
              " bytes, fewer than a sealed box's 28");
@@ -349,10 +349,10 @@ json ZELExportFileHelper::decryptBytes(std::span<const std::uint8_t> data) {
   return result;
 }
 
-ImportResult ZELExportFileHelper::entranceFile(const std::string& path) { return applyImport(decryptFile(path)); }
+ImportResult SettingsFile::importFile(const std::string& path) { return applyImport(decryptFile(path)); }
 
-ImportResult ZELExportFileHelper::applyImport(const json& dict) {
-  auto& s = ZELShareHelper::shared();
+ImportResult SettingsFile::applyImport(const json& dict) {
+  auto& s = DeviceState::shared();
   auto& store = SettingsStore::shared();
   ImportResult result;
   // A file that could not be opened, or opened to something without a model name, is not
@@ -370,14 +370,14 @@ ImportResult ZELExportFileHelper::applyImport(const json& dict) {
     // members took time quadratic in its size. The store is written once, here at the end
     // of the scope, before the observers read it back.
     SettingsStore::Batch batch;
-    if (auto it = dict.find(ZELShareHelper::channelMapKey(s.hardMode)); it != dict.end())
-      if (auto m = matrixFrom(*it)) s.setChannelMapArray(*m);
+    if (auto it = dict.find(DeviceState::routeMapKey(s.firmwareMode)); it != dict.end())
+      if (auto m = matrixFrom(*it)) s.setRouteMap(*m);
     if (auto it = dict.find("sampleRate"); it != dict.end() && it->is_string()) s.setSampleRate(it->get<std::string>());
 
-    const std::pair<const char*, double*> volumes[] = {{"micIn1volume", &s.micIn1Volume},
-                                                       {"micIn2volume", &s.micIn2Volume},
-                                                       {"micOutVolume", &s.micOutVolume},
-                                                       {"lineOut34Volume", &s.lineOut34Volume}};
+    const std::pair<const char*, double*> volumes[] = {{"micIn1volume", &s.micGain},
+                                                       {"micIn2volume", &s.instGain},
+                                                       {"micOutVolume", &s.headphoneVolume},
+                                                       {"lineOut34Volume", &s.lineVolume}};
     // Only finite levels: the JSON parser gives none other, but an object built in code may.
     for (const auto& [key, field] : volumes)
       if (auto it = dict.find(key); it != dict.end() && it->is_number() && std::isfinite(it->get<double>()))
@@ -405,7 +405,7 @@ ImportResult ZELExportFileHelper::applyImport(const json& dict) {
     }
   }
 
-  NotificationCenter::defaultCenter().post(notes::entranceFileSuccesName);
+  NotificationCenter::defaultCenter().post(notes::settingsImported);
   result.applied = true;
   return result;
 }
@@ -425,12 +425,12 @@ bool writeSwitch(const char* name, std::int64_t state) { return writeControl(nam
 }  // namespace
 
 bool pushStateToDevice() {
-  auto& s = ZELShareHelper::shared();
+  auto& s = DeviceState::shared();
   bool ok = true;
-  ok &= writeControl("mic-gain", s.micIn1Volume);
-  ok &= writeControl("inst-gain", s.micIn2Volume);
-  ok &= writeControl("hp-volume", s.micOutVolume);
-  ok &= writeControl("line-volume", s.lineOut34Volume);
+  ok &= writeControl("mic-gain", s.micGain);
+  ok &= writeControl("inst-gain", s.instGain);
+  ok &= writeControl("hp-volume", s.headphoneVolume);
+  ok &= writeControl("line-volume", s.lineVolume);
   ok &= writeSwitch("mic-48v", s.mic48VState);
   ok &= writeSwitch("mic-mute", s.micMuteState);
   ok &= writeSwitch("inst-48v", s.inst48VState);
@@ -442,7 +442,7 @@ bool pushStateToDevice() {
 }
 
 bool pullStateFromDevice() {
-  auto& s = ZELShareHelper::shared();
+  auto& s = DeviceState::shared();
   bool ok = true;
   auto read = [&](const char* name) -> std::optional<int> {
     const Control* c = findControl(name);
@@ -450,10 +450,10 @@ bool pullStateFromDevice() {
     ok &= v.has_value();
     return v;
   };
-  if (auto v = read("mic-gain")) s.micIn1Volume = *v;
-  if (auto v = read("inst-gain")) s.micIn2Volume = *v;
-  if (auto v = read("hp-volume")) s.micOutVolume = *v;
-  if (auto v = read("line-volume")) s.lineOut34Volume = *v;
+  if (auto v = read("mic-gain")) s.micGain = *v;
+  if (auto v = read("inst-gain")) s.instGain = *v;
+  if (auto v = read("hp-volume")) s.headphoneVolume = *v;
+  if (auto v = read("line-volume")) s.lineVolume = *v;
   if (auto v = read("mic-mute")) s.micMuteState = *v;
   if (auto v = read("mic-48v")) s.mic48VState = *v;
   if (auto v = read("inst-mute")) s.instMuteState = *v;
@@ -461,7 +461,7 @@ bool pullStateFromDevice() {
   if (auto v = read("hp-mute")) s.hpMuteState = *v;
   if (auto v = read("hp-hi")) s.hpHiState = *v;
   if (auto v = read("line-mute")) s.lineOutMuteState = *v;
-  if (auto v = read("firmware-mode")) s.hardMode = *v;
+  if (auto v = read("firmware-mode")) s.firmwareMode = *v;
   return ok;
 }
 

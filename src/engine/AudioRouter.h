@@ -1,74 +1,74 @@
 #pragma once
 // The audio device manager: builds one capture unit per input channel and one playback
 // unit per output channel of the interface (hardware device) and the virtual loopback
-// device (null device), hands them to ZELShareHelper, restores the routes and volumes the
+// device (null device), hands them to DeviceState, restores the routes and volumes the
 // user had, follows the aggregate device's sample rate and carries out route changes.
 //
 // Threads: everything here runs on the main thread: construction, reconfigure, setRoute,
 // the volume restore and every rebuild, also the one after a sample-rate change, which the
 // listener (on the audio system's background queue) only passes on to the main queue. So a
 // rebuild, which replaces the unit lists, never overlaps a route change that reads them.
-// The hand-over of the new units to ZELShareHelper runs on the background queue, in the
+// The hand-over of the new units to DeviceState runs on the background queue, in the
 // order of the builds.
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "engine/AudioHardware.h"
-#include "engine/Engine.h"
-#include "engine/Output.h"
+#include "engine/CaptureUnit.h"
+#include "engine/PlaybackUnit.h"
 
 namespace k5 {
 
-class ZELAudioHelper : public std::enable_shared_from_this<ZELAudioHelper> {
+class AudioRouter : public std::enable_shared_from_this<AudioRouter> {
  public:
   static constexpr double kVolumeRestoreDelay = 1.5;
   static constexpr double kSampleRateQuietTime = 3.0;
 
   // The first connection: installs the sample-rate listener on the aggregate device and
   // builds the units with the stored routes.
-  static std::shared_ptr<ZELAudioHelper> create(std::shared_ptr<AudioDevice> aggregationDevice,
-                                                std::shared_ptr<AudioDevice> nullAudioDevice,
-                                                std::shared_ptr<AudioDevice> hardwareDevice);
-  ~ZELAudioHelper();
+  static std::shared_ptr<AudioRouter> create(std::shared_ptr<AudioDevice> aggregateDevice,
+                                                std::shared_ptr<AudioDevice> loopbackDevice,
+                                                std::shared_ptr<AudioDevice> interfaceDevice);
+  ~AudioRouter();
 
   // Later connections: schedules the volume restore 1.5 s from now and rebuilds, keeping
   // started units' routes (not the stored map) when the firmware mode and channel layout
   // are those of the current units; after a mode change the new mode's stored map is
   // restored instead.
-  void reconfigure(std::shared_ptr<AudioDevice> aggregationDevice, std::shared_ptr<AudioDevice> nullAudioDevice,
-                   std::shared_ptr<AudioDevice> hardwareDevice);
-  void setDevices(std::shared_ptr<AudioDevice> aggregationDevice, std::shared_ptr<AudioDevice> nullAudioDevice,
-                  std::shared_ptr<AudioDevice> hardwareDevice, bool restore);
-  void buildUnit(bool restore);
+  void reconfigure(std::shared_ptr<AudioDevice> aggregateDevice, std::shared_ptr<AudioDevice> loopbackDevice,
+                   std::shared_ptr<AudioDevice> interfaceDevice);
+  void setDevices(std::shared_ptr<AudioDevice> aggregateDevice, std::shared_ptr<AudioDevice> loopbackDevice,
+                  std::shared_ptr<AudioDevice> interfaceDevice, bool restore);
+  void buildUnits(bool restore);
   // Switches 0-based `source` into (on = 1) or out of (on = 0) playback unit `destination`
   // and rewrites the stored map. Out-of-range indices are ignored (the map is still
   // rewritten when the destination exists).
   void setRoute(std::int64_t source, std::int64_t destination, int on);
   // The property-listener procedure (audio system's background queue): hands the change
   // to the main queue.
-  static int sampleCallBack(AudioObjectID id, std::uint32_t count, const PropertyAddress* addresses, void* context);
+  static int onSampleRateProperty(AudioObjectID id, std::uint32_t count, const PropertyAddress* addresses, void* context);
   // Sends the stored volumes to the device (main thread).
   static void restoreVolumes();
 
-  const EngineList& inputUnits() const { return inputUnits_; }
-  const OutputList& outputUnits() const { return outputUnits_; }
-  std::shared_ptr<AudioDevice> aggregationDevice() const { return aggregationDevice_; }
-  std::shared_ptr<AudioDevice> nullAudioDevice() const { return nullAudioDevice_; }
-  std::shared_ptr<AudioDevice> hardwareDevice() const { return hardwareDevice_; }
+  const CaptureUnitList& inputUnits() const { return inputUnits_; }
+  const PlaybackUnitList& outputUnits() const { return outputUnits_; }
+  std::shared_ptr<AudioDevice> aggregateDevice() const { return aggregationDevice_; }
+  std::shared_ptr<AudioDevice> loopbackDevice() const { return nullAudioDevice_; }
+  std::shared_ptr<AudioDevice> interfaceDevice() const { return hardwareDevice_; }
   // Re-marks the sample-rate menu after a rate change (main thread); set by the shell.
   std::function<void(double rate)> onSampleRateMenu;
 
  private:
-  ZELAudioHelper() = default;
+  AudioRouter() = default;
   void storeChannelMap();
   // A sample-rate change of the aggregate device (main thread).
   void sampleRateChanged();
 
-  EngineList inputUnits_;
-  OutputList outputUnits_;
+  CaptureUnitList inputUnits_;
+  PlaybackUnitList outputUnits_;
   // The firmware mode and source count the current units were built for; their routes
   // are stored under that mode's key.
   std::optional<std::int64_t> builtMode_;
@@ -79,7 +79,7 @@ class ZELAudioHelper : public std::enable_shared_from_this<ZELAudioHelper> {
   std::atomic<bool> rateChangePending_{false};
   // The listener's context: a weak reference kept for the whole run (the listener is
   // never removed).
-  std::weak_ptr<ZELAudioHelper>* listenerContext_ = nullptr;
+  std::weak_ptr<AudioRouter>* listenerContext_ = nullptr;
 };
 
 }  // namespace k5

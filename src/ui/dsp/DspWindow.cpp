@@ -1,4 +1,4 @@
-#include "ui/dsp/ZELDSPViewController.h"
+#include "ui/dsp/DspWindow.h"
 
 #include <QCloseEvent>
 #include <QBoxLayout>
@@ -7,7 +7,7 @@
 #include <QScrollArea>
 #include <thread>
 
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "core/util/Diagnostics.h"
 #include "core/util/MainQueue.h"
 #include "dsp/DspSync.h"
@@ -21,7 +21,7 @@
 
 namespace k5::ui {
 
-ZELDSPViewController::ZELDSPViewController(QWidget* owner) : QWidget(owner, Qt::Window) {
+DspWindow::DspWindow(QWidget* owner) : QWidget(owner, Qt::Window) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle("DSP Audio Effects ");
   setObjectName("dspWindow");
@@ -39,10 +39,10 @@ ZELDSPViewController::ZELDSPViewController(QWidget* owner) : QWidget(owner, Qt::
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->addWidget(makeContentScroller(content, this));
-  eqView = new ZELEQView(content);
-  drcView = new ZELDRCView(content);
-  reverbView = new ZELReverbView(content);
-  mainView = new ZELMainView(content);
+  eqView = new EqView(content);
+  drcView = new CompressorView(content);
+  reverbView = new ReverbView(content);
+  mainView = new OutputStageView(content);
   auto* rows = new QVBoxLayout(content);
   rows->setContentsMargins(6, 6, 6, 6);
   rows->setSpacing(8);
@@ -68,61 +68,61 @@ ZELDSPViewController::ZELDSPViewController(QWidget* owner) : QWidget(owner, Qt::
   // Precise: the coarse default would stretch 5 ms to whatever the event loop allows. Qt
   // timers keep firing while a control is dragged or a menu is open.
   timer_->setTimerType(Qt::PreciseTimer);
-  connect(timer_, &QTimer::timeout, this, &ZELDSPViewController::refreshMeters);
+  connect(timer_, &QTimer::timeout, this, &DspWindow::refreshMeters);
   fitWindowToScreen(this, {kWidth, kHeight});
 }
 
-ZELDSPViewController::~ZELDSPViewController() {
+DspWindow::~DspWindow() {
   // Destroyed with its owner without a close (the panel rebuilt): end the editing all the same.
   if (!closed_) endEditing();
   diagLine("ZELDSPViewController");
 }
 
-void ZELDSPViewController::showEvent(QShowEvent* e) {
+void DspWindow::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
   if (scheduled_) return;
   scheduled_ = true;
   fitWindowToScreen(this, {kWidth, kHeight});
   setFocus(Qt::ActiveWindowFocusReason);
-  QPointer<ZELDSPViewController> self(this);
+  QPointer<DspWindow> self(this);
   MainQueue::main().after(kInitialReadDelay, [self] {
     if (self && !self->closed_) self->initialRead();
   });
 }
 
-void ZELDSPViewController::closeEvent(QCloseEvent* e) {
+void DspWindow::closeEvent(QCloseEvent* e) {
   if (!closed_) endEditing();
   QWidget::closeEvent(e);
 }
 
-void ZELDSPViewController::endEditing() {
+void DspWindow::endEditing() {
   closed_ = true;
-  ZELShareHelper::shared().hasPopUpWindow = false;
+  DeviceState::shared().hasPopUpWindow = false;
   dsp::setEditing(false);
   stopTimer();
 }
 
-void ZELDSPViewController::showSetting(const DSPSetting& s) {
+void DspWindow::showSetting(const DSPSetting& s) {
   eqView->show(s);
   drcView->show(s);
   reverbView->show(s);
   mainView->showMainOut(s.others.MainOut);
 }
 
-void ZELDSPViewController::initialRead() {
+void DspWindow::initialRead() {
   if (closed_) return;
   const DSPSetting s = dsp::readAll();
   showSetting(s);
   startTimer();
 }
 
-void ZELDSPViewController::startTimer() {
+void DspWindow::startTimer() {
   if (!closed_) timer_->start();
 }
 
-void ZELDSPViewController::stopTimer() { timer_->stop(); }
+void DspWindow::stopTimer() { timer_->stop(); }
 
-void ZELDSPViewController::refreshMeters() {
+void DspWindow::refreshMeters() {
   const auto meters = dsp::readMeters();
   ++ticks_;
   if (!meters) return;  // a failed or short read leaves every meter as it was
@@ -132,7 +132,7 @@ void ZELDSPViewController::refreshMeters() {
   mainView->showMainMeters(*meters);
 }
 
-void ZELDSPViewController::applySetting(const DSPSetting& setting) {
+void DspWindow::applySetting(const DSPSetting& setting) {
   if (closed_) return;
   // No meter read may come between the 63 writes.
   stopTimer();
@@ -142,8 +142,8 @@ void ZELDSPViewController::applySetting(const DSPSetting& setting) {
   startTimer();
 }
 
-std::optional<DSPSetting> ZELDSPViewController::collectSetting() const {
-  const auto& last = ZELShareHelper::shared().dspSetting;
+std::optional<DSPSetting> DspWindow::collectSetting() const {
+  const auto& last = DeviceState::shared().dspSetting;
   if (!last) return std::nullopt;
   DSPSetting s = *last;
   eqView->collect(s);
@@ -153,7 +153,7 @@ std::optional<DSPSetting> ZELDSPViewController::collectSetting() const {
   return s;
 }
 
-void ZELDSPViewController::exportPreset() {
+void DspWindow::exportPreset() {
   const auto setting = collectSetting();
   if (!setting) return;  // nothing read yet, nothing to export
   // The save dialog opens on the library, so it must exist first; the export reports it.
@@ -164,19 +164,19 @@ void ZELDSPViewController::exportPreset() {
   PresetLibrary::exportPreset(*setting, path.toStdString());
 }
 
-void ZELDSPViewController::importPreset() {
+void DspWindow::importPreset() {
   if (!PresetDialogs::chooseOpenFile) return;
   const QString path = PresetDialogs::chooseOpenFile(this);
   if (path.isEmpty()) return;
-  QPointer<ZELDSPViewController> self(this);
+  QPointer<DspWindow> self(this);
   PresetLibrary::importPreset(path.toStdString(), [self](const DSPSetting& s) {
     if (self) self->applySetting(s);
   });
 }
 
 void installDspWindow() {
-  ZELInputProgressView::openDspWindow = [](QWidget* owner) -> QWidget* {
-    auto* window = new ZELDSPViewController(owner);
+  SourceStrip::openDspWindow = [](QWidget* owner) -> QWidget* {
+    auto* window = new DspWindow(owner);
     window->show();
     return window;
   };

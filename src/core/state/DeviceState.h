@@ -5,8 +5,8 @@
 // questions; it sends nothing to the device and posts nothing.
 //
 // Threads: everything is read and written on the main thread except what the audio device
-// manager hands over from its background queue (inputUnits, outputUnits, isInit,
-// canReadStatue, the channel map), the audio devices, which the background queue reads,
+// manager hands over from its background queue (inputUnits, outputUnits, unitsReady,
+// pollEnabled, the channel map), the audio devices, which the background queue reads,
 // and sampleRate. Those fields are atomics or are reached through accessors that swap
 // whole values; the unit lists are replaced whole, never changed in place. `timestamp` is
 // the main thread's alone.
@@ -24,45 +24,45 @@
 namespace k5 {
 
 class AudioDevice;
-class Engine;
-class Output;
-class ZELAudioHelper;
+class CaptureUnit;
+class PlaybackUnit;
+class AudioRouter;
 struct DSPSetting;
 
-using EngineList = std::vector<std::shared_ptr<Engine>>;
-using OutputList = std::vector<std::shared_ptr<Output>>;
+using CaptureUnitList = std::vector<std::shared_ptr<CaptureUnit>>;
+using PlaybackUnitList = std::vector<std::shared_ptr<PlaybackUnit>>;
 
 // Number of sources of the routing matrix in the largest mode (14 hardware + 8 loopback).
 inline constexpr int kMaxSources = 22;
 
-class ZELShareHelper {
+class DeviceState {
  public:
-  static ZELShareHelper& shared();
+  static DeviceState& shared();
 
   // Firmware mode 1..4 of the connected interface (1 ADAT 1-4, 2 ADAT 1-8, 3 DSP, 4 S/PDIF).
-  std::optional<std::int64_t> hardMode;
-  std::optional<std::int64_t> hardOutChannel;
-  std::optional<std::int64_t> hardInputChannel;
+  std::optional<std::int64_t> firmwareMode;
+  std::optional<std::int64_t> interfaceOutputChannels;
+  std::optional<std::int64_t> interfaceInputChannels;
   bool link = true;
   bool hasPopUpWindow = false;
-  std::shared_ptr<ZELAudioHelper> audio;
+  std::shared_ptr<AudioRouter> audio;
   // Written on the main thread, read also by the audio system's background queue: each
   // read or write is of a whole pointer.
-  std::atomic<std::shared_ptr<AudioDevice>> aggregationDevice;
-  std::atomic<std::shared_ptr<AudioDevice>> nullAudioDevice;
-  std::atomic<std::shared_ptr<AudioDevice>> hardwareDevice;
+  std::atomic<std::shared_ptr<AudioDevice>> aggregateDevice;
+  std::atomic<std::shared_ptr<AudioDevice>> loopbackDevice;
+  std::atomic<std::shared_ptr<AudioDevice>> interfaceDevice;
 
   std::string deviceName;
   std::string deviceSn;
   std::string deviceVersion;
   std::int64_t firmware = 0;
-  bool isHasOTGMax = true;
-  std::atomic<bool> canReadStatue{false};
+  bool hasOtgPort = true;
+  std::atomic<bool> pollEnabled{false};
 
-  double micIn1Volume = 0;
-  double micIn2Volume = 0;
-  double micOutVolume = 0;
-  double lineOut34Volume = 0;
+  double micGain = 0;
+  double instGain = 0;
+  double headphoneVolume = 0;
+  double lineVolume = 0;
   std::int64_t micMuteState = 0;
   std::int64_t mic48VState = 0;
   std::int64_t instMuteState = 0;
@@ -72,15 +72,15 @@ class ZELShareHelper {
   std::int64_t lineOutMuteState = 0;
 
   std::optional<double> timestamp;
-  std::atomic<bool> isInit{false};
+  std::atomic<bool> unitsReady{false};
   std::shared_ptr<DSPSetting> dspSetting;
-  std::array<std::int64_t, kMaxSources> indexQuoteArray{};
+  std::array<std::int64_t, kMaxSources> sourceRouteCounts{};
 
   // Capture and playback units; replaced whole by the audio device manager.
-  std::shared_ptr<const EngineList> inputUnits() const { return std::atomic_load(&inputUnits_); }
-  void setInputUnits(std::shared_ptr<const EngineList> v) { std::atomic_store(&inputUnits_, std::move(v)); }
-  std::shared_ptr<const OutputList> outputUnits() const { return std::atomic_load(&outputUnits_); }
-  void setOutputUnits(std::shared_ptr<const OutputList> v) { std::atomic_store(&outputUnits_, std::move(v)); }
+  std::shared_ptr<const CaptureUnitList> inputUnits() const { return std::atomic_load(&inputUnits_); }
+  void setInputUnits(std::shared_ptr<const CaptureUnitList> v) { std::atomic_store(&inputUnits_, std::move(v)); }
+  std::shared_ptr<const PlaybackUnitList> outputUnits() const { return std::atomic_load(&outputUnits_); }
+  void setOutputUnits(std::shared_ptr<const PlaybackUnitList> v) { std::atomic_store(&outputUnits_, std::move(v)); }
 
   // Current sample rate as shown, e.g. "48000Hz".
   std::string sampleRate() const {
@@ -95,13 +95,13 @@ class ZELShareHelper {
   // The routing map of the current firmware mode, kept in the settings store.
   // Reading gives an empty map when the aggregate device is set and the stored map's
   // length differs from its output channel count.
-  BoolMatrix channelMapArray() const;
-  void setChannelMapArray(const BoolMatrix& map);
+  BoolMatrix routeMap() const;
+  void setRouteMap(const BoolMatrix& map);
   // Stores `map` as the routing map of `mode` (the units' mode, which may differ from
-  // hardMode while a mode change is under way).
-  void setChannelMapArray(const BoolMatrix& map, std::optional<std::int64_t> mode);
+  // firmwareMode while a mode change is under way).
+  void setRouteMap(const BoolMatrix& map, std::optional<std::int64_t> mode);
   // The settings key of the routing map for `mode` (none or unknown → the 4/S-PDIF key).
-  static const char* channelMapKey(std::optional<std::int64_t> mode);
+  static const char* routeMapKey(std::optional<std::int64_t> mode);
 
   // Output channel count of the aggregate device, supplied by the audio layer so that the
   // store needs no knowledge of it. Unset → the length rule is not applied.
@@ -112,9 +112,9 @@ class ZELShareHelper {
   void resetForTesting();
 
  private:
-  ZELShareHelper() = default;
-  std::shared_ptr<const EngineList> inputUnits_;
-  std::shared_ptr<const OutputList> outputUnits_;
+  DeviceState() = default;
+  std::shared_ptr<const CaptureUnitList> inputUnits_;
+  std::shared_ptr<const PlaybackUnitList> outputUnits_;
   mutable std::mutex textMutex_;
   std::string sampleRate_;
 };

@@ -22,7 +22,7 @@
 //    is kept only as the reference the benchmarks measure the other against.
 //
 // Threads:
-//  - main thread: construction, markStarted/startPlayout, enableArray, isStart, isMute,
+//  - main thread: construction, markStarted/startPlayout, enabledSources, isStart, isMute,
 //    mixer gains, stop;
 //  - the device's real-time thread: ioCycle (every chain's input procedure and the
 //    mixer's post-render handler); writes chain times, offsets, safety offsets and, on a
@@ -40,17 +40,17 @@
 
 #include <zita-resampler/vresampler.h>
 
-#include "core/state/ZELShareHelper.h"
+#include "core/state/DeviceState.h"
 #include "engine/AudioHardware.h"
 #include "engine/DeviceClock.h"
-#include "engine/Engine.h"
+#include "engine/CaptureUnit.h"
 #include "engine/MatrixMixer.h"
 
 namespace k5 {
 
 enum class DriftLaw { locked, blockStamp };
 
-class Output : public IoClient, public std::enable_shared_from_this<Output> {
+class PlaybackUnit : public IoClient, public std::enable_shared_from_this<PlaybackUnit> {
  public:
   static constexpr int kMaxChains = 22;
   static constexpr std::size_t kInitialEnableEntries = 24;
@@ -100,13 +100,13 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
   static void setDefaultLaw(DriftLaw law);
   static DriftLaw defaultLaw();
 
-  // Reads the firmware mode, the hardware and null devices from ZELShareHelper, as the
+  // Reads the firmware mode, the hardware and null devices from DeviceState, as the
   // manager's build leaves them. `inputUnits` are all capture units of the system.
-  static std::shared_ptr<Output> create(std::shared_ptr<AudioDevice> device,
-                                        std::shared_ptr<const EngineList> inputUnits, std::uint32_t channel);
-  ~Output() override;
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
+  static std::shared_ptr<PlaybackUnit> create(std::shared_ptr<AudioDevice> device,
+                                        std::shared_ptr<const CaptureUnitList> inputUnits, std::uint32_t channel);
+  ~PlaybackUnit() override;
+  PlaybackUnit(const PlaybackUnit&) = delete;
+  PlaybackUnit& operator=(const PlaybackUnit&) = delete;
 
   // Marks the unit started and schedules startPlayout 200 ms later on the main queue.
   void markStarted();
@@ -116,8 +116,8 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
   void stop();
 
   // Routes: entry i true = chain i plays here. Main thread.
-  std::vector<bool> enableArray() const { return enableArray_; }
-  void setEnableArray(const std::vector<bool>& flags);
+  std::vector<bool> enabledSources() const { return enableArray_; }
+  void setEnabledSources(const std::vector<bool>& flags);
   // Sets entry `source`; an entry past the end (a list taken from a shorter stored map)
   // is added. Indices ≥ kEnableSlots are ignored; returns whether the entry was set.
   bool setEnabled(std::size_t source, bool on);
@@ -186,7 +186,7 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
                     std::uint32_t inCount, float* const* out, std::uint32_t outCount) noexcept override;
 
  private:
-  Output(std::shared_ptr<AudioDevice> device, std::shared_ptr<const EngineList> inputUnits, std::uint32_t channel);
+  PlaybackUnit(std::shared_ptr<AudioDevice> device, std::shared_ptr<const CaptureUnitList> inputUnits, std::uint32_t channel);
   void setUpGraph();
   void startTimer();
   void controllerStepBlockStamp(int i);
@@ -198,11 +198,11 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
   struct ClockReadings {
     std::optional<DeviceClock::Estimate> writer, reader;
   };
-  ClockReadings clocks(const Engine& e) const noexcept;
+  ClockReadings clocks(const CaptureUnit& e) const noexcept;
   std::optional<double> measuredLead(int i, const ClockReadings& c) const;
   // The locked law's resynchronisation of one chain on the render thread: its reading
   // restarts one safety offset behind where the writer stands now.
-  void resyncChain(int i, const Engine& e, double deviceTime) noexcept;
+  void resyncChain(int i, const CaptureUnit& e, double deviceTime) noexcept;
   // Ring time of the next frame chain i pulls.
   double readTime(int i) const noexcept;
   // The margin chain i's reading stands behind its writer with.
@@ -216,7 +216,7 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
   bool renderChain(int i, double deviceTime, std::uint32_t frames) noexcept;
   // The chain's input procedure: advances its time by `frames` and, when `fetch`, reads
   // the source ring into the chain's input block.
-  void pull(int i, const Engine& e, double deviceTime, std::uint32_t frames, bool fetch) noexcept;
+  void pull(int i, const CaptureUnit& e, double deviceTime, std::uint32_t frames, bool fetch) noexcept;
 
   struct Chain {
     VResampler resampler;
@@ -254,7 +254,7 @@ class Output : public IoClient, public std::enable_shared_from_this<Output> {
   std::shared_ptr<AudioDevice> device_;
   std::shared_ptr<AudioDevice> hardwareDevice_;
   std::shared_ptr<AudioDevice> nullDevice_;
-  std::shared_ptr<const EngineList> inputUnits_;
+  std::shared_ptr<const CaptureUnitList> inputUnits_;
   std::uint32_t channel_;
   std::int64_t mode_ = 0;
   int chainCount_ = 16;

@@ -23,7 +23,7 @@ namespace k5 {
 inline constexpr std::uint32_t kRenderActionPreRender = 4;
 inline constexpr std::uint32_t kRenderActionPostRender = 8;
 
-class Engine : public IoClient {
+class CaptureUnit : public IoClient {
  public:
   // Frames the ring holds, whatever the device's period: 1.4 s at 48 kHz, room for the
   // largest margin (two 8192-frame periods and the devices' safety offsets) with the
@@ -33,10 +33,10 @@ class Engine : public IoClient {
   // Builds and starts capturing device channel k. A device that reports no buffer frame
   // size gets a ring that holds nothing (its readers hear silence); a device that cannot
   // be bound prints the usual "Error: " line and captures nothing.
-  Engine(std::shared_ptr<AudioDevice> device, std::uint32_t channel);
-  ~Engine() override;
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
+  CaptureUnit(std::shared_ptr<AudioDevice> device, std::uint32_t channel);
+  ~CaptureUnit() override;
+  CaptureUnit(const CaptureUnit&) = delete;
+  CaptureUnit& operator=(const CaptureUnit&) = delete;
 
   // The post-render handler: acts only on flags == 8 exactly. Real-time thread.
   int renderCallback(std::uint32_t flags, double sampleTime, std::uint32_t frames, const AudioBufferList* list) noexcept;

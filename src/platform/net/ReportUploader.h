@@ -20,7 +20,7 @@
 
 namespace k5::platform {
 
-class JyNetManager {
+class ReportUploader {
  public:
   // Text fields in the order they go into the body.
   using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -29,7 +29,7 @@ class JyNetManager {
   // The transport error (also a refused HTTP status or an oversized answer).
   using FailureHandler = std::function<void(const std::string& error)>;
 
-  static JyNetManager& shared();
+  static ReportUploader& shared();
 
   static constexpr int kMaxRedirects = 5;
 
@@ -56,12 +56,12 @@ class JyNetManager {
   bool hasRequest(const std::string& url) const;
 
   // Cancels what still runs and waits for it.
-  ~JyNetManager();
+  ~ReportUploader();
 
   struct Request;
 
  private:
-  JyNetManager();
+  ReportUploader();
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Request>> registry_;
   std::vector<std::shared_ptr<Request>> all_;

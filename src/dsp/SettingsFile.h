@@ -34,9 +34,9 @@ struct ImportResult {
   ImportAlert alert;
 };
 
-class ZELExportFileHelper {
+class SettingsFile {
  public:
-  static ZELExportFileHelper& shared();
+  static SettingsFile& shared();
 
   static constexpr const char* kPassphrase = "PanelCipherKey482";
   static constexpr const char* kExtension = "zel";
@@ -77,11 +77,11 @@ class ZELExportFileHelper {
   // pushStateToDevice). Of the names and levels only the keys the export writes are stored
   // (channelRowName/channelName 2…22 even, outputVolume 5…21 odd), names of at most 128
   // characters.
-  ImportResult entranceFile(const std::string& path);
+  ImportResult importFile(const std::string& path);
   ImportResult applyImport(const nlohmann::json& dict);
 
  private:
-  ZELExportFileHelper() = default;
+  SettingsFile() = default;
 };
 
 // Sends the device state's levels and switches to the device, as after an import: input

@@ -1,4 +1,4 @@
-#include "engine/Output.h"
+#include "engine/PlaybackUnit.h"
 
 #include <algorithm>
 #include <cmath>
@@ -35,30 +35,30 @@ float measuredRatio(const std::shared_ptr<AudioDevice>& source, const AudioDevic
 }
 }  // namespace
 
-void Output::setDefaultLaw(DriftLaw law) { gDefaultLaw.store(law); }
-DriftLaw Output::defaultLaw() { return gDefaultLaw.load(); }
+void PlaybackUnit::setDefaultLaw(DriftLaw law) { gDefaultLaw.store(law); }
+DriftLaw PlaybackUnit::defaultLaw() { return gDefaultLaw.load(); }
 
-int Output::chainCountForMode(std::optional<std::int64_t> mode) {
+int PlaybackUnit::chainCountForMode(std::optional<std::int64_t> mode) {
   if (mode && *mode == 1) return 18;
   if (mode && *mode == 2) return 22;
   return 16;
 }
 
-std::shared_ptr<Output> Output::create(std::shared_ptr<AudioDevice> device,
-                                       std::shared_ptr<const EngineList> inputUnits, std::uint32_t channel) {
-  std::shared_ptr<Output> o(new Output(std::move(device), std::move(inputUnits), channel));
+std::shared_ptr<PlaybackUnit> PlaybackUnit::create(std::shared_ptr<AudioDevice> device,
+                                       std::shared_ptr<const CaptureUnitList> inputUnits, std::uint32_t channel) {
+  std::shared_ptr<PlaybackUnit> o(new PlaybackUnit(std::move(device), std::move(inputUnits), channel));
   o->setUpGraph();
   return o;
 }
 
-Output::Output(std::shared_ptr<AudioDevice> device, std::shared_ptr<const EngineList> inputUnits,
+PlaybackUnit::PlaybackUnit(std::shared_ptr<AudioDevice> device, std::shared_ptr<const CaptureUnitList> inputUnits,
                std::uint32_t channel)
     : device_(std::move(device)), inputUnits_(std::move(inputUnits)), channel_(channel) {
-  auto& share = ZELShareHelper::shared();
-  hardwareDevice_ = share.hardwareDevice;
-  nullDevice_ = share.nullAudioDevice;
-  mode_ = share.hardMode.value_or(0);
-  chainCount_ = chainCountForMode(share.hardMode);
+  auto& share = DeviceState::shared();
+  hardwareDevice_ = share.interfaceDevice;
+  nullDevice_ = share.loopbackDevice;
+  mode_ = share.firmwareMode.value_or(0);
+  chainCount_ = chainCountForMode(share.firmwareMode);
   hardChains_ = hardChainsForMode(mode_);
   law_ = gDefaultLaw.load();
   enableArray_.assign(kInitialEnableEntries, false);
@@ -68,9 +68,9 @@ Output::Output(std::shared_ptr<AudioDevice> device, std::shared_ptr<const Engine
   mixer_ = std::make_unique<MatrixMixer>(2 * static_cast<std::uint32_t>(chainCount_), 2);
 }
 
-Output::~Output() { stop(); }
+PlaybackUnit::~PlaybackUnit() { stop(); }
 
-void Output::setUpGraph() {
+void PlaybackUnit::setUpGraph() {
   if (!device_) return;
   const float hwRatio = measuredRatio(hardwareDevice_, *device_);
   const float nullRatio = measuredRatio(nullDevice_, *device_);
@@ -104,12 +104,12 @@ void Output::setUpGraph() {
   if (channel_ < outs) outputChannelMap_[channel_] = static_cast<std::int32_t>(channel_ % 2);
 }
 
-void Output::setEnableArray(const std::vector<bool>& flags) {
+void PlaybackUnit::setEnabledSources(const std::vector<bool>& flags) {
   enableArray_ = flags;
   for (std::size_t i = 0; i < kEnableSlots; ++i) enabled_[i].store(i < flags.size() && flags[i]);
 }
 
-bool Output::setEnabled(std::size_t source, bool on) {
+bool PlaybackUnit::setEnabled(std::size_t source, bool on) {
   if (source >= kEnableSlots) return false;
   if (source >= enableArray_.size()) enableArray_.resize(source + 1, false);
   enableArray_[source] = on;
@@ -117,26 +117,26 @@ bool Output::setEnabled(std::size_t source, bool on) {
   return true;
 }
 
-bool Output::anyEnabled() const {
+bool PlaybackUnit::anyEnabled() const {
   for (const auto& e : enabled_)
     if (e.load(std::memory_order_relaxed)) return true;
   return false;
 }
 
-std::vector<double> Output::history(int i) const {
+std::vector<double> PlaybackUnit::history(int i) const {
   const Chain& ch = chains_[i];
   return std::vector<double>(ch.history.begin(), ch.history.begin() + static_cast<std::ptrdiff_t>(ch.historySize));
 }
 
-void Output::markStarted() {
+void PlaybackUnit::markStarted() {
   isStart_ = true;
-  std::weak_ptr<Output> weak = weak_from_this();
+  std::weak_ptr<PlaybackUnit> weak = weak_from_this();
   MainQueue::main().after(kPlayoutDelay, [weak] {
     if (auto self = weak.lock()) self->startPlayout();
   });
 }
 
-void Output::startPlayout() {
+void PlaybackUnit::startPlayout() {
   if (!device_) return;
   if (!running_.load()) {
     if (device_->hardware()->startIo(device_->deviceID, this))
@@ -156,16 +156,16 @@ void Output::startPlayout() {
     for (std::uint32_t o = 0; o < outputs; ++o) set(MixerScope::global, (i << 16) | o, __LINE__);
 }
 
-void Output::stop() {
+void PlaybackUnit::stop() {
   timerGeneration_.fetch_add(1);
   if (running_.exchange(false) && device_) device_->hardware()->stopIo(device_->deviceID, this);
 }
 
-void Output::startTimer() {
+void PlaybackUnit::startTimer() {
   if (!device_) return;
   const std::uint64_t generation = timerGeneration_.fetch_add(1) + 1;
   TaskQueue& queue = device_->hardware()->backgroundQueue();
-  std::weak_ptr<Output> weak = weak_from_this();
+  std::weak_ptr<PlaybackUnit> weak = weak_from_this();
   // A tick holds the unit only weakly: a released unit ends the work, and a newer timer
   // (a later start) retires this one.
   // Ticks are due at fixed times from the start, so that the work of a tick and a late
@@ -184,12 +184,12 @@ void Output::startTimer() {
   queue.post([tick] { (*tick)(); });
 }
 
-void Output::controllerTick() {
+void PlaybackUnit::controllerTick() {
   // (The locked law's margins follow the devices' periods at every render cycle.)
   for (int i = 0; i < chainCount_; ++i) controllerStep(i);
 }
 
-void Output::controllerStep(int i) {
+void PlaybackUnit::controllerStep(int i) {
   if (i < 0 || i >= chainCount_) return;
   if (law_.load() == DriftLaw::locked)
     controllerStepLocked(i);
@@ -197,7 +197,7 @@ void Output::controllerStep(int i) {
     controllerStepBlockStamp(i);
 }
 
-Output::ClockReadings Output::clocks(const Engine& e) const noexcept {
+PlaybackUnit::ClockReadings PlaybackUnit::clocks(const CaptureUnit& e) const noexcept {
   // A capture unit on this unit's own device, or on a device the same clock drives (one
   // audio-server driver for both), writes on the very clock this unit estimates. Two
   // estimates of one clock started at different cycles disagree until both have settled
@@ -212,7 +212,7 @@ Output::ClockReadings Output::clocks(const Engine& e) const noexcept {
   return {oneClock ? reader : e.clock().estimate(), reader};
 }
 
-std::optional<double> Output::readerPosition(int i, double devicePosition) const {
+std::optional<double> PlaybackUnit::readerPosition(int i, double devicePosition) const {
   if (i < 0 || i >= chainCount_) return std::nullopt;
   auto r = chains_[i].reader.load();
   if (!r) return std::nullopt;
@@ -223,15 +223,15 @@ std::optional<double> Output::readerPosition(int i, double devicePosition) const
   return ringPosition + (devicePosition - endPosition) * rate - std::max(0.0, safety(i) - safetyUsed);
 }
 
-std::optional<double> Output::measuredLead(int i) const {
+std::optional<double> PlaybackUnit::measuredLead(int i) const {
   if (i < 0 || i >= chainCount_ || !inputUnits_ || inputUnits_->size() < static_cast<std::size_t>(i) + 1)
     return std::nullopt;
-  const Engine* e = (*inputUnits_)[static_cast<std::size_t>(i)].get();
+  const CaptureUnit* e = (*inputUnits_)[static_cast<std::size_t>(i)].get();
   if (!e) return std::nullopt;
   return measuredLead(i, clocks(*e));
 }
 
-std::optional<double> Output::measuredLead(int i, const ClockReadings& c) const {
+std::optional<double> PlaybackUnit::measuredLead(int i, const ClockReadings& c) const {
   const auto& w = c.writer;
   const auto& o = c.reader;
   if (!w || !o) return std::nullopt;
@@ -242,11 +242,11 @@ std::optional<double> Output::measuredLead(int i, const ClockReadings& c) const 
   return w->positionAt(t) - *reading;
 }
 
-void Output::controllerStepLocked(int i) {
+void PlaybackUnit::controllerStepLocked(int i) {
   Chain& ch = chains_[i];
   if (ch.lastSampleTime.load() == -1.0 || !inputUnits_ || inputUnits_->size() < static_cast<std::size_t>(i) + 1)
     return;
-  const Engine* e = (*inputUnits_)[static_cast<std::size_t>(i)].get();
+  const CaptureUnit* e = (*inputUnits_)[static_cast<std::size_t>(i)].get();
   if (!e) return;
   const ClockReadings c = clocks(*e);
   const auto& w = c.writer;
@@ -317,11 +317,11 @@ void Output::controllerStepLocked(int i) {
   }
 }
 
-void Output::controllerStepBlockStamp(int i) {
+void PlaybackUnit::controllerStepBlockStamp(int i) {
   Chain& ch = chains_[i];
   const double last = ch.lastSampleTime.load();
   if (last == -1.0 || !inputUnits_ || inputUnits_->size() < static_cast<std::size_t>(i) + 1) return;
-  const Engine* e = (*inputUnits_)[static_cast<std::size_t>(i)].get();
+  const CaptureUnit* e = (*inputUnits_)[static_cast<std::size_t>(i)].get();
   if (!e) return;
   const double s = safety(i);
   const double lead = e->lastSampleTime() - (last + ch.sampleOffset.load() - s);
@@ -350,7 +350,7 @@ void Output::controllerStepBlockStamp(int i) {
   ch.rate.store(r);
 }
 
-void Output::computeSafetyOffsets() {
+void PlaybackUnit::computeSafetyOffsets() {
   auto sum = [this](const std::shared_ptr<AudioDevice>& source) {
     std::uint32_t total = 0;
     if (source) {
@@ -365,17 +365,17 @@ void Output::computeSafetyOffsets() {
   safetyNullOffset_.store(sum(nullDevice_));
 }
 
-void Output::resynchronise() {
+void PlaybackUnit::resynchronise() {
   computeSafetyOffsets();
   if (!inputUnits_ || inputUnits_->size() < 12) return;
   for (int j = 0; j < chainCount_ && static_cast<std::size_t>(j) < inputUnits_->size(); ++j) {
-    const Engine* e = (*inputUnits_)[static_cast<std::size_t>(j)].get();
+    const CaptureUnit* e = (*inputUnits_)[static_cast<std::size_t>(j)].get();
     if (!e) continue;
     chains_[j].sampleOffset.store(e->lastSampleTime() - chains_[j].lastSampleTime.load());
   }
 }
 
-void Output::resyncChain(int i, const Engine& e, double deviceTime) noexcept {
+void PlaybackUnit::resyncChain(int i, const CaptureUnit& e, double deviceTime) noexcept {
   Chain& ch = chains_[i];
   // Where the writer stands at this cycle's host time; its last block start when its
   // clock has not run yet.
@@ -402,7 +402,7 @@ void Output::resyncChain(int i, const Engine& e, double deviceTime) noexcept {
   ch.wasActive = false;
 }
 
-void Output::followMargin(int i) noexcept {
+void PlaybackUnit::followMargin(int i) noexcept {
   Chain& ch = chains_[i];
   const double margin = safety(i);
   if (margin == ch.marginSeen) return;
@@ -413,7 +413,7 @@ void Output::followMargin(int i) noexcept {
   ch.marginSeen = margin;
 }
 
-void Output::pull(int i, const Engine& e, double deviceTime, std::uint32_t frames, bool fetch) noexcept {
+void PlaybackUnit::pull(int i, const CaptureUnit& e, double deviceTime, std::uint32_t frames, bool fetch) noexcept {
   Chain& ch = chains_[i];
   const double prev = ch.lastSampleTime.load(std::memory_order_relaxed);
   if (prev == -1.0) ch.inputTime = deviceTime;
@@ -471,10 +471,10 @@ void Output::pull(int i, const Engine& e, double deviceTime, std::uint32_t frame
   if (playedEnd > held->first) ch.playedUpTo = std::max(ch.playedUpTo, playedEnd);
 }
 
-bool Output::renderChain(int i, double deviceTime, std::uint32_t frames) noexcept {
+bool PlaybackUnit::renderChain(int i, double deviceTime, std::uint32_t frames) noexcept {
   Chain& ch = chains_[i];
   if (!inputUnits_ || inputUnits_->size() < static_cast<std::size_t>(i) + 1) return false;
-  const Engine* e = (*inputUnits_)[static_cast<std::size_t>(i)].get();
+  const CaptureUnit* e = (*inputUnits_)[static_cast<std::size_t>(i)].get();
   if (!e || e->lastSampleTime() == -1.0 || !e->isRunning()) {
     ch.wasActive = false;
     return false;
@@ -532,24 +532,24 @@ bool Output::renderChain(int i, double deviceTime, std::uint32_t frames) noexcep
   return true;
 }
 
-double Output::readTime(int i) const noexcept {
+double PlaybackUnit::readTime(int i) const noexcept {
   const Chain& ch = chains_[i];
   return ch.inputTime + ch.sampleOffset.load(std::memory_order_relaxed) - readMargin(i);
 }
 
-double Output::readMargin(int i) const noexcept {
+double PlaybackUnit::readMargin(int i) const noexcept {
   // The locked law moves a reading only when it follows a new margin (followMargin), so
   // that a margin the controller thread computes mid-cycle cannot move it unseen.
   return law_.load(std::memory_order_relaxed) == DriftLaw::locked ? chains_[i].marginSeen : safety(i);
 }
 
-void Output::timedIoCycle(double hostTime, double sampleTime, std::uint32_t frames, const float* const* in,
+void PlaybackUnit::timedIoCycle(double hostTime, double sampleTime, std::uint32_t frames, const float* const* in,
                           std::uint32_t inCount, float* const* out, std::uint32_t outCount) noexcept {
   clock_.update(hostTime, sampleTime, nominalRate_);
   ioCycle(sampleTime, frames, in, inCount, out, outCount);
 }
 
-void Output::ioCycle(double sampleTime, std::uint32_t frames, const float* const*, std::uint32_t, float* const* out,
+void PlaybackUnit::ioCycle(double sampleTime, std::uint32_t frames, const float* const*, std::uint32_t, float* const* out,
                      std::uint32_t outCount) noexcept {
   if (frames == 0 || frames > maxFrames_ || !std::isfinite(sampleTime)) return;
   // Cycles the device lost (its clock moved on without calling us): the chains skip the

@@ -1,4 +1,4 @@
-#include "engine/ZELAudioHelper.h"
+#include "engine/AudioRouter.h"
 
 #include <cmath>
 #include <cstdio>
@@ -17,8 +17,8 @@ namespace {
 // still be on its way to the background queue when a manager goes, so each context (a
 // weak reference) lives until the process ends.
 std::mutex g_contextsMutex;
-std::vector<std::unique_ptr<std::weak_ptr<ZELAudioHelper>>>& listenerContexts() {
-  static std::vector<std::unique_ptr<std::weak_ptr<ZELAudioHelper>>> contexts;
+std::vector<std::unique_ptr<std::weak_ptr<AudioRouter>>>& listenerContexts() {
+  static std::vector<std::unique_ptr<std::weak_ptr<AudioRouter>>> contexts;
   return contexts;
 }
 
@@ -29,36 +29,36 @@ std::string rateText(double rate) {
 }
 }  // namespace
 
-std::shared_ptr<ZELAudioHelper> ZELAudioHelper::create(std::shared_ptr<AudioDevice> aggregationDevice,
-                                                       std::shared_ptr<AudioDevice> nullAudioDevice,
-                                                       std::shared_ptr<AudioDevice> hardwareDevice) {
-  std::shared_ptr<ZELAudioHelper> helper(new ZELAudioHelper());
-  if (aggregationDevice) {
+std::shared_ptr<AudioRouter> AudioRouter::create(std::shared_ptr<AudioDevice> aggregateDevice,
+                                                       std::shared_ptr<AudioDevice> loopbackDevice,
+                                                       std::shared_ptr<AudioDevice> interfaceDevice) {
+  std::shared_ptr<AudioRouter> helper(new AudioRouter());
+  if (aggregateDevice) {
     {
       std::lock_guard lock(g_contextsMutex);
-      listenerContexts().push_back(std::make_unique<std::weak_ptr<ZELAudioHelper>>(helper));
+      listenerContexts().push_back(std::make_unique<std::weak_ptr<AudioRouter>>(helper));
       helper->listenerContext_ = listenerContexts().back().get();
     }
-    aggregationDevice->hardware()->addPropertyListener(aggregationDevice->deviceID, helper->propAddress_,
-                                                       &ZELAudioHelper::sampleCallBack, helper->listenerContext_);
+    aggregateDevice->hardware()->addPropertyListener(aggregateDevice->deviceID, helper->propAddress_,
+                                                       &AudioRouter::onSampleRateProperty, helper->listenerContext_);
   }
-  helper->setDevices(std::move(aggregationDevice), std::move(nullAudioDevice), std::move(hardwareDevice), true);
+  helper->setDevices(std::move(aggregateDevice), std::move(loopbackDevice), std::move(interfaceDevice), true);
   return helper;
 }
 
-ZELAudioHelper::~ZELAudioHelper() {
+AudioRouter::~AudioRouter() {
   for (auto& o : outputUnits_) o->stop();
   for (auto& e : inputUnits_) e->stop();
 }
 
-void ZELAudioHelper::reconfigure(std::shared_ptr<AudioDevice> aggregationDevice,
-                                 std::shared_ptr<AudioDevice> nullAudioDevice,
-                                 std::shared_ptr<AudioDevice> hardwareDevice) {
+void AudioRouter::reconfigure(std::shared_ptr<AudioDevice> aggregateDevice,
+                                 std::shared_ptr<AudioDevice> loopbackDevice,
+                                 std::shared_ptr<AudioDevice> interfaceDevice) {
   MainQueue::main().after(kVolumeRestoreDelay, [] { restoreVolumes(); });
-  setDevices(std::move(aggregationDevice), std::move(nullAudioDevice), std::move(hardwareDevice), false);
+  setDevices(std::move(aggregateDevice), std::move(loopbackDevice), std::move(interfaceDevice), false);
 }
 
-void ZELAudioHelper::restoreVolumes() {
+void AudioRouter::restoreVolumes() {
   auto& store = SettingsStore::shared();
   auto send = [&](const char* key, std::initializer_list<std::pair<std::uint8_t, std::uint8_t>> targets) {
     std::int64_t v = store.intValue(key, 0);
@@ -73,40 +73,40 @@ void ZELAudioHelper::restoreVolumes() {
   send("LineOutVolume", {{DeviceLink::kDirOutput, 3}, {DeviceLink::kDirOutput, 4}});
 }
 
-void ZELAudioHelper::setDevices(std::shared_ptr<AudioDevice> aggregationDevice,
-                                std::shared_ptr<AudioDevice> nullAudioDevice,
-                                std::shared_ptr<AudioDevice> hardwareDevice, bool restore) {
-  aggregationDevice_ = aggregationDevice;
-  nullAudioDevice_ = nullAudioDevice;
-  hardwareDevice_ = hardwareDevice;
-  auto& share = ZELShareHelper::shared();
-  share.aggregationDevice.store(aggregationDevice);
-  share.hardwareDevice.store(hardwareDevice);
-  share.nullAudioDevice.store(nullAudioDevice);
-  if (hardwareDevice) {
-    share.hardOutChannel = hardwareDevice->channels(Direction::output);
-    share.hardInputChannel = hardwareDevice->channels(Direction::input);
+void AudioRouter::setDevices(std::shared_ptr<AudioDevice> aggregateDevice,
+                                std::shared_ptr<AudioDevice> loopbackDevice,
+                                std::shared_ptr<AudioDevice> interfaceDevice, bool restore) {
+  aggregationDevice_ = aggregateDevice;
+  nullAudioDevice_ = loopbackDevice;
+  hardwareDevice_ = interfaceDevice;
+  auto& share = DeviceState::shared();
+  share.aggregateDevice.store(aggregateDevice);
+  share.interfaceDevice.store(interfaceDevice);
+  share.loopbackDevice.store(loopbackDevice);
+  if (interfaceDevice) {
+    share.interfaceOutputChannels = interfaceDevice->channels(Direction::output);
+    share.interfaceInputChannels = interfaceDevice->channels(Direction::input);
   } else {
-    share.hardOutChannel = 0;
-    share.hardInputChannel = 0;
+    share.interfaceOutputChannels = 0;
+    share.interfaceInputChannels = 0;
   }
-  if (aggregationDevice) {
-    if (auto r = aggregationDevice->nominalSampleRate()) {
+  if (aggregateDevice) {
+    if (auto r = aggregateDevice->nominalSampleRate()) {
       share.setSampleRate(rateText(*r));
-      NotificationCenter::defaultCenter().post(notes::changeSampeRate);
-      if (nullAudioDevice) {
-        auto nr = nullAudioDevice->nominalSampleRate();
-        if (nr && *nr != *r) nullAudioDevice->setNominalSampleRate(*r);
+      NotificationCenter::defaultCenter().post(notes::sampleRateShown);
+      if (loopbackDevice) {
+        auto nr = loopbackDevice->nominalSampleRate();
+        if (nr && *nr != *r) loopbackDevice->setNominalSampleRate(*r);
       }
     }
   }
-  buildUnit(restore);
+  buildUnits(restore);
 }
 
-void ZELAudioHelper::buildUnit(bool restore) {
-  auto& share = ZELShareHelper::shared();
-  const std::optional<std::int64_t> mode = share.hardMode;
-  const BoolMatrix storedMap = share.channelMapArray();
+void AudioRouter::buildUnits(bool restore) {
+  auto& share = DeviceState::shared();
+  const std::optional<std::int64_t> mode = share.firmwareMode;
+  const BoolMatrix storedMap = share.routeMap();
 
   for (auto& o : outputUnits_) {
     o->setVolumeIntensity(0);
@@ -116,16 +116,16 @@ void ZELAudioHelper::buildUnit(bool restore) {
     e->setVolumeIntensity(0);
     e->stop();
   }
-  OutputList previous = std::move(outputUnits_);
+  PlaybackUnitList previous = std::move(outputUnits_);
   outputUnits_.clear();
   inputUnits_.clear();
 
   // A device that is missing counts no channels, so it contributes no units.
   const std::uint32_t hin = hardwareDevice_ ? hardwareDevice_->channels(Direction::input) : 0;
   const std::uint32_t nin = nullAudioDevice_ ? nullAudioDevice_->channels(Direction::input) : 0;
-  for (std::uint32_t i = 0; i < hin; ++i) inputUnits_.push_back(std::make_shared<Engine>(hardwareDevice_, i));
-  for (std::uint32_t i = 0; i < nin; ++i) inputUnits_.push_back(std::make_shared<Engine>(nullAudioDevice_, i));
-  auto inputs = std::make_shared<const EngineList>(inputUnits_);
+  for (std::uint32_t i = 0; i < hin; ++i) inputUnits_.push_back(std::make_shared<CaptureUnit>(hardwareDevice_, i));
+  for (std::uint32_t i = 0; i < nin; ++i) inputUnits_.push_back(std::make_shared<CaptureUnit>(nullAudioDevice_, i));
+  auto inputs = std::make_shared<const CaptureUnitList>(inputUnits_);
 
   const std::uint32_t h = hardwareDevice_ ? hardwareDevice_->channels(Direction::output) : 0;
   const std::uint32_t n = nullAudioDevice_ ? nullAudioDevice_->channels(Direction::output) : 0;
@@ -136,12 +136,12 @@ void ZELAudioHelper::buildUnit(bool restore) {
   const bool sameLayout = builtMode_ == mode && previous.size() == h + n && builtSources_ == inputUnits_.size();
   restore = restore || !sameLayout;
   for (std::uint32_t k = 0; k < h + n; ++k) {
-    auto unit = k < h ? Output::create(hardwareDevice_, inputs, k) : Output::create(nullAudioDevice_, inputs, k - h);
+    auto unit = k < h ? PlaybackUnit::create(hardwareDevice_, inputs, k) : PlaybackUnit::create(nullAudioDevice_, inputs, k - h);
     outputUnits_.push_back(unit);
     // The previous list and the stored map may be shorter than the new list (another
     // mode's units, a map of another length): entries they lack restore nothing.
     if (sameLayout && k < previous.size() && previous[k]->isStart()) {
-      unit->setEnableArray(previous[k]->enableArray());
+      unit->setEnabledSources(previous[k]->enabledSources());
       unit->setIsMute(previous[k]->isMute());
       unit->markStarted();
     }
@@ -150,7 +150,7 @@ void ZELAudioHelper::buildUnit(bool restore) {
       bool any = false;
       for (bool f : entry) any = any || f;
       if (any) {
-        unit->setEnableArray(entry);
+        unit->setEnabledSources(entry);
         if (!unit->isStart()) unit->markStarted();
       }
     }
@@ -161,18 +161,18 @@ void ZELAudioHelper::buildUnit(bool restore) {
 
   if (nullAudioDevice_) nullAudioDevice_->hardware()->setDefaultOutputDevice(nullAudioDevice_->deviceID);
 
-  auto outputs = std::make_shared<const OutputList>(outputUnits_);
+  auto outputs = std::make_shared<const PlaybackUnitList>(outputUnits_);
   BoolMatrix map;
-  for (const auto& o : outputUnits_) map.push_back(o->enableArray());
+  for (const auto& o : outputUnits_) map.push_back(o->enabledSources());
   // The map is stored under the mode the units were built for, even when the mode
   // changes again before the background queue gets to it.
   auto handOver = [inputs, outputs, map, mode] {
-    auto& s = ZELShareHelper::shared();
+    auto& s = DeviceState::shared();
     s.setInputUnits(inputs);
     s.setOutputUnits(outputs);
-    s.isInit = true;
-    s.canReadStatue = true;
-    s.setChannelMapArray(map, mode);
+    s.unitsReady = true;
+    s.pollEnabled = true;
+    s.setRouteMap(map, mode);
   };
   AudioDevice* any = hardwareDevice_ ? hardwareDevice_.get() : nullAudioDevice_.get();
   if (any)
@@ -181,7 +181,7 @@ void ZELAudioHelper::buildUnit(bool restore) {
     handOver();
 }
 
-void ZELAudioHelper::setRoute(std::int64_t source, std::int64_t destination, int on) {
+void AudioRouter::setRoute(std::int64_t source, std::int64_t destination, int on) {
   if (destination < 0 || static_cast<std::size_t>(destination) >= outputUnits_.size()) return;
   auto& unit = outputUnits_[static_cast<std::size_t>(destination)];
   if (source >= 0 && source < static_cast<std::int64_t>(inputUnits_.size())) {
@@ -195,38 +195,38 @@ void ZELAudioHelper::setRoute(std::int64_t source, std::int64_t destination, int
   storeChannelMap();
 }
 
-void ZELAudioHelper::storeChannelMap() {
+void AudioRouter::storeChannelMap() {
   BoolMatrix map;
-  for (const auto& o : outputUnits_) map.push_back(o->enableArray());
-  ZELShareHelper::shared().setChannelMapArray(map, builtMode_);
+  for (const auto& o : outputUnits_) map.push_back(o->enabledSources());
+  DeviceState::shared().setRouteMap(map, builtMode_);
 }
 
-int ZELAudioHelper::sampleCallBack(AudioObjectID, std::uint32_t, const PropertyAddress*, void* context) {
-  auto* weak = static_cast<std::weak_ptr<ZELAudioHelper>*>(context);
-  std::shared_ptr<ZELAudioHelper> self = weak ? weak->lock() : nullptr;
+int AudioRouter::onSampleRateProperty(AudioObjectID, std::uint32_t, const PropertyAddress*, void* context) {
+  auto* weak = static_cast<std::weak_ptr<AudioRouter>*>(context);
+  std::shared_ptr<AudioRouter> self = weak ? weak->lock() : nullptr;
   if (!self) return 0;
   // The rebuild replaces the unit lists that route changes on the main thread work on:
   // it runs there too. Changes that arrive before it ran are all handled by it.
   if (self->rateChangePending_.exchange(true)) return 0;
-  MainQueue::main().post([w = std::weak_ptr<ZELAudioHelper>(self)] {
+  MainQueue::main().post([w = std::weak_ptr<AudioRouter>(self)] {
     if (auto s = w.lock()) s->sampleRateChanged();
   });
   return 0;
 }
 
-void ZELAudioHelper::sampleRateChanged() {
+void AudioRouter::sampleRateChanged() {
   rateChangePending_ = false;
-  auto& share = ZELShareHelper::shared();
-  if (!share.isInit.load()) return;
+  auto& share = DeviceState::shared();
+  if (!share.unitsReady.load()) return;
   if (share.timestamp && MainQueue::main().now() - *share.timestamp < kSampleRateQuietTime) return;
   if (aggregationDevice_) {
     if (auto r = aggregationDevice_->nominalSampleRate()) {
       share.setSampleRate(rateText(*r));
-      NotificationCenter::defaultCenter().post(notes::changeSampeRate);
+      NotificationCenter::defaultCenter().post(notes::sampleRateShown);
       if (onSampleRateMenu) onSampleRateMenu(*r);
     }
   }
-  buildUnit(false);
+  buildUnits(false);
 }
 
 }  // namespace k5

@@ -1,4 +1,4 @@
-#include "engine/Engine.h"
+#include "engine/CaptureUnit.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,11 +13,11 @@ namespace {
 constexpr std::size_t kMaxCycleFrames = 8192;
 
 std::int64_t ringCapacity(const AudioDevice& device) {
-  return device.bufferFrameSize(Direction::output) ? Engine::kRingFrames : 0;
+  return device.bufferFrameSize(Direction::output) ? CaptureUnit::kRingFrames : 0;
 }
 }  // namespace
 
-Engine::Engine(std::shared_ptr<AudioDevice> device, std::uint32_t channel)
+CaptureUnit::CaptureUnit(std::shared_ptr<AudioDevice> device, std::uint32_t channel)
     : device_(std::move(device)), channel_(channel), buffer_(1, device_ ? ringCapacity(*device_) : 0) {
   if (!device_) return;
   const std::uint32_t inputs = device_->channels(Direction::input);
@@ -35,14 +35,14 @@ Engine::Engine(std::shared_ptr<AudioDevice> device, std::uint32_t channel)
   running_ = true;
 }
 
-Engine::~Engine() { stop(); }
+CaptureUnit::~CaptureUnit() { stop(); }
 
-void Engine::stop() {
+void CaptureUnit::stop() {
   if (!running_.exchange(false)) return;
   device_->hardware()->stopIo(device_->deviceID, this);
 }
 
-int Engine::renderCallback(std::uint32_t flags, double sampleTime, std::uint32_t frames,
+int CaptureUnit::renderCallback(std::uint32_t flags, double sampleTime, std::uint32_t frames,
                            const AudioBufferList* list) noexcept {
   if (flags != kRenderActionPostRender) return 0;
   // A timestamp that is not a usable frame number stores nothing.
@@ -63,7 +63,7 @@ int Engine::renderCallback(std::uint32_t flags, double sampleTime, std::uint32_t
   return 0;
 }
 
-void Engine::ioCycle(double sampleTime, std::uint32_t frames, const float* const* in, std::uint32_t inCount,
+void CaptureUnit::ioCycle(double sampleTime, std::uint32_t frames, const float* const* in, std::uint32_t inCount,
                      float* const*, std::uint32_t) noexcept {
   if (frames > silence_.size()) return;  // a cycle larger than any the device announced
   // Engine channel e carries device channel map[e]; the captured channel sits on side k mod 2.
@@ -77,7 +77,7 @@ void Engine::ioCycle(double sampleTime, std::uint32_t frames, const float* const
   renderCallback(kRenderActionPostRender, sampleTime, frames, list.get());
 }
 
-void Engine::timedIoCycle(double hostTime, double sampleTime, std::uint32_t frames, const float* const* in,
+void CaptureUnit::timedIoCycle(double hostTime, double sampleTime, std::uint32_t frames, const float* const* in,
                           std::uint32_t inCount, float* const* out, std::uint32_t outCount) noexcept {
   clock_.update(hostTime, sampleTime, nominalRate_);
   ioCycle(sampleTime, frames, in, inCount, out, outCount);

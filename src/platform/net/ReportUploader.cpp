@@ -1,4 +1,4 @@
-#include "platform/net/JyNetManager.h"
+#include "platform/net/ReportUploader.h"
 
 #include <curl/curl.h>
 
@@ -13,7 +13,7 @@
 
 namespace k5::platform {
 
-struct JyNetManager::Request {
+struct ReportUploader::Request {
   std::string url;
   Fields fields;
   std::string file;
@@ -51,7 +51,7 @@ bool isHttps(const std::string& url) {
 }
 
 size_t collectAnswer(char* data, size_t size, size_t n, void* arg) {
-  auto* r = static_cast<JyNetManager::Request*>(arg);
+  auto* r = static_cast<ReportUploader::Request*>(arg);
   const size_t bytes = size * n;
   if (r->answer.size() + bytes > r->maxAnswerBytes) {
     r->answerTooLarge = true;
@@ -62,7 +62,7 @@ size_t collectAnswer(char* data, size_t size, size_t n, void* arg) {
 }
 
 int onProgress(void* arg, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
-  auto* r = static_cast<JyNetManager::Request*>(arg);
+  auto* r = static_cast<ReportUploader::Request*>(arg);
   if (r->cancelled.load()) return 1;
   if (ultotal <= 0) return 0;
   const double fraction = double(ulnow) / double(ultotal);
@@ -75,7 +75,7 @@ int onProgress(void* arg, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t
 
 }  // namespace
 
-void JyNetManager::Request::run(std::atomic<int>& running) {
+void ReportUploader::Request::run(std::atomic<int>& running) {
   installCrashStack();
   nameThisThread("k5-upload");
   std::string error;
@@ -149,9 +149,9 @@ void JyNetManager::Request::run(std::atomic<int>& running) {
   running.fetch_sub(1);
 }
 
-JyNetManager::JyNetManager() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+ReportUploader::ReportUploader() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
-JyNetManager::~JyNetManager() {
+ReportUploader::~ReportUploader() {
   std::vector<std::shared_ptr<Request>> all;
   {
     std::lock_guard lock(mutex_);
@@ -164,24 +164,24 @@ JyNetManager::~JyNetManager() {
   curl_global_cleanup();
 }
 
-JyNetManager& JyNetManager::shared() {
-  static JyNetManager manager;
+ReportUploader& ReportUploader::shared() {
+  static ReportUploader manager;
   return manager;
 }
 
-void JyNetManager::setLimits(double connectSeconds, double totalSeconds, std::size_t maxAnswerBytes) {
+void ReportUploader::setLimits(double connectSeconds, double totalSeconds, std::size_t maxAnswerBytes) {
   std::lock_guard lock(mutex_);
   connectSeconds_ = connectSeconds;
   totalSeconds_ = totalSeconds;
   maxAnswerBytes_ = maxAnswerBytes;
 }
 
-bool JyNetManager::hasRequest(const std::string& url) const {
+bool ReportUploader::hasRequest(const std::string& url) const {
   std::lock_guard lock(mutex_);
   return registry_.count(url) != 0;
 }
 
-void JyNetManager::upload(const std::string& url, const Fields& fields, const std::string& file,
+void ReportUploader::upload(const std::string& url, const Fields& fields, const std::string& file,
                           const std::string& fileFieldName, SuccessHandler success, FailureHandler failure) {
   auto r = std::make_shared<Request>();
   r->url = url;
