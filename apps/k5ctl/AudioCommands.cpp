@@ -20,6 +20,8 @@ int audioStatus(Context& ctx, const std::vector<std::string>& args) {
     ctx.print(json{{"backend", "sim (demo)"}, {"devices", json::array()}}, "Audio backend: sim (demo)\n");
     return kOk;
   }
+  // A running panel answers for itself, routes and all; nothing here touches the graph.
+  if (int status = kOk; printPanelAudioStatus(ctx, status)) return status;
   // The same choice the panel makes at start.
   std::string backend;
   auto hw = k5::createDefaultAudioHardware(&backend);

@@ -8,6 +8,7 @@
 
 namespace k5 {
 class EmulatedK5Pro;
+class UsbBus;
 }
 
 namespace k5ctl {
@@ -25,6 +26,8 @@ struct Context {
   std::shared_ptr<k5::EmulatedK5Pro> emulated;  // set in demo mode
   bool deviceFound = false;
   bool verbose = false;  // device diagnostics go to standard error
+  // Where the unit is looked for, for a command that opens it only when it needs to.
+  std::shared_ptr<k5::UsbBus> bus;
 
   // Prints `j` as JSON, or `text` when not in JSON mode.
   void print(const nlohmann::json& j, const std::string& text) const;
@@ -47,6 +50,11 @@ void addDspCommands(std::vector<Command>& out);       // dsp …
 void addPresetCommands(std::vector<Command>& out);    // preset …
 void addSettingsCommands(std::vector<Command>& out);  // settings …
 void addAudioCommands(std::vector<Command>& out);     // audio-status
+void addRouteCommands(std::vector<Command>& out);     // route …, quit
+
+// The running panel's audio status and routes' health, printed; false (nothing printed)
+// when no panel runs. `status` is the exit status.
+bool printPanelAudioStatus(Context& ctx, int& status);
 
 // `j` as JSON text; bytes that are not UTF-8 become U+FFFD.
 std::string dumpJson(const nlohmann::json& j, int indent = -1);

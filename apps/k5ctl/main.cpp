@@ -110,6 +110,7 @@ int run(int argc, char** argv) {
   addPresetCommands(commands);
   addSettingsCommands(commands);
   addAudioCommands(commands);
+  addRouteCommands(commands);
 
   Context ctx;
   bool verbose = false;
@@ -167,6 +168,7 @@ int run(int argc, char** argv) {
   } else {
     bus = k5::LibusbBus::create(k5::kVendorId, k5::kProductId);
   }
+  ctx.bus = bus;
   if (bus && cmd->needsDevice) {
     k5::registerHotPlug(bus);
     ctx.deviceFound = k5::DeviceLink::interface() != nullptr;

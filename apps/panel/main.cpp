@@ -32,6 +32,8 @@
 #include "platform/AppIdentity.h"
 #include "platform/Launch.h"
 #include "platform/launch/SingleInstance.h"
+#include "service/SessionService.h"
+#include "session/Session.h"
 #include "ui/dsp/DspWindow.h"
 #include "ui/dsp/DspWidgets.h"
 #include "ui/matrix/RoutingViews.h"
@@ -158,19 +160,25 @@ int main(int argc, char** argv) {
                                "view has shown), then quit.",
                                "file");
   QCommandLineOption screenShot("whole-screen", "With --screenshot-when-ready: save the whole screen.");
+  QCommandLineOption background("background",
+                                "Start without showing the window (the login item does); routing runs, and "
+                                "starting the panel again shows the window.");
+  QCommandLineOption closeAfter("close-window-after",
+                                "Close the window after MS milliseconds, as the user would (tests).", "ms");
   QCommandLineOption demoRoutes("demo-routes",
                                 "Demo: start with N routes (0-8) in every firmware mode's routing map. A first "
                                 "run (a fresh settings store) starts with 4.",
                                 "n");
   parser.addOptions({demo, demoMode, demoState, settings, exitAfter, exitAfterMs, screenshot, matrix, traceState, dspWindow,
-                     readyShot, screenShot, demoRoutes});
+                     readyShot, screenShot, demoRoutes, background, closeAfter});
   parser.process(app);
 
   // One panel per session: a later start (the menu entry while the panel started at login
   // runs) brings the running one forward and ends here, before it opens the device or the
   // audio system. The demo stands beside a real panel and takes no part.
   k5::platform::SingleInstance instance(k5::platform::kMainProgramId);
-  if (!parser.isSet(demo) && instance.start() == k5::platform::SingleInstance::Role::secondary) return 0;
+  const auto role = parser.isSet(demo) ? k5::platform::SingleInstance::Role::alone : instance.start();
+  if (role == k5::platform::SingleInstance::Role::secondary) return 0;
 
   k5::ui::MiddleArea::startWithMatrix = parser.isSet(matrix);
   if (parser.isSet(settings)) k5::SettingsStore::useFile(parser.value(settings).toStdString());
@@ -187,8 +195,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<k5::ui::DemoWorld> world;
   std::shared_ptr<k5::UsbBus> bus;
   std::shared_ptr<k5::AudioHardware> audio;
-  std::string audioLookedFor;
+  std::string audioLookedFor, audioBackend;
   if (parser.isSet(demo)) {
+    audioBackend = "sim (demo)";
     bool ok = false;
     int mode = parser.value(demoMode).toInt(&ok);
     if (!ok || mode < 1 || mode > 4) {
@@ -211,10 +220,12 @@ int main(int argc, char** argv) {
     // layer already installed, if any.
     if (auto pw = k5::createDefaultAudioHardware(&audioLookedFor)) k5::AudioHardware::setCurrent(pw);
     audio = k5::AudioHardware::current();
+    audioBackend = audioLookedFor;
   }
 
   k5::ui::installDspWindow();
-  k5::ui::AppDelegate delegate(bus, audio);
+  k5::Session session(bus, audio);
+  k5::ui::AppDelegate delegate(session);
   // No audio server: the unit's own controls work without one, and routing starts when a
   // server appears (a session that starts PipeWire late, a user who starts it by hand).
   std::shared_ptr<k5::AudioServerWatch> audioWatch;
@@ -223,13 +234,14 @@ int main(int argc, char** argv) {
     auto lookedFor = [noneTag](std::string text) {
       return text.rfind(noneTag, 0) == 0 ? text.substr(noneTag.size()) : text;
     };
-    delegate.viewController->audioLookedFor = lookedFor(audioLookedFor);
+    session.audioLookedFor = lookedFor(audioLookedFor);
     if (!k5::audioBackendDisabled()) {
       audioWatch =
           k5::AudioServerWatch::start([](std::string* d) { return k5::createDefaultAudioHardware(d, /*log=*/false); },
-                                      [&delegate](std::shared_ptr<k5::AudioHardware> hw) {
+                                      [&session, &audioBackend](std::shared_ptr<k5::AudioHardware> hw) {
                                         k5::AudioHardware::setCurrent(hw);
-                                        delegate.viewController->attachAudioHardware(std::move(hw));
+                                        audioBackend = "found later";
+                                        session.attachAudioHardware(std::move(hw));
                                       },
                                       kAudioServerRetrySeconds, audioLookedFor);
     }
@@ -240,17 +252,24 @@ int main(int argc, char** argv) {
     k5::platform::BugReport::run();
   else
     k5::platform::onLaunch();
-  delegate.window->show();
+  // Routing is the desktop session's: closing the window hides it, Quit ends the program.
+  delegate.runInBackgroundWhenClosed();
+  if (!parser.isSet(background)) delegate.window->show();
   instance.setActivationHandler([&delegate](const std::string& token) {
     // Wayland compositors give the focus only with the token of the start that asked.
     if (!token.empty()) qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(token));
-    QMainWindow* w = delegate.window;
-    if (w->isMinimized()) w->showNormal();
-    else w->show();
-    w->raise();
-    w->activateWindow();
+    delegate.showWindow();
   });
+  // Other programs of this user (k5ctl) drive the routes of the panel that owns the name.
+  k5::service::SessionService service(
+      session, [&audioBackend] { return audioBackend; }, [] { QApplication::quit(); });
+  if (role == k5::platform::SingleInstance::Role::primary) {
+    std::string error;
+    if (!service.exportOnBus(&error)) std::fprintf(stderr, "session bus: %s\n", error.c_str());
+  }
   delegate.applicationDidFinishLaunching();
+  if (parser.isSet(closeAfter))
+    QTimer::singleShot(parser.value(closeAfter).toInt(), delegate.window, [&delegate] { delegate.window->close(); });
 
   QTimer traceTimer;
   if (parser.isSet(traceState)) {

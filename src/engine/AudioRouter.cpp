@@ -135,8 +135,10 @@ void AudioRouter::buildUnits(bool restore) {
   // mode's own stored map is what the user had.
   const bool sameLayout = builtMode_ == mode && previous.size() == h + n && builtSources_ == inputUnits_.size();
   restore = restore || !sameLayout;
+  const PlaybackUnit::Layout layout{hardwareDevice_, nullAudioDevice_, static_cast<int>(mode.value_or(0))};
   for (std::uint32_t k = 0; k < h + n; ++k) {
-    auto unit = k < h ? PlaybackUnit::create(hardwareDevice_, inputs, k) : PlaybackUnit::create(nullAudioDevice_, inputs, k - h);
+    auto unit = k < h ? PlaybackUnit::create(hardwareDevice_, inputs, k, layout)
+                      : PlaybackUnit::create(nullAudioDevice_, inputs, k - h, layout);
     outputUnits_.push_back(unit);
     // The previous list and the stored map may be shorter than the new list (another
     // mode's units, a map of another length): entries they lack restore nothing.

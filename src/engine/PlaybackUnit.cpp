@@ -45,20 +45,20 @@ int PlaybackUnit::chainCountForMode(std::optional<std::int64_t> mode) {
 }
 
 std::shared_ptr<PlaybackUnit> PlaybackUnit::create(std::shared_ptr<AudioDevice> device,
-                                       std::shared_ptr<const CaptureUnitList> inputUnits, std::uint32_t channel) {
-  std::shared_ptr<PlaybackUnit> o(new PlaybackUnit(std::move(device), std::move(inputUnits), channel));
+                                                   std::shared_ptr<const CaptureUnitList> inputUnits,
+                                                   std::uint32_t channel, const Layout& layout) {
+  std::shared_ptr<PlaybackUnit> o(new PlaybackUnit(std::move(device), std::move(inputUnits), channel, layout));
   o->setUpGraph();
   return o;
 }
 
 PlaybackUnit::PlaybackUnit(std::shared_ptr<AudioDevice> device, std::shared_ptr<const CaptureUnitList> inputUnits,
-               std::uint32_t channel)
+               std::uint32_t channel, const Layout& layout)
     : device_(std::move(device)), inputUnits_(std::move(inputUnits)), channel_(channel) {
-  auto& share = DeviceState::shared();
-  hardwareDevice_ = share.interfaceDevice;
-  nullDevice_ = share.loopbackDevice;
-  mode_ = share.firmwareMode.value_or(0);
-  chainCount_ = chainCountForMode(share.firmwareMode);
+  hardwareDevice_ = layout.interfaceDevice;
+  nullDevice_ = layout.loopbackDevice;
+  mode_ = layout.firmwareMode;
+  chainCount_ = chainCountForMode(layout.firmwareMode);
   hardChains_ = hardChainsForMode(mode_);
   law_ = gDefaultLaw.load();
   enableArray_.assign(kInitialEnableEntries, false);

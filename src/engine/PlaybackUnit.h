@@ -100,10 +100,16 @@ class PlaybackUnit : public IoClient, public std::enable_shared_from_this<Playba
   static void setDefaultLaw(DriftLaw law);
   static DriftLaw defaultLaw();
 
-  // Reads the firmware mode, the hardware and null devices from DeviceState, as the
-  // manager's build leaves them. `inputUnits` are all capture units of the system.
+  // The devices and the firmware mode a unit is built for.
+  struct Layout {
+    std::shared_ptr<AudioDevice> interfaceDevice, loopbackDevice;
+    int firmwareMode = 0;
+  };
+  // Channel `channel` of `device` (the interface or the loopback device of `layout`).
+  // `inputUnits` are all capture units of the system.
   static std::shared_ptr<PlaybackUnit> create(std::shared_ptr<AudioDevice> device,
-                                        std::shared_ptr<const CaptureUnitList> inputUnits, std::uint32_t channel);
+                                              std::shared_ptr<const CaptureUnitList> inputUnits,
+                                              std::uint32_t channel, const Layout& layout);
   ~PlaybackUnit() override;
   PlaybackUnit(const PlaybackUnit&) = delete;
   PlaybackUnit& operator=(const PlaybackUnit&) = delete;
@@ -186,7 +192,8 @@ class PlaybackUnit : public IoClient, public std::enable_shared_from_this<Playba
                     std::uint32_t inCount, float* const* out, std::uint32_t outCount) noexcept override;
 
  private:
-  PlaybackUnit(std::shared_ptr<AudioDevice> device, std::shared_ptr<const CaptureUnitList> inputUnits, std::uint32_t channel);
+  PlaybackUnit(std::shared_ptr<AudioDevice> device, std::shared_ptr<const CaptureUnitList> inputUnits, std::uint32_t channel,
+               const Layout& layout);
   void setUpGraph();
   void startTimer();
   void controllerStepBlockStamp(int i);

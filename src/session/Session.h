@@ -15,6 +15,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -86,25 +87,30 @@ class Session : public QObject {
   std::optional<int> value(ControlId id) const { return values_[static_cast<std::size_t>(id)]; }
   // Reads one control now; a changed value is announced.
   std::optional<int> read(ControlId id);
+  // Reads `ids` in order as one round: after a transfer timeout the rest is not asked and
+  // stays empty, like every read that failed.
+  std::vector<std::optional<int>> readRound(std::span<const ControlId> ids);
   // Writes one control; on success the value is kept (and announced when it changed).
   bool write(ControlId id, int value);
-  // One poll round: every polled control in order; after a transfer timeout the rest of
-  // the round sends nothing. Runs by itself every 0.1 s while polling is on.
+  // One poll round while polling is on: every polled control in order; after a transfer
+  // timeout the rest of the round sends nothing. Runs by itself every 0.1 s.
   void pollOnce();
   // Polling is off while a knob is held, during a settings import and while no unit is
   // connected; the engine's hand-over of new units turns it on.
   bool pollEnabled() const;
   void setPollEnabled(bool on);
-  // Sends the stored levels and switches to the unit (a settings import).
-  void pushStoredStateToUnit();
+  // Sends the kept levels and switches to the unit (after a settings import) and announces
+  // them; false when the unit did not take every one.
+  bool pushStoredStateToUnit();
+  // After a settings import: the levels and switches go to the unit, the imported sample
+  // rate to the aggregate device, the imported routes to the engine and the views.
+  void applyImportedSettings();
 
  signals:
   void connectionChanged(k5::Connection state);
   void controlChanged(k5::ControlId id, int value);
   // The menus' rates and firmware mode are due to be refreshed (2 s after a connect).
   void menusDue(int mode);
-  // The serial number was read late by the poll.
-  void serialNumberRead();
 
  private:
   void unitArrived(const std::string& uid);
@@ -116,6 +122,7 @@ class Session : public QObject {
   void checkFirmwareMode();
   void setConnection(Connection c);
   void remember(ControlId id, int value);
+  void applyImportedSampleRate();
 
   std::shared_ptr<UsbBus> bus_;
   std::shared_ptr<AudioHardware> audio_;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/state/DeviceState.h"
+#include "engine/PlaybackUnit.h"
 #include "engine/backends/sim/SimAudioHardware.h"
 #include "support/TestSupport.h"
 
@@ -56,6 +57,10 @@ class EngineFixture : public CoreFixture {
   }
 
   void run(double seconds) { hw->runFor(seconds); }
+  // What a playback unit of this world is built for.
+  k5::PlaybackUnit::Layout unitLayout() const {
+    return {hardware, null, static_cast<int>(k5::DeviceState::shared().firmwareMode.value_or(0))};
+  }
 
   std::shared_ptr<k5::SimAudioHardware> hw;
   k5::AudioObjectID hardwareId = 0, nullId = 0;

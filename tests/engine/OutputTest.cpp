@@ -23,7 +23,7 @@ class ControllerTest : public k5test::EngineFixture {
     for (std::uint32_t i = 0; i < null->channels(k5::Direction::input); ++i)
       list.push_back(std::make_shared<k5::CaptureUnit>(null, i));
     engines = std::make_shared<const k5::CaptureUnitList>(list);
-    out = PlaybackUnit::create(hardware, engines, 0);
+    out = PlaybackUnit::create(hardware, engines, 0, unitLayout());
   }
   void feed(std::size_t unit, double t) {
     std::vector<float> a(256, 0.0f), b(256, 0.0f);
@@ -166,7 +166,7 @@ TEST_F(ControllerTest, PlayoutSetsUnityLevels) {
 
 TEST_F(ControllerTest, OutputChannelMapDrivesOnlyItsChannel) {
   build(2);
-  auto o3 = PlaybackUnit::create(hardware, engines, 3);
+  auto o3 = PlaybackUnit::create(hardware, engines, 3, unitLayout());
   std::vector<std::int32_t> want(14, -1);
   want[3] = 1;
   EXPECT_EQ(o3->outputChannelMap(), want);

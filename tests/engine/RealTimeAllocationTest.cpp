@@ -59,7 +59,7 @@ TEST_F(RealTimeAllocationTest, RenderPathsDoNotAllocate) {
   for (std::uint32_t i = 0; i < 14; ++i) list.push_back(std::make_shared<k5::CaptureUnit>(hardware, i));
   for (std::uint32_t i = 0; i < 8; ++i) list.push_back(std::make_shared<k5::CaptureUnit>(null, i));
   auto engines = std::make_shared<const k5::CaptureUnitList>(list);
-  auto out = k5::PlaybackUnit::create(null, engines, 0);
+  auto out = k5::PlaybackUnit::create(null, engines, 0, unitLayout());
   out->setEnabledSources({true, true, false, true});
   out->setIsStart(true);
   out->startPlayout();

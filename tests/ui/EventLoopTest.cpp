@@ -37,6 +37,7 @@ class EventLoopTest : public k5test::CoreFixture {
   }
   void TearDown() override {
     app.reset();
+    session.reset();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     auto& s = DeviceState::shared();
     s.audio.reset();
@@ -62,11 +63,18 @@ class EventLoopTest : public k5test::CoreFixture {
   void spinFor(double seconds) {
     spin([] { return false; }, seconds);
   }
+  void startApp() {
+    session = std::make_unique<Session>(world->bus, world->audio);
+    app = std::make_unique<AppDelegate>(*session);
+    app->window->show();
+    app->applicationDidFinishLaunching();
+  }
   MixerPanel* container() const { return app->viewController->mixerPanel; }
   bool polling() const { return container() && DeviceState::shared().pollEnabled; }
 
   QtMainQueue qtQueue;
   std::unique_ptr<DemoWorld> world;
+  std::unique_ptr<Session> session;
   std::unique_ptr<AppDelegate> app;
 };
 
@@ -75,9 +83,7 @@ TEST_F(EventLoopTest, ThePollTimerShowsDeviceChangesAndFallsQuietWhileTheUnitIsA
   QElapsedTimer clock;
   clock.start();
   world = std::make_unique<DemoWorld>(2);
-  app = std::make_unique<AppDelegate>(world->bus, world->audio);
-  app->window->show();
-  app->applicationDidFinishLaunching();
+  startApp();
   // Building the engine and the panel takes seconds in a sanitizer build on a loaded machine.
   ASSERT_TRUE(spin([&] { return polling(); }, 60.0)) << "the panel never connected";
   std::printf("connected after %.1f s\n", clock.elapsed() / 1000.0);
@@ -141,9 +147,7 @@ TEST_F(EventLoopTest, TheDemoPanelAndK5ctlDemoShareOneUnit) {
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
   };
   world = std::make_unique<DemoWorld>(2, state.toStdString());
-  app = std::make_unique<AppDelegate>(world->bus, world->audio);
-  app->window->show();
-  app->applicationDidFinishLaunching();
+  startApp();
   ASSERT_TRUE(spin([&] { return polling(); }, 60.0)) << "the panel never connected";
 
   k5ctl({"set", "hp-volume", "20"});

@@ -268,7 +268,7 @@ TEST_F(MatrixTest, ARemovalDuringADragDropsNothingAndKeepsThePanel) {
   SourceHandle::dragDelegate->end(pointer);  // the boxes are hidden: no hit
   EXPECT_TRUE(chipRows(1).empty());
   EXPECT_FALSE(routed(1, 1));
-  container()->timerFired();  // a poll after the removal reads nothing and breaks nothing
+  tick();  // a poll after the removal reads nothing and breaks nothing
   bus->plug();
   run(2.1);
   EXPECT_TRUE(container()->isVisible());

@@ -214,7 +214,7 @@ TEST_F(PanelControls, TheGainLabelFollowsTheKnobInOneForm) {
   auto st = device->state();
   st.inputVolume[0] = 23;
   device->setState(st);
-  container()->timerFired();
+  tick();
   EXPECT_EQ(in->micGainLabel->text(), "Mic 1: 32 dB") << "a device read in the same form";
 }
 

@@ -7,6 +7,7 @@
 #include "core/state/NotificationNames.h"
 #include "core/state/DeviceState.h"
 #include "engine/AudioRouter.h"
+#include "session/Session.h"
 #include "engine/EngineFixture.h"
 #include "ui/matrix/MixerPanel.h"
 #include "ui/shell/MainWindow.h"
@@ -23,6 +24,7 @@ class PanelFixture : public EngineFixture {
   }
   void TearDown() override {
     app.reset();
+    session.reset();
     EngineFixture::TearDown();
   }
 
@@ -34,7 +36,7 @@ class PanelFixture : public EngineFixture {
   }
   void launch(bool plugged = true) {
     bus = k5::EmulatedBus::create(device, plugged);
-    app = std::make_unique<k5::ui::AppDelegate>(bus, hw);
+    startApp(bus, hw);
     app->window->show();
     app->applicationDidFinishLaunching();
     QApplication::processEvents();
@@ -48,6 +50,16 @@ class PanelFixture : public EngineFixture {
     launch();
     run(2.1);
     ASSERT_NE(container(), nullptr);
+  }
+  // The session of `bus` and `audio` and its window, not yet started.
+  void startApp(std::shared_ptr<k5::UsbBus> usb, std::shared_ptr<k5::AudioHardware> audio) {
+    session = std::make_unique<k5::Session>(std::move(usb), std::move(audio));
+    app = std::make_unique<k5::ui::AppDelegate>(*session);
+  }
+  // One tick of the panel: the session's poll round and the meters.
+  void tick() {
+    session->pollOnce();
+    if (container()) container()->timerFired();
   }
   void run(double seconds) {
     EngineFixture::run(seconds);
@@ -64,6 +76,7 @@ class PanelFixture : public EngineFixture {
 
   std::shared_ptr<k5::EmulatedK5Pro> device;
   std::shared_ptr<k5::EmulatedBus> bus;
+  std::unique_ptr<k5::Session> session;
   std::unique_ptr<k5::ui::AppDelegate> app;
   k5::AudioObjectID interfaceId = 0, loopbackId = 0;
   std::vector<QString> alerts;

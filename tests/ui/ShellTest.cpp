@@ -53,7 +53,7 @@ TEST_F(ShellTest, AUnitThisUserMayNotOpenIsShownAsPresentButInaccessible) {
   addAudio(2);
   bus = EmulatedBus::create(device);
   bus->failOpen(UsbCandidate::Stage::Device, kAccessDenied);
-  app = std::make_unique<AppDelegate>(bus, hw);
+  startApp(bus, hw);
   app->window->show();
   app->applicationDidFinishLaunching();
   run(3);
@@ -152,7 +152,7 @@ TEST_F(ShellTest, RemovalAndReturnInTheSameModeKeepManagerAndContainer) {
   EXPECT_EQ(notConnectedLabel(), NotConnectedView::notConnectedText());
   EXPECT_FALSE(menusEnabled());
   EXPECT_FALSE(DeviceState::shared().pollEnabled);
-  EXPECT_EQ(vc()->interfaceDevice, nullptr);
+  EXPECT_EQ(session->interfaceDevice(), nullptr);
 
   bus->plug();
   run(2.1);
@@ -192,7 +192,7 @@ TEST_F(ShellTest, AUnitRemovedSoonAfterConnectingIsSentNothingWhileAway) {
   auto st = device->state();
   st.outputVolume[2] = st.outputVolume[3] = 50 + DeviceLink::kOutputVolumeOffset;
   device->setState(st);
-  container()->timerFired();
+  tick();
   EXPECT_EQ(container()->outputView->lineKnob->value(), 50);
 }
 
@@ -266,7 +266,7 @@ TEST_F(ShellTest, ThePollShowsChangesMadeOnTheDevice) {
   st.phantom[1] = 1;
   st.outputMute[2] = 1;
   device->setState(st);
-  container()->timerFired();
+  tick();
   EXPECT_EQ(container()->inputView->micKnob->value(), 30);
   EXPECT_EQ(container()->inputView->micGainLabel->text(), QString("Mic 1: 39 dB"));
   EXPECT_TRUE(container()->inputView->inst48V->isOn());
@@ -277,7 +277,7 @@ TEST_F(ShellTest, ThePollShowsChangesMadeOnTheDevice) {
   DeviceState::shared().pollEnabled = false;
   st.inputVolume[0] = 5;
   device->setState(st);
-  container()->timerFired();
+  tick();
   EXPECT_EQ(container()->inputView->micKnob->value(), 30);
 }
 
@@ -290,14 +290,14 @@ TEST_F(ShellTest, ASerialReadAsZerosIsAskedForAgainOnEveryPoll) {
   run(2.1);
   EXPECT_EQ(DeviceState::shared().deviceSn, "00000000");
   recordNotifications({notes::serialNumberRead});
-  container()->timerFired();
+  tick();
   EXPECT_EQ(posted.size(), 1u);
   st.serial = {0xAB, 0xCD, 0x01, 0x02};
   device->setState(st);
-  container()->timerFired();
+  tick();
   EXPECT_EQ(DeviceState::shared().deviceSn, "ABCD0102");
   EXPECT_TRUE(container()->statusLine->snl->text().endsWith("ABCD0102"));
-  container()->timerFired();
+  tick();
   EXPECT_EQ(posted.size(), 2u) << "a real serial is not asked for again";
 }
 
@@ -358,8 +358,8 @@ TEST_P(StartWithoutAudioDevice, TheControlsStartAloneAndRoutingJoinsLater) {
   const bool audioLayer = GetParam();
   {
     bus = EmulatedBus::create(device, true);
-    app = std::make_unique<AppDelegate>(bus, audioLayer ? std::shared_ptr<AudioHardware>(hw) : nullptr);
-    vc()->audioLookedFor = "PipeWire: no daemon answers";
+    startApp(bus, audioLayer ? std::shared_ptr<AudioHardware>(hw) : nullptr);
+    session->audioLookedFor = "PipeWire: no daemon answers";
     app->window->show();
     app->applicationDidFinishLaunching();
     run(1.5);
@@ -384,7 +384,7 @@ TEST_P(StartWithoutAudioDevice, TheControlsStartAloneAndRoutingJoinsLater) {
     st.inputVolume[0] = 31;
     st.hi = 1;
     device->setState(st);
-    container()->timerFired();
+    tick();
     EXPECT_EQ(container()->inputView->micKnob->value(), 31) << "the poll reads the unit";
     EXPECT_TRUE(container()->outputView->hpHi->isOn());
     container()->inputView->micMute->click();
@@ -392,7 +392,7 @@ TEST_P(StartWithoutAudioDevice, TheControlsStartAloneAndRoutingJoinsLater) {
 
     QPointer<MixerPanel> alone = container();
     addAudio(2);
-    if (!audioLayer) vc()->attachAudioHardware(hw);
+    if (!audioLayer) session->attachAudioHardware(hw);
     run(1.1);
     ASSERT_NE(container(), nullptr);
     EXPECT_NE(container(), alone.data()) << "routing joins in a panel with its route area";
@@ -417,9 +417,9 @@ TEST_F(ShellTest, AWedgedDeviceCostsThePollOneRequestAndKeepsTheViews) {
   const int gain = in->micKnob->value();
   const bool phantom = in->mic48V->isOn();
   device->setWedged(true);
-  for (int tick = 0; tick < 3; ++tick) {
+  for (int round = 0; round < 3; ++round) {
     const int before = device->transfers();
-    container()->timerFired();
+    tick();
     EXPECT_EQ(device->transfers() - before, 1) << "the rest of the tick waits for the device";
   }
   EXPECT_EQ(in->micKnob->value(), gain) << "a read that never came shows nothing";
@@ -429,7 +429,7 @@ TEST_F(ShellTest, AWedgedDeviceCostsThePollOneRequestAndKeepsTheViews) {
   auto st = device->state();
   st.inputVolume[0] = 31;
   device->setState(st);
-  container()->timerFired();
+  tick();
   EXPECT_EQ(in->micKnob->value(), 31);
 }
 

@@ -1,6 +1,9 @@
 #include "core/link/Controls.h"
 
+#include <algorithm>
 #include <array>
+#include <cassert>
+#include <vector>
 #include <cstdint>
 
 #include "core/link/DeviceLink.h"
@@ -86,27 +89,50 @@ std::optional<int> readMode() {
 }
 bool writeMode(int v) { return SetFirmwareMode(static_cast<std::uint8_t>(v)); }
 
-const std::array<Control, 13> kControls{{
-    {"mic-gain", "input 1 (microphone) gain step; shown as step+9 dB, 0 as 0 dB", 0, 54, true, readInputGain<1>,
-     writeInputGain<1>},
-    {"inst-gain", "input 2 (instrument) gain step", 0, 54, true, readInputGain<2>, writeInputGain<2>},
-    {"mic-mute", "input 1 mute", 0, 1, true, readMute<kDirInput, 1>, writeInputMute<1>},
-    {"inst-mute", "input 2 mute", 0, 1, true, readMute<kDirInput, 2>, writeInputMute<2>},
-    {"mic-48v", "input 1 48 V phantom power", 0, 1, true, read48V<1>, write48V<1>},
-    {"inst-48v", "input 2 48 V phantom power", 0, 1, true, read48V<2>, write48V<2>},
-    {"hp-volume", "headphone pair (outputs 1-2) volume", 0, 100, true, readOutputVolume<1>, writeOutputVolume<1>},
-    {"hp-mute", "headphone pair mute", 0, 1, true, readMute<kDirOutput, 1>, writeOutputMute<1>},
-    {"hp-hi", "headphone pair \"Hi\" (+4 dBu) switch", 0, 1, true, readHi, writeHi},
-    {"line-volume", "line-out pair (outputs 3-4) volume", 0, 100, true, readOutputVolume<3>, writeOutputVolume<3>},
-    {"line-mute", "line-out pair mute", 0, 1, true, readMute<kDirOutput, 3>, writeOutputMute<3>},
-    {"firmware-mode", "1 ADAT 1-4, 2 ADAT 1-8, 3 DSP, 4 S/PDIF; the unit restarts to apply it", 1, 4, true, readMode,
-     writeMode},
-    {"otg", "a device is connected on the OTG port (read-only)", 0, 1, false, readOtg, nullptr},
+// One row per control. The poll round reads the OTG port first, then the four levels, then
+// the switches input by input and output by output.
+const std::array<Control, kControlCount> kControls{{
+    {ControlId::micGain, "mic-gain", "input 1 (microphone) gain step; shown as step+9 dB, 0 as 0 dB", 0, 54, true,
+     readInputGain<1>, writeInputGain<1>, 2},
+    {ControlId::instGain, "inst-gain", "input 2 (instrument) gain step", 0, 54, true, readInputGain<2>,
+     writeInputGain<2>, 3},
+    {ControlId::micMute, "mic-mute", "input 1 mute", 0, 1, true, readMute<kDirInput, 1>, writeInputMute<1>, 7},
+    {ControlId::instMute, "inst-mute", "input 2 mute", 0, 1, true, readMute<kDirInput, 2>, writeInputMute<2>, 9},
+    {ControlId::mic48v, "mic-48v", "input 1 48 V phantom power", 0, 1, true, read48V<1>, write48V<1>, 6},
+    {ControlId::inst48v, "inst-48v", "input 2 48 V phantom power", 0, 1, true, read48V<2>, write48V<2>, 8},
+    {ControlId::hpVolume, "hp-volume", "headphone pair (outputs 1-2) volume", 0, 100, true, readOutputVolume<1>,
+     writeOutputVolume<1>, 4},
+    {ControlId::hpMute, "hp-mute", "headphone pair mute", 0, 1, true, readMute<kDirOutput, 1>, writeOutputMute<1>, 11},
+    {ControlId::hpHi, "hp-hi", "headphone pair \"Hi\" (+4 dBu) switch", 0, 1, true, readHi, writeHi, 10},
+    {ControlId::lineVolume, "line-volume", "line-out pair (outputs 3-4) volume", 0, 100, true, readOutputVolume<3>,
+     writeOutputVolume<3>, 5},
+    {ControlId::lineMute, "line-mute", "line-out pair mute", 0, 1, true, readMute<kDirOutput, 3>,
+     writeOutputMute<3>, 12},
+    {ControlId::firmwareMode, "firmware-mode", "1 ADAT 1-4, 2 ADAT 1-8, 3 DSP, 4 S/PDIF; the unit restarts to apply it",
+     1, 4, true, readMode, writeMode, 0},
+    {ControlId::otg, "otg", "a device is connected on the OTG port (read-only)", 0, 1, false, readOtg, nullptr, 1},
 }};
+
+// The polled rows by rank.
+const std::vector<const Control*> kPollRound = [] {
+  std::vector<const Control*> round;
+  for (const auto& c : kControls)
+    if (c.pollRank > 0) round.push_back(&c);
+  std::sort(round.begin(), round.end(), [](const Control* a, const Control* b) { return a->pollRank < b->pollRank; });
+  return round;
+}();
 
 }  // namespace
 
 std::span<const Control> controls() { return kControls; }
+
+const Control& control(ControlId id) {
+  const auto& c = kControls[static_cast<std::size_t>(id)];
+  assert(c.id == id && "the table's rows are in the order of ControlId");
+  return c;
+}
+
+std::span<const Control* const> pollRound() { return kPollRound; }
 
 const Control* findControl(const std::string& name) {
   for (const auto& c : kControls)

@@ -125,7 +125,8 @@ bool autostartEntryDisabled(const std::string& desktopFile) {
          isFalse(desktopEntryValue(desktopFile, "X-GNOME-Autostart-enabled"));
 }
 
-bool launchDesktopFile(const std::string& desktopFile, std::string* error) {
+bool launchDesktopFile(const std::string& desktopFile, std::string* error,
+                       const std::vector<std::string>& extraArguments) {
   const auto cmd = desktopExecCommand(desktopFile);
   if (!cmd) {
     if (error) *error = "no Exec line in " + desktopFile;
@@ -133,6 +134,7 @@ bool launchDesktopFile(const std::string& desktopFile, std::string* error) {
   }
   QStringList args;
   for (size_t i = 1; i < cmd->size(); ++i) args << QString::fromStdString((*cmd)[i]);
+  for (const auto& a : extraArguments) args << QString::fromStdString(a);
   if (QProcess::startDetached(QString::fromStdString((*cmd)[0]), args)) return true;
   if (error) *error = "cannot start " + (*cmd)[0];
   return false;

@@ -25,7 +25,8 @@ bool autostartEntryDisabled(const std::string& desktopFile);
 std::optional<std::vector<std::string>> desktopExecCommand(const std::string& desktopFile);
 
 // Starts the program of `desktopFile` detached from this process. On failure `error` says why.
-bool launchDesktopFile(const std::string& desktopFile, std::string* error = nullptr);
+bool launchDesktopFile(const std::string& desktopFile, std::string* error = nullptr,
+                       const std::vector<std::string>& extraArguments = {});
 
 // "$XDG_CONFIG_HOME/autostart" (default ~/.config/autostart).
 std::string autostartDirectory();

@@ -1,5 +1,8 @@
 #include "platform/launch/LaunchHelper.h"
 
+#include <vector>
+
+#include "core/state/SettingsStore.h"
 #include "core/util/Diagnostics.h"
 #include "platform/AppIdentity.h"
 #include "platform/launch/DesktopEntry.h"
@@ -17,8 +20,10 @@ bool LaunchHelper::openMainProgram() {
     diagLine(std::string("bundleId not found(") + kMainProgramId);
     return false;
   }
+  // At login the panel starts quietly (routing only) unless the user asked for its window.
+  const bool window = SettingsStore::shared().boolValue(kOpenWindowAtLoginKey, false);
   std::string error;
-  if (!launchDesktopFile(*desktopFile, &error)) {
+  if (!launchDesktopFile(*desktopFile, &error, window ? std::vector<std::string>{} : std::vector<std::string>{"--background"})) {
     diagLine(error);
     return false;
   }

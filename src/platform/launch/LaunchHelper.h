@@ -10,6 +10,10 @@ namespace k5::platform {
 
 class NotificationObserver;
 
+// The settings key of the user's choice to open the panel's window at login (default: no,
+// the panel starts with its routes and no window).
+inline constexpr const char* kOpenWindowAtLoginKey = "openWindowAtLogin";
+
 class LaunchHelper {
  public:
   // `terminate` quits the helper program; it may be called more than once.
@@ -19,7 +23,8 @@ class LaunchHelper {
   // 1. The main program is running (owns its session-bus name): quit at once.
   // 2. Observe "TerminateAppHelperNotificationName" with the main program's id → quit,
   //    and take the helper's own bus name so the main program can see the helper.
-  // 3. Open the main program through its desktop file; when none is installed write
+  // 3. Open the main program through its desktop file, with --background unless the user
+  //    chose to see its window at login; when none is installed write
   //    "bundleId not found(com.zel.zelNova.k5pluspro" and keep running.
   // Without a session bus the helper cannot learn that it may quit: it opens the main
   // program and quits.

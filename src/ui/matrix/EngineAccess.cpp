@@ -47,10 +47,6 @@ bool setPairMasterGain(int firstColumn, double gain) {
   return true;
 }
 
-void setRoute(int source, int destination, bool on) {
-  if (auto audio = DeviceState::shared().audio) audio->setRoute(source, destination, on ? 1 : 0);
-}
-
 void addReference(int row) { routing::addReference(row); }
 void removeReference(int row) { routing::removeReference(row); }
 bool applyGain(int row, int column, float gain) { return routing::applyGain(row, column, gain).has_value(); }
@@ -61,33 +57,6 @@ bool routeIsOn(int row, int column) {
   if (column < 1 || column > static_cast<int>(map.size())) return false;
   const auto& entry = map[static_cast<std::size_t>(column - 1)];
   return row >= 1 && row <= static_cast<int>(entry.size()) && entry[static_cast<std::size_t>(row - 1)];
-}
-
-void applyImportedSampleRate() {
-  auto& s = DeviceState::shared();
-  auto agg = s.aggregateDevice.load();
-  if (!agg) return;
-  NotificationCenter::defaultCenter().post(notes::sampleRateShown);
-  std::string text = s.sampleRate();
-  if (auto pos = text.find("Hz"); pos != std::string::npos) text.erase(pos);
-  char* end = nullptr;
-  const double rate = std::strtod(text.c_str(), &end);
-  if (end == text.c_str() || !(rate > 0)) return;  // nothing readable to apply
-  const auto current = agg->nominalSampleRate();
-  if (!current || *current != rate) agg->setNominalSampleRate(rate);
-}
-
-void applyStoredMapToUnits() {
-  auto& s = DeviceState::shared();
-  const auto units = s.outputUnits();
-  if (!units) return;
-  const auto map = s.routeMap();
-  for (std::size_t k = 0; k < map.size() && k < units->size(); ++k) {
-    auto& unit = (*units)[k];
-    unit->setEnabledSources(map[k]);
-    const bool any = std::find(map[k].begin(), map[k].end(), true) != map[k].end();
-    if (!unit->isStart() && any) unit->markStarted();
-  }
 }
 
 }  // namespace k5::ui

@@ -20,8 +20,6 @@ bool setPairMasterGain(int firstColumn, double gain);
 
 namespace k5::ui {
 
-// Routes (0-based source and destination); does nothing while no manager exists.
-void setRoute(int source, int destination, bool on);
 // The routing model's reference counts (1-based row); they post their notifications.
 void addReference(int row);
 void removeReference(int row);
@@ -32,16 +30,5 @@ bool applyGain(int row, int column, float gain);
 float storedGain(int row, int column);
 // The stored routing map of the current mode.
 bool routeIsOn(int row, int column);
-
-}  // namespace k5::ui
-
-namespace k5::ui {
-
-// After a settings import: posts "changeSampeRate" and sets the aggregate device's rate to
-// the imported one when it differs (nothing without an aggregate device).
-void applyImportedSampleRate();
-// After a settings import: gives each playback unit its row of the stored map, starting
-// the units that now have a route.
-void applyStoredMapToUnits();
 
 }  // namespace k5::ui

@@ -3,12 +3,11 @@
 #include <QGridLayout>
 #include <QVBoxLayout>
 
-#include "core/link/DeviceLink.h"
 #include "core/link/Discovery.h"
 #include "core/state/NotificationNames.h"
 #include "core/state/DeviceState.h"
-#include "dsp/SettingsFile.h"
 #include "engine/RoutingModel.h"
+#include "session/RouteMatrix.h"
 #include "ui/logic/KnobLogic.h"
 #include "ui/matrix/EngineAccess.h"
 #include "ui/matrix/Quadrants.h"
@@ -20,31 +19,17 @@
 
 namespace k5::ui {
 
-namespace DL = k5::DeviceLink;
-
-namespace {
-int currentMode() {
-  const auto m = DeviceState::shared().firmwareMode;
-  return m ? static_cast<int>(*m) : 0;
-}
-
-void showSwitch(ToggleButton* b, std::uint8_t byte, std::int64_t& field) {
-  if (byte == field) return;
-  b->setOn(byte == 1);
-  field = byte;
-}
-}  // namespace
-
-MixerPanel::MixerPanel(QWidget* parent, const QString& routingNotice)
-    : QWidget(parent), layout(layoutFor(currentMode())) {
+MixerPanel::MixerPanel(Session& session, QWidget* parent, const QString& routingNotice)
+    : QWidget(parent), layout(layoutFor(session.firmwareMode())), session(session) {
   setObjectName("ZELMainContainView");
+  MatrixRegistry::shared().routes = &session.routes();
   setAutoFillBackground(true);
   QPalette pal = palette();
   pal.setColor(QPalette::Window, QColor(10, 10, 12));
   setPalette(pal);
 
-  inputView = new InputQuadrant(layout, this);
-  outputView = new OutputQuadrant(layout, this);
+  inputView = new InputQuadrant(session, layout, this);
+  outputView = new OutputQuadrant(session, layout, this);
   softwareSourceView = new SoftwareSourceQuadrant(layout, this);
   loopbackDestinationView = new LoopbackDestinationQuadrant(layout, this);
   statusLine = new StatusLine(this);
@@ -97,17 +82,14 @@ MixerPanel::MixerPanel(QWidget* parent, const QString& routingNotice)
   drag_ = new RouteDrag(this);
   restoreChips();
 
+  // The meters move while the panel is on screen (started by showEvent).
   timer = new QTimer(this);
   timer->setInterval(100);
   connect(timer, &QTimer::timeout, this, &MixerPanel::timerFired);
-  timer->start();
 
-  observers_.push_back(observe(notes::crosspointOn, [this](const Notification& n) {
-    const auto m = n.objectAs<std::map<std::string, long long>>();
-    auto r = m.find("row"), c = m.find("col");
-    if (r != m.end() && c != m.end()) crosspointTurnedOn(static_cast<int>(r->second), static_cast<int>(c->second));
-  }));
-  observers_.push_back(observe(notes::settingsImported, [this](const Notification&) { settingsImported(); }));
+  connect(&session, &Session::controlChanged, this, &MixerPanel::showControl);
+  connect(&session.routes(), &RouteMatrix::routeChanged, this, &MixerPanel::showRoute);
+  connect(&session.routes(), &RouteMatrix::reloaded, this, &MixerPanel::reloadRoutes);
 }
 
 MixerPanel::~MixerPanel() {
@@ -133,17 +115,37 @@ void MixerPanel::restoreChips() {
     ChannelBox* box = reg.channel(static_cast<int>(k) + 1);
     if (!box) continue;  // a map longer than the panel: those columns have no box
     for (std::size_t j = 0; j < map[k].size() && j < sources; ++j)
-      if (map[k][j]) box->addChip(static_cast<int>(j) + 1, false);
+      if (map[k][j]) box->addChip(static_cast<int>(j) + 1);
   }
 }
 
-void MixerPanel::crosspointTurnedOn(int row, int col) {
-  if (ChannelBox* box = MatrixRegistry::shared().channel(col)) box->addChip(row, false);
+void MixerPanel::showRoute(int row, int column, bool on) {
+  ChannelBox* box = MatrixRegistry::shared().channel(column);
+  if (!box) return;
+  if (on) {
+    if (!box->hasRow(row)) box->addChip(row);
+    return;
+  }
+  for (RouteChip* chip : box->chips) {
+    if (chip->actRowIndex == row) {
+      box->removeChip(chip);
+      routing::removeReference(row);
+      return;
+    }
+  }
 }
 
-void MixerPanel::timerFired() {
-  if (DeviceState::shared().pollEnabled) pollDevice();
+void MixerPanel::reloadRoutes() {
+  for (const auto& box : MatrixRegistry::shared().channelBoxes)
+    if (box) box->removeAll();
+  routing::clearReferences();
+  restoreChips();
+}
 
+void MixerPanel::showEvent(QShowEvent*) { timer->start(); }
+void MixerPanel::hideEvent(QHideEvent*) { timer->stop(); }
+
+void MixerPanel::timerFired() {
   // Meters: two consecutive units per strip; nothing at all with fewer than 12 capture units.
   const int inputs = inputUnitCount();
   if (inputs == 0) return;
@@ -166,108 +168,25 @@ void MixerPanel::timerFired() {
   }
 }
 
-void MixerPanel::pollDevice() {
-  auto& s = DeviceState::shared();
-  // After the first timeout the rest of the tick sends nothing and shows nothing: a wedged
-  // device costs one transfer timeout per tick instead of a dozen, the window keeps
-  // answering, and the views keep the last values read rather than the zeros of a read
-  // that never came.
-  const DL::PollRound round;
-  auto gaveUp = [&] { return round.gaveUp(); };
-  std::uint8_t sw = 0;
-  if (s.hasOtgPort) {
-    DL::GetOTG(1, sw);
-    if (gaveUp()) return;
-    statusLine->otgStatus->setText(sw == 1 ? tr("OTG MAX:已连接") : tr("OTG MAX:未连接"));
+void MixerPanel::showControl(ControlId id, int v) {
+  switch (id) {
+    case ControlId::micGain:
+    case ControlId::instGain: inputView->showGainStep(id == ControlId::micGain ? 1 : 2, v); return;
+    case ControlId::hpVolume:
+    case ControlId::lineVolume:
+      // A volume below the knob's range leaves the knob where it is.
+      if (v >= 0) (id == ControlId::hpVolume ? outputView->hpKnob : outputView->lineKnob)->setValue(v);
+      return;
+    case ControlId::mic48v: inputView->mic48V->setOn(v == 1); return;
+    case ControlId::micMute: inputView->micMute->setOn(v == 1); return;
+    case ControlId::inst48v: inputView->inst48V->setOn(v == 1); return;
+    case ControlId::instMute: inputView->instMute->setOn(v == 1); return;
+    case ControlId::hpHi: outputView->hpHi->setOn(v == 1); return;
+    case ControlId::hpMute: outputView->hpMute->setOn(v == 1); return;
+    case ControlId::lineMute: outputView->lineMute->setOn(v == 1); return;
+    case ControlId::otg: statusLine->otgStatus->setText(v == 1 ? tr("OTG MAX:已连接") : tr("OTG MAX:未连接")); return;
+    case ControlId::firmwareMode: return;
   }
-  if (s.deviceSn == "00000000") {
-    std::uint8_t sn[4] = {0, 0, 0, 0};
-    DL::GetSN(sn);
-    if (gaveUp()) return;
-    s.deviceSn = serialText(sn);
-    NotificationCenter::defaultCenter().post(notes::serialNumberRead);
-  }
-  std::uint8_t vol = 0;
-  DL::GetVolume(DL::kDirInput, 1, vol);
-  if (gaveUp()) return;
-  if (vol != s.micGain) {
-    s.micGain = vol;
-    inputView->micKnob->setValue(vol);
-    inputView->showGain(1, vol);
-  }
-  DL::GetVolume(DL::kDirInput, 2, vol);
-  if (gaveUp()) return;
-  if (vol != s.instGain) {
-    s.instGain = vol;
-    inputView->instKnob->setValue(vol);
-    inputView->showGain(2, vol);
-  }
-  DL::GetVolume(DL::kDirOutput, 1, vol);
-  if (gaveUp()) return;
-  if (vol - DL::kOutputVolumeOffset != s.headphoneVolume) {
-    s.headphoneVolume = vol - DL::kOutputVolumeOffset;
-    outputView->hpKnob->setValue(s.headphoneVolume);
-  }
-  DL::GetVolume(DL::kDirOutput, 3, vol);
-  if (gaveUp()) return;
-  if (vol - DL::kOutputVolumeOffset != s.lineVolume) {
-    s.lineVolume = vol - DL::kOutputVolumeOffset;
-    outputView->lineKnob->setValue(s.lineVolume);
-  }
-  DL::Get48V(1, sw);
-  if (gaveUp()) return;
-  showSwitch(inputView->mic48V, sw, s.mic48VState);
-  DL::GetMute(DL::kDirInput, 1, sw);
-  if (gaveUp()) return;
-  showSwitch(inputView->micMute, sw, s.micMuteState);
-  DL::Get48V(2, sw);
-  if (gaveUp()) return;
-  showSwitch(inputView->inst48V, sw, s.inst48VState);
-  DL::GetMute(DL::kDirInput, 2, sw);
-  if (gaveUp()) return;
-  showSwitch(inputView->instMute, sw, s.instMuteState);
-  DL::Get4DBu(1, sw);
-  if (gaveUp()) return;
-  showSwitch(outputView->hpHi, sw, s.hpHiState);
-  DL::GetMute(DL::kDirOutput, 1, sw);
-  if (gaveUp()) return;
-  showSwitch(outputView->hpMute, sw, s.hpMuteState);
-  DL::GetMute(DL::kDirOutput, 3, sw);
-  if (gaveUp()) return;
-  showSwitch(outputView->lineMute, sw, s.lineOutMuteState);
-}
-
-void MixerPanel::pushStateToDevice() {
-  // The requests (clamped to the controls' ranges) are the core's; the panel shows the
-  // same values on its knobs, labels and switches.
-  k5::pushStateToDevice();
-  const auto& s = DeviceState::shared();
-  inputView->micKnob->setValue(s.micGain);
-  inputView->showGain(1, inputView->micKnob->value());
-  inputView->instKnob->setValue(s.instGain);
-  inputView->showGain(2, inputView->instKnob->value());
-  outputView->hpKnob->setValue(s.headphoneVolume);
-  outputView->lineKnob->setValue(s.lineVolume);
-  inputView->mic48V->setOn(s.mic48VState == 1);
-  inputView->micMute->setOn(s.micMuteState == 1);
-  inputView->inst48V->setOn(s.inst48VState == 1);
-  inputView->instMute->setOn(s.instMuteState == 1);
-  outputView->hpMute->setOn(s.hpMuteState == 1);
-  outputView->hpHi->setOn(s.hpHiState == 1);
-  outputView->lineMute->setOn(s.lineOutMuteState == 1);
-}
-
-void MixerPanel::settingsImported() {
-  auto& s = DeviceState::shared();
-  s.pollEnabled = false;
-  pushStateToDevice();
-  applyImportedSampleRate();
-  for (const auto& box : MatrixRegistry::shared().channelBoxes)
-    if (box) box->removeAll();
-  routing::clearReferences();
-  applyStoredMapToUnits();
-  restoreChips();
-  s.pollEnabled = true;
 }
 
 }  // namespace k5::ui

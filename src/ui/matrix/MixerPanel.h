@@ -1,13 +1,15 @@
 #pragma once
 // The view that fills the main window while an interface is connected: the four quadrants,
 // the middle areas and the status line for the firmware mode, the route chips restored
-// from the stored map, and the 0.1 s poll that keeps the panel in step with the device.
+// from the stored map. It shows what the session reads from the unit and the routes it
+// switches, and moves the meters ten times a second while it is visible.
 #include <QLabel>
 #include <QTimer>
 #include <QWidget>
 #include <vector>
 
 #include "core/state/NotificationCenter.h"
+#include "session/Session.h"
 #include "ui/logic/ModeLayout.h"
 
 namespace k5::ui {
@@ -23,10 +25,10 @@ class RouteDrag;
 class MixerPanel : public QWidget {
   Q_OBJECT
  public:
-  // Lays out for DeviceState::firmwareMode (any value; an unknown one lays out as mode 4).
+  // Lays out for the session's firmware mode (any value; an unknown one lays out as mode 4).
   // A non-empty `routingNotice` says why there is no routing (no audio server, …): the
   // route area shows it instead of the routes, and the device's controls work as usual.
-  explicit MixerPanel(QWidget* parent = nullptr, const QString& routingNotice = {});
+  explicit MixerPanel(Session& session, QWidget* parent = nullptr, const QString& routingNotice = {});
   ~MixerPanel() override;
 
   const ModeLayout layout;
@@ -44,16 +46,22 @@ class MixerPanel : public QWidget {
   // Updates the notice's text (a panel without routing only).
   void setRoutingNotice(const QString& text);
 
+  Session& session;
+  // The meters' tick.
   void timerFired();
-  // The device part of the tick: levels and switches read and shown.
-  void pollDevice();
-  void crosspointTurnedOn(int row, int col);
-  void settingsImported();
-  void pushStateToDevice();
+  // Shows a level or switch the session read or wrote.
+  void showControl(ControlId id, int value);
+  // Shows a route the session switched (chip, crosspoint, the source's mark).
+  void showRoute(int row, int column, bool on);
   void stopTimer();
+
+ protected:
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
 
  private:
   void restoreChips();
+  void reloadRoutes();
   std::vector<ObserverToken> observers_;
   RouteDrag* drag_ = nullptr;
 };

@@ -3,11 +3,9 @@
 #include <QGridLayout>
 #include <QPointer>
 #include <QVBoxLayout>
+#include <algorithm>
 
-#include "core/link/DeviceLink.h"
 #include "core/state/NotificationNames.h"
-#include "core/state/SettingsStore.h"
-#include "core/state/DeviceState.h"
 #include "core/util/MainQueue.h"
 #include "ui/logic/KnobLogic.h"
 #include "ui/matrix/Strips.h"
@@ -15,8 +13,6 @@
 #include "ui/widgets/Knobs.h"
 
 namespace k5::ui {
-
-namespace DL = k5::DeviceLink;
 
 namespace {
 
@@ -76,7 +72,8 @@ void Quadrant::readLater(std::function<void()> read) {
   });
 }
 
-InputQuadrant::InputQuadrant(const ModeLayout& layout, QWidget* parent) : Quadrant(tr("硬件输入"), parent) {
+InputQuadrant::InputQuadrant(Session& session, const ModeLayout& layout, QWidget* parent)
+    : Quadrant(tr("硬件输入"), parent), session_(session) {
   micKnob = new LevelKnob(54);
   instKnob = new LevelKnob(54);
   micGainLabel = new QLabel;
@@ -98,10 +95,10 @@ InputQuadrant::InputQuadrant(const ModeLayout& layout, QWidget* parent) : Quadra
   // The label follows the knob while it turns; the device hears the value on release.
   micKnob->onTurn = [this](int v) { showGain(1, v); };
   instKnob->onTurn = [this](int v) { showGain(2, v); };
-  mic48V->handler = [](bool on) { DL::Set48V(1, on ? 1 : 0); };
-  micMute->handler = [](bool on) { DL::SetMute(DL::kDirInput, 1, on ? 1 : 0); };
-  inst48V->handler = [](bool on) { DL::Set48V(2, on ? 1 : 0); };
-  instMute->handler = [](bool on) { DL::SetMute(DL::kDirInput, 2, on ? 1 : 0); };
+  mic48V->handler = [this](bool on) { session_.write(ControlId::mic48v, on ? 1 : 0); };
+  micMute->handler = [this](bool on) { session_.write(ControlId::micMute, on ? 1 : 0); };
+  inst48V->handler = [this](bool on) { session_.write(ControlId::inst48v, on ? 1 : 0); };
+  instMute->handler = [this](bool on) { session_.write(ControlId::instMute, on ? 1 : 0); };
 
   auto* v = new QVBoxLayout(body_);
   v->setContentsMargins(0, 0, 0, 0);
@@ -123,45 +120,34 @@ void InputQuadrant::showGain(int channel, int v) {
   (channel == 1 ? micGainLabel : instGainLabel)->setText(text);
 }
 
+void InputQuadrant::showGainStep(int channel, int v) {
+  v = std::clamp(v, 0, 54);
+  (channel == 1 ? micKnob : instKnob)->setValue(v);
+  showGain(channel, v);
+}
+
 void InputQuadrant::gainChanged(int channel, int v) {
   if (v >= 55 || v < 0) return;
-  DL::SetVolume(DL::kDirInput, static_cast<std::uint8_t>(channel), static_cast<std::uint8_t>(v));
-  SettingsStore::shared().setInt(channel == 1 ? "micIn1Volume" : "micIn2Volume", v);
-  (channel == 1 ? DeviceState::shared().micGain : DeviceState::shared().instGain) = v;
+  session_.write(channel == 1 ? ControlId::micGain : ControlId::instGain, v);
   showGain(channel, v);
 }
 
 void InputQuadrant::readDevice() {
-  // A wedged device costs one timeout here, not eight, and the views keep their values.
-  const DL::PollRound round;
-  // The four switch reads share one byte and the two volume reads another: a failed
-  // read shows what the previous read of its kind left there.
-  std::uint8_t sw = 0;
-  DL::Get48V(1, sw);
-  if (round.gaveUp()) return;
-  mic48V->setOn(sw == 1);
-  DL::Get48V(2, sw);
-  if (round.gaveUp()) return;
-  inst48V->setOn(sw == 1);
-  DL::GetMute(DL::kDirInput, 1, sw);
-  if (round.gaveUp()) return;
-  micMute->setOn(sw == 1);
-  DL::GetMute(DL::kDirInput, 2, sw);
-  if (round.gaveUp()) return;
-  instMute->setOn(sw == 1);
-  std::uint8_t vol = 0;
-  auto& s = DeviceState::shared();
-  for (int ch : {1, 2}) {
-    DL::GetVolume(DL::kDirInput, static_cast<std::uint8_t>(ch), vol);
-    if (round.gaveUp()) return;
-    if (vol > 54) vol = 54;
-    (ch == 1 ? micKnob : instKnob)->setValue(vol);
-    (ch == 1 ? s.micGain : s.instGain) = vol;
-    showGain(ch, vol);
+  // One round: a wedged unit costs one timeout here, not six, and the views keep their
+  // values.
+  const ControlId ids[] = {ControlId::mic48v, ControlId::inst48v, ControlId::micMute,
+                           ControlId::instMute, ControlId::micGain, ControlId::instGain};
+  const auto values = session_.readRound(ids);
+  ToggleButton* switches[] = {mic48V, inst48V, micMute, instMute};
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    if (!values[k]) continue;
+    if (k < 4) switches[k]->setOn(*values[k] == 1);
+    else showGainStep(ids[k] == ControlId::micGain ? 1 : 2, *values[k]);
   }
 }
 
-OutputQuadrant::OutputQuadrant(const ModeLayout& layout, QWidget* parent) : Quadrant(tr("硬件输出"), parent) {
+OutputQuadrant::OutputQuadrant(Session& session, const ModeLayout& layout, QWidget* parent)
+    : Quadrant(tr("硬件输出"), parent), session_(session) {
   hpKnob = new LevelKnob(100);
   lineKnob = new LevelKnob(100);
   hpMute = new ToggleButton("M");
@@ -175,15 +161,9 @@ OutputQuadrant::OutputQuadrant(const ModeLayout& layout, QWidget* parent) : Quad
   lineMute->setAccessibleName("Line Out 3-4 mute");
   hpKnob->callBack = [this](int v) { volumeChanged(1, v); };
   lineKnob->callBack = [this](int v) { volumeChanged(3, v); };
-  hpMute->handler = [](bool on) {
-    DL::SetMute(DL::kDirOutput, 1, on ? 1 : 0);
-    DL::SetMute(DL::kDirOutput, 2, on ? 1 : 0);
-  };
-  hpHi->handler = [](bool on) { DL::Set4DBu(1, on ? 1 : 0); };
-  lineMute->handler = [](bool on) {
-    DL::SetMute(DL::kDirOutput, 3, on ? 1 : 0);
-    DL::SetMute(DL::kDirOutput, 4, on ? 1 : 0);
-  };
+  hpMute->handler = [this](bool on) { session_.write(ControlId::hpMute, on ? 1 : 0); };
+  hpHi->handler = [this](bool on) { session_.write(ControlId::hpHi, on ? 1 : 0); };
+  lineMute->handler = [this](bool on) { session_.write(ControlId::lineMute, on ? 1 : 0); };
 
   auto* v = new QVBoxLayout(body_);
   v->setContentsMargins(0, 0, 0, 0);
@@ -204,34 +184,19 @@ OutputQuadrant::OutputQuadrant(const ModeLayout& layout, QWidget* parent) : Quad
 
 void OutputQuadrant::volumeChanged(int pair, int v) {
   if (v > 100 || v < 0) return;
-  const auto byte = static_cast<std::uint8_t>(v + DL::kOutputVolumeOffset);
-  DL::SetVolume(DL::kDirOutput, static_cast<std::uint8_t>(pair), byte);
-  DL::SetVolume(DL::kDirOutput, static_cast<std::uint8_t>(pair + 1), byte);
-  SettingsStore::shared().setInt(pair == 1 ? "hoOutVolume" : "LineOutVolume", byte);
-  (pair == 1 ? DeviceState::shared().headphoneVolume : DeviceState::shared().lineVolume) = v;
+  session_.write(pair == 1 ? ControlId::hpVolume : ControlId::lineVolume, v);
 }
 
 void OutputQuadrant::readDevice() {
-  const DL::PollRound round;
-  std::uint8_t sw = 0;
-  DL::Get4DBu(1, sw);
-  if (round.gaveUp()) return;
-  hpHi->setOn(sw == 1);
-  DL::GetMute(DL::kDirOutput, 1, sw);
-  if (round.gaveUp()) return;
-  hpMute->setOn(sw == 1);
-  DL::GetMute(DL::kDirOutput, 3, sw);
-  if (round.gaveUp()) return;
-  lineMute->setOn(sw == 1);
-  std::uint8_t vol = 0;
-  auto& s = DeviceState::shared();
-  for (int pair : {1, 3}) {
-    DL::GetVolume(DL::kDirOutput, static_cast<std::uint8_t>(pair), vol);
-    if (round.gaveUp()) return;
-    if (vol < DL::kOutputVolumeOffset) continue;  // below the knob's range: leave it
-    const int v = vol - DL::kOutputVolumeOffset;
-    (pair == 1 ? hpKnob : lineKnob)->setValue(v);
-    (pair == 1 ? s.headphoneVolume : s.lineVolume) = v;
+  const ControlId ids[] = {ControlId::hpHi, ControlId::hpMute, ControlId::lineMute, ControlId::hpVolume,
+                           ControlId::lineVolume};
+  const auto values = session_.readRound(ids);
+  ToggleButton* switches[] = {hpHi, hpMute, lineMute};
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    if (!values[k]) continue;
+    if (k < 3) switches[k]->setOn(*values[k] == 1);
+    // A volume below the knob's range leaves the knob where it is.
+    else if (*values[k] >= 0) (ids[k] == ControlId::hpVolume ? hpKnob : lineKnob)->setValue(*values[k]);
   }
 }
 

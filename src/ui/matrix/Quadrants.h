@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/state/NotificationCenter.h"
+#include "session/Session.h"
 #include "ui/logic/ModeLayout.h"
 
 namespace k5::ui {
@@ -37,7 +38,7 @@ class Quadrant : public QWidget {
 class InputQuadrant : public Quadrant {
   Q_OBJECT
  public:
-  explicit InputQuadrant(const ModeLayout& layout, QWidget* parent = nullptr);
+  InputQuadrant(Session& session, const ModeLayout& layout, QWidget* parent = nullptr);
   LevelKnob *micKnob, *instKnob;
   QLabel *micGainLabel, *instGainLabel;
   ToggleButton *mic48V, *micMute, *inst48V, *instMute;
@@ -47,14 +48,19 @@ class InputQuadrant : public Quadrant {
   void gainChanged(int channel, int v);
   // Shows gain step v of input `channel` under its knob ("Mic 1: 29 dB").
   void showGain(int channel, int v);
+  // Shows a gain step read from the unit on the knob and under it (clamped to 0..54).
+  void showGainStep(int channel, int v);
   // The read 1.0 s after creation.
   void readDevice();
+
+ private:
+  Session& session_;
 };
 
 class OutputQuadrant : public Quadrant {
   Q_OBJECT
  public:
-  explicit OutputQuadrant(const ModeLayout& layout, QWidget* parent = nullptr);
+  OutputQuadrant(Session& session, const ModeLayout& layout, QWidget* parent = nullptr);
   LevelKnob *hpKnob, *lineKnob;
   ToggleButton *hpMute, *hpHi, *lineMute;
   std::vector<DestinationStrip*> strips;
@@ -63,6 +69,7 @@ class OutputQuadrant : public Quadrant {
   void readDevice();
 
  private:
+  Session& session_;
   std::vector<ObserverToken> observers_;
 };
 

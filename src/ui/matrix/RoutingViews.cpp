@@ -13,6 +13,8 @@
 
 #include "core/state/NotificationNames.h"
 #include "core/state/DeviceState.h"
+#include "engine/RoutingModel.h"
+#include "session/RouteMatrix.h"
 #include "ui/logic/KnobLogic.h"
 #include "ui/matrix/EngineAccess.h"
 #include "ui/widgets/Accessibility.h"
@@ -102,7 +104,8 @@ HoverButton::HoverButton(int r, int c, bool hw, QWidget* parent) : QAbstractButt
 
 void HoverButton::setGain(float gain) {
   volume = gain;
-  if (applyGain(row, col, gain)) gainLabel->setText(QString::number(static_cast<int>(gain)));
+  // The grid shows the gain the session took.
+  if (RouteMatrix* routes = MatrixRegistry::shared().routes) routes->setGain(row, col, gain);
 }
 
 void HoverButton::setOnQuietly(bool on) {
@@ -113,27 +116,11 @@ void HoverButton::setOnQuietly(bool on) {
 void HoverButton::click() { nextCheckState(); }
 
 void HoverButton::nextCheckState() {
-  setChecked(!isChecked());
-  const bool on = isChecked();
-  if (on) {
-    gainLabel->show();
-    setGain(100);
-    post(notes::crosspointOn, row, col);
-  } else {
-    gainLabel->hide();
-    if (ChannelBox* box = MatrixRegistry::shared().channel(col)) {
-      for (RouteChip* chip : box->chips) {
-        if (chip->actRowIndex == row && chip->actColIndex == col) {
-          box->removeChip(chip);
-          setRoute(row - 1, col - 1, false);
-          removeReference(row);
-          break;
-        }
-      }
-    }
-  }
-  setRoute(row - 1, col - 1, on);
-  update();
+  // The grid shows the route once the session has switched it.
+  RouteMatrix* routes = MatrixRegistry::shared().routes;
+  const bool on = !isChecked();
+  if (!routes || !routes->set(row, col, on)) return;
+  gainLabel->setVisible(on);
 }
 
 void HoverButton::wheelBy(double dy) {
@@ -251,18 +238,18 @@ CrosspointGrid::CrosspointGrid(const std::vector<std::string>& rowLabels, int fi
   }
   setFixedSize(labelW + cols_ * cell.width() + 1, labelH + rows_ * cell.height() + 1);
 
-  observers_.push_back(observe(notes::routeDropped, [this](const Notification& n) {
-    auto [r, c] = rowColOf(n);
-    if (HoverButton* b = button(r, c)) {
-      b->setOnQuietly(true);
-      b->setGain(100);
-    }
-  }));
-  observers_.push_back(observe(notes::routeRemoved, [this](const Notification& n) {
-    auto [r, c] = rowColOf(n);
-    if (HoverButton* b = button(r, c)) b->setOnQuietly(false);
-  }));
-  observers_.push_back(observe(notes::settingsImported, [this](const Notification&) { changeBtnState(); }));
+  if (RouteMatrix* routes = MatrixRegistry::shared().routes) {
+    connect(routes, &RouteMatrix::routeChanged, this, [this](int r, int c, bool on) {
+      if (HoverButton* b = button(r, c)) b->setOnQuietly(on);
+    });
+    connect(routes, &RouteMatrix::gainChanged, this, [this](int r, int c, float gain) {
+      if (HoverButton* b = button(r, c)) {
+        b->volume = gain;
+        b->gainLabel->setText(QString::number(static_cast<int>(gain)));
+      }
+    });
+    connect(routes, &RouteMatrix::reloaded, this, &CrosspointGrid::changeBtnState);
+  }
 }
 
 HoverButton* CrosspointGrid::button(int row, int col) const {
@@ -324,13 +311,13 @@ void RouteChip::keyPressEvent(QKeyEvent* e) {
 }
 
 void RouteChip::doubleClick() {
-  const int row = actRowIndex, col = actColIndex;
-  auto* box = qobject_cast<ChannelBox*>(parentWidget());
-  removeReference(row);
-  post(notes::mouseExitedChannelLabel, row, col);
-  post(notes::routeRemoved, row, col);
-  if (box) box->removeChip(this);  // deletes this chip later
-  setRoute(row - 1, col - 1, false);
+  post(notes::mouseExitedChannelLabel, actRowIndex, actColIndex);
+  removeRoute();
+}
+
+void RouteChip::removeRoute() {
+  // The session switches the route off; the panel then takes this chip away.
+  if (RouteMatrix* routes = MatrixRegistry::shared().routes) routes->set(actRowIndex, actColIndex, false);
 }
 
 void RouteChip::mouseDoubleClickEvent(QMouseEvent*) { doubleClick(); }
@@ -357,11 +344,7 @@ void RouteChip::mouseReleaseEvent(QMouseEvent*) {
   delete image_;
   auto* box = qobject_cast<ChannelBox*>(parentWidget());
   if (!box || RouteDrag::hits(box, origin, 1, windowOf(this))) return;  // dropped back home
-  const int row = actRowIndex, col = actColIndex;
-  removeReference(row);
-  post(notes::routeRemoved, row, col);
-  box->removeChip(this);
-  setRoute(row - 1, col - 1, false);
+  removeRoute();
 }
 
 void RouteChip::enterEvent(QEnterEvent*) {
@@ -420,17 +403,18 @@ bool ChannelBox::hasRow(int row) const {
   return std::any_of(chips.begin(), chips.end(), [row](RouteChip* c) { return c->actRowIndex == row; });
 }
 
-RouteChip* ChannelBox::addChip(int row, bool announce) {
+RouteChip* ChannelBox::addChip(int row) {
   auto* chip = new RouteChip(row, actColIndex, MatrixRegistry::shared().hardwareChannels, this);
   chips.push_back(chip);
   layoutChips();
   chip->show();
-  addReference(row);
-  if (announce) {
-    post(notes::routeDropped, row, actColIndex);
-    setRoute(row - 1, actColIndex - 1, true);
-  }
+  routing::addReference(row);
   return chip;
+}
+
+void ChannelBox::requestRoute(int row) {
+  if (hasRow(row)) return;
+  if (RouteMatrix* routes = MatrixRegistry::shared().routes) routes->set(row, actColIndex, true);
 }
 
 void ChannelBox::removeChip(RouteChip* chip) {
@@ -517,13 +501,13 @@ void RouteDrag::rowsOf(const SourceHandle* source, int& top, int& bottom, bool& 
 void RouteDrag::drop(ChannelBox* box, int top, int bottom) {
   if (!box) return;
   if (bottom == 0) {
-    if (!box->hasRow(top)) box->addChip(top, true);
+    box->requestRoute(top);
     return;
   }
   auto* dest = qobject_cast<DestinationPairView*>(box->parentWidget());
   if (!dest) return;
-  if (top >= 1 && !dest->channelTop->hasRow(top)) dest->channelTop->addChip(top, true);
-  if (!dest->channelBot->hasRow(bottom)) dest->channelBot->addChip(bottom, true);
+  if (top >= 1) dest->channelTop->requestRoute(top);
+  dest->channelBot->requestRoute(bottom);
 }
 
 void RouteDrag::begin(SourceHandle* source, QPoint globalPos) {

@@ -15,6 +15,10 @@
 
 class QPushButton;
 
+namespace k5 {
+class RouteMatrix;
+}
+
 namespace k5::ui {
 
 class ChannelBox;
@@ -25,6 +29,8 @@ struct MatrixRegistry {
   std::vector<QPointer<DestinationPairView>> destinationPairViews;  // box d: columns 2d-1, 2d
   std::vector<QPointer<ChannelBox>> channelBoxes;              // entry k: column k+1
   int hardwareChannels = 8;
+  // The session's routes, which the boxes and grids switch and follow.
+  RouteMatrix* routes = nullptr;
   static MatrixRegistry& shared();
   ChannelBox* channel(int column) const;  // 1-based; nullptr when missing
 };
@@ -81,6 +87,7 @@ class RouteChip : public QLabel {
   int actColIndex;
   bool hardware() const { return hardware_; }
   void doubleClick();  // removes the route
+  void removeRoute();
 
  protected:
   void mouseDoubleClickEvent(QMouseEvent*) override;
@@ -110,7 +117,10 @@ class ChannelBox : public QWidget {
   bool hasRow(int row) const;
   // Adds a chip for `row` after the others; `announce` for a drop (posts the grid update and
   // routes); a restore from the map only adds the chip and its reference.
-  RouteChip* addChip(int row, bool announce);
+  // Shows a route the session switched on (the chip and its source's count).
+  RouteChip* addChip(int row);
+  // Asks the session for the route from `row` into this box (a drop).
+  void requestRoute(int row);
   void removeChip(RouteChip* chip);
   void removeAll();
   void layoutChips();

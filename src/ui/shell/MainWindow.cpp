@@ -1,6 +1,8 @@
 #include "ui/shell/MainWindow.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QSystemTrayIcon>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QResizeEvent>
@@ -9,13 +11,11 @@
 #include <QVBoxLayout>
 #include <chrono>
 
-#include "core/link/DeviceLink.h"
-#include "core/link/Discovery.h"
 #include "core/state/NotificationNames.h"
 #include "core/state/SettingsStore.h"
 #include "core/state/DeviceState.h"
 #include "core/util/MainQueue.h"
-#include "engine/AudioRouter.h"
+#include "platform/launch/LaunchHelper.h"
 #include "ui/logic/ModeLayout.h"
 #include "ui/matrix/MixerPanel.h"
 #include "ui/shell/StatusViews.h"
@@ -25,16 +25,6 @@
 namespace k5::ui {
 
 namespace {
-constexpr const char* kLoopbackUid = "ZEL Nova Device_UID";
-constexpr const char* kAggregateName = "ZEL Nova Aggregation K5 P";
-// How long after the unit's arrival the audio layer may take to list its audio device
-// before the panel starts on the device's own controls alone.
-constexpr double kAudioDeviceWaitSeconds = 2.0;
-
-double nowSeconds() {
-  return MainQueue::main().now();
-}
-
 void setChecked(QAction* item, bool on) {
   if (!item) return;
   item->setChecked(on);
@@ -43,11 +33,12 @@ void setChecked(QAction* item, bool on) {
 }  // namespace
 
 std::function<void(const QString&, const QString&)> AppDelegate::alert;
+std::function<void(const QString&)> AppDelegate::closeNotice;
 
 // ------------------------------------------------------------------ ViewController
 
-ViewController::ViewController(AppDelegate* app, std::shared_ptr<AudioHardware> hardware, QWidget* parent)
-    : QWidget(parent), audioHardware(std::move(hardware)), app_(app) {
+ViewController::ViewController(AppDelegate* app, Session& session, QWidget* parent)
+    : QWidget(parent), session(session), app_(app) {
   setObjectName("ViewController");
   setAutoFillBackground(true);
   QPalette pal = palette();
@@ -55,22 +46,14 @@ ViewController::ViewController(AppDelegate* app, std::shared_ptr<AudioHardware> 
   setPalette(pal);
   notConnectedView = new NotConnectedView(this);
   notConnectedView->setGeometry(rect());
-  observers_.push_back(
-      observe(notes::rawDeviceAdded, [this](const Notification& n) { addDeviceFunc(n.info<std::string>("uid")); }));
-  observers_.push_back(observe(notes::rawDeviceRemoved, [this](const Notification&) { removeDeviceFunc(); }));
-  // Present but not ours to open: the window says so and names the fix.
-  observers_.push_back(observe(notes::deviceInaccessible, [this](const Notification&) {
-    if (!unitPresent_) notConnectedView->label->setText(NotConnectedView::noAccessText());
-  }));
-  observers_.push_back(observe(notes::deviceListChanged, [this](const Notification& n) {
-    deviceListChanged(n.info<AudioDeviceList>("addedDevices"));
-  }));
+  connect(&session, &Session::connectionChanged, this, &ViewController::showConnection);
+  connect(&session, &Session::menusDue, app, [app](int mode) { app->syncMenus(mode); });
   SettingsStore::shared().setBool("startup", true);
 }
 
-ViewController::~ViewController() {
-  observers_.clear();
-}
+ViewController::~ViewController() = default;
+
+bool ViewController::unitPresent() const { return session.unitPresent(); }
 
 void ViewController::resizeEvent(QResizeEvent*) {
   notConnectedView->setGeometry(rect());
@@ -88,156 +71,63 @@ QSize ViewController::minimumSizeHint() const {
   return notConnectedView->minimumSizeHint();
 }
 
-void ViewController::addDeviceFunc(const std::string& uid) {
-  notConnectedView->label->setText(NotConnectedView::initialisingText());
-  DeviceState::shared().timestamp = nowSeconds();
-  unitPresent_ = true;
-  announcedUid_ = uid;
-  if (interfaceDevice) return;
-  if (findInterfaceAudioDevice(/*byModel=*/false)) {
-    connectHardware();
-    return;
-  }
-  // The unit's own controls need no audio device. The audio layer usually lists the
-  // interface a moment after the USB arrival (deviceListChanged then connects it); if it
-  // has not by then, start on the controls alone and let routing join later.
-  const unsigned arrival = ++arrivalGeneration_;
-  QPointer<ViewController> self(this);
-  MainQueue::main().after(kAudioDeviceWaitSeconds, [self, arrival] {
-    if (self && self->arrivalGeneration_ == arrival) self->startWithoutAudioDevice();
-  });
-}
-
-bool ViewController::findInterfaceAudioDevice(bool byModel) {
-  if (!audioHardware || (announcedUid_.empty() && !byModel)) return false;
-  alldevice = audioHardware->allDevices();
-  for (const auto& d : alldevice) {
-    const bool usb = d->transportType() == TransportType::usb;
-    if ((!announcedUid_.empty() && matchesByUid(usb, d->uid().value_or(""), announcedUid_)) ||
-        (announcedUid_.empty() && matchesByModel(usb, d->modelUID().value_or("")))) {
-      interfaceDevice = d;
-      return true;
-    }
-  }
-  return false;
-}
-
-void ViewController::startWithoutAudioDevice() {
-  if (!unitPresent_ || interfaceDevice) return;
-  auto mode = std::make_shared<std::uint8_t>(0);
-  checkDeviceMode(mode);
-  QPointer<ViewController> self(this);
-  MainQueue::main().after(1.0, [self, mode] {
-    if (self && self->unitPresent_) self->app_->syncMenus(*mode);
-  });
-}
-
-void ViewController::attachAudioHardware(std::shared_ptr<AudioHardware> hardware) {
-  if (audioHardware) return;
-  audioHardware = std::move(hardware);
-  if (unitPresent_ && !interfaceDevice && findInterfaceAudioDevice(/*byModel=*/true)) connectHardware();
-}
-
 QString ViewController::routingUnavailableText() const {
-  if (!audioHardware) {
-    QString text = tr("路由需要 PipeWire 或 JACK 音频服务器；声卡自身的控制无需音频服务器。");
-    if (!audioLookedFor.empty()) text += "\n" + tr("已查找：%1").arg(QString::fromStdString(audioLookedFor));
-    return text;
+  switch (session.routingGap()) {
+    case RoutingGap::noAudioServer: {
+      QString text = tr("路由需要 PipeWire 或 JACK 音频服务器；声卡自身的控制无需音频服务器。");
+      if (!session.audioLookedFor.empty())
+        text += "\n" + tr("已查找：%1").arg(QString::fromStdString(session.audioLookedFor));
+      return text;
+    }
+    case RoutingGap::interfaceNotListed: return tr("音频服务器未列出此声卡，路由暂不可用。");
+    case RoutingGap::noLoopback: return tr("缺少环回设备“%1”，路由暂不可用。").arg(Session::kLoopbackUid);
+    case RoutingGap::noAggregate:
+    case RoutingGap::none: break;
   }
-  if (!interfaceDevice) return tr("音频服务器未列出此声卡，路由暂不可用。");
-  if (!loopbackDevice) return tr("缺少环回设备“%1”，路由暂不可用。").arg(kLoopbackUid);
   return tr("无法创建聚合设备，路由暂不可用。");
 }
 
-void ViewController::deviceListChanged(const AudioDeviceList& added) {
-  if (added.empty() || interfaceDevice || !unitPresent_ || !audioHardware) return;
-  for (const auto& d : added) {
-    if (matchesByModel(d->transportType() == TransportType::usb, d->modelUID().value_or(""))) {
-      interfaceDevice = d;
-      connectHardware();
-      return;
-    }
+void ViewController::showConnection(Connection state) {
+  switch (state) {
+    case Connection::noUnit: showUnitGone(); return;
+    case Connection::noAccess: notConnectedView->label->setText(NotConnectedView::noAccessText()); return;
+    case Connection::waitingForAudio:
+    case Connection::checkingMode: notConnectedView->label->setText(NotConnectedView::initialisingText()); return;
+    case Connection::wrongMode:
+    case Connection::running:
+    case Connection::controlsOnly: break;
   }
-}
-
-void ViewController::connectHardware() {
-  ++arrivalGeneration_;  // a pending start without the audio device is not needed now
-  const std::string aggUid = "aggregation" + interfaceDevice->uid().value_or("");
-  alldevice = audioHardware->allDevices();
-  aggregateDevice.reset();
-  loopbackDevice.reset();
-  for (const auto& d : alldevice) {
-    const auto uid = d->uid();
-    if (uid == aggUid) aggregateDevice = d;
-    if (uid == kLoopbackUid) loopbackDevice = d;
-  }
-  // Without the loopback device there is nothing to route: the controls start alone.
-  if (loopbackDevice &&
-      (!aggregateDevice || (!previousAggregateUid.empty() && previousAggregateUid != aggUid))) {
-    aggregateDevice =
-        audioHardware->createAggregateDevice(*interfaceDevice, loopbackDevice.get(), kAggregateName, aggUid);
-    previousAggregateUid = aggUid;
-  }
-  auto mode = std::make_shared<std::uint8_t>(0);
-  QPointer<ViewController> self(this);
-  MainQueue::main().after(1.0, [self, mode] {
-    if (self) self->checkDeviceMode(mode);
-  });
-  MainQueue::main().after(2.0, [self, mode] {
-    if (self) self->app_->syncMenus(*mode);
-  });
-}
-
-void ViewController::checkDeviceMode(std::shared_ptr<std::uint8_t> mode) {
-  // A removal within the last second: this connect is over.
-  if (!unitPresent_) return;
-  DeviceLink::GetFirmwareMode(*mode);
-  const ModeLayout layout = layoutFor(*mode);
+  const ModeLayout layout = layoutFor(session.firmwareMode());
   viewWidth = layout.windowWidth;
   viewHeight = layout.windowHeight;
   imposeSize(viewWidth, viewHeight);
-  if (interfaceDevice && expectedChannelCount(*mode) != static_cast<int>(interfaceDevice->channels(Direction::output))) {
+  if (state == Connection::wrongMode) {
     notConnectedView->label->setText(NotConnectedView::wrongModeText());
     return;
   }
-  auto& s = DeviceState::shared();
-  bool modeChanged = s.firmwareMode && *s.firmwareMode != *mode;
-  s.firmwareMode = *mode;
-  const bool routing = interfaceDevice && loopbackDevice && aggregateDevice;
-  if (routing) {
-    if (audio) {
-      if (aggregateDevice->subDevices().size() >= 2)
-        audio->reconfigure(aggregateDevice, loopbackDevice, interfaceDevice);
-    } else {
-      audio = AudioRouter::create(aggregateDevice, loopbackDevice, interfaceDevice);
-      s.audio = audio;
-      modeChanged = true;
-    }
-  }
-  // With routes, the engine's hand-over starts the poll; without, nothing else will.
-  if (!routing) s.pollEnabled = true;
+  const bool routing = state == Connection::running;
   const QString notice = routing ? QString() : routingUnavailableText();
-  rebuildMainContainer(modeChanged || !mixerPanel || mixerPanel->routingAvailable() != routing, notice);
+  rebuildMainContainer(!mixerPanel || panelMode_ != session.firmwareMode() || mixerPanel->routingAvailable() != routing,
+                       notice);
+  panelMode_ = session.firmwareMode();
   mixerPanel->setRoutingNotice(notice);
   notConnectedView->hide();
   mixerPanel->show();
   updateGeometry();
-  NotificationCenter::defaultCenter().post(notes::panelReady);
 }
 
 void ViewController::rebuildMainContainer(bool replace, const QString& routingNotice) {
   if (!replace && mixerPanel) return;
   if (mixerPanel) {
-    mixerPanel->stopTimer();
     mixerPanel->hide();
     delete mixerPanel;
   }
-  mixerPanel = new MixerPanel(this, routingNotice);
+  mixerPanel = new MixerPanel(session, this, routingNotice);
   mixerPanel->setGeometry(rect());
   updateGeometry();
 }
 
-void ViewController::removeDeviceFunc() {
+void ViewController::showUnitGone() {
   notConnectedView->show();
   notConnectedView->raise();
   if (mixerPanel) mixerPanel->hide();
@@ -245,34 +135,16 @@ void ViewController::removeDeviceFunc() {
   // After a firmware-mode change the unit restarts: the notice says so here, instead of a
   // message box over this view.
   notConnectedView->label->setText(app_->takeModeChange() ? NotConnectedView::modeChangeText()
-                                                       : NotConnectedView::notConnectedText());
+                                                          : NotConnectedView::notConnectedText());
   app_->setMenusEnabled(false);
-  auto& s = DeviceState::shared();
-  s.timestamp = nowSeconds();
-  s.unitsReady = false;
-  s.pollEnabled = false;
-  unitPresent_ = false;
-  ++arrivalGeneration_;
-  interfaceDevice.reset();
-  aggregateDevice.reset();
-  if (auto inputs = s.inputUnits())
-    for (const auto& u : *inputs) {
-      u->setVolumeIntensity(0);
-      u->stop();
-    }
-  if (auto outputs = s.outputUnits())
-    for (const auto& u : *outputs) {
-      u->setVolumeIntensity(0);
-      u->stop();
-    }
 }
 
 // ------------------------------------------------------------------ AppDelegate
 
-AppDelegate::AppDelegate(std::shared_ptr<UsbBus> bus, std::shared_ptr<AudioHardware> hardware) : bus_(std::move(bus)) {
+AppDelegate::AppDelegate(Session& session) : session_(session) {
   window = new QMainWindow;
   window->setWindowTitle("K5 Pro Controller");
-  viewController = new ViewController(this, std::move(hardware));
+  viewController = new ViewController(this, session);
   // On a screen smaller than the window's design size the panel scrolls.
   window->setCentralWidget(makeContentScroller(viewController, window));
   sampleMenu = new QMenu(tr("采样率"));
@@ -295,13 +167,19 @@ void AppDelegate::applicationDidFinishLaunching() {
   fileMenu->addSeparator();
   quitItem = fileMenu->addAction(tr("退出"), QKeySequence::Quit, qApp, &QApplication::quit);
 
-  registerHotPlug(bus_);
+  session_.start();
 
   settingsMenu = new QMenu(tr("设置"), window);
   settingsMenu->addMenu(sampleMenu);
   settingsMenu->addMenu(modeMenu);
-  std::uint8_t mode = 0;
-  DeviceLink::GetFirmwareMode(mode);
+  settingsMenu->addSeparator();
+  // At login the panel starts with its routes and no window, unless the user wants it.
+  windowAtLoginItem = settingsMenu->addAction(tr("登录时显示窗口"));
+  windowAtLoginItem->setCheckable(true);
+  windowAtLoginItem->setChecked(SettingsStore::shared().boolValue(platform::kOpenWindowAtLoginKey, false));
+  connect(windowAtLoginItem, &QAction::toggled, this,
+          [](bool on) { SettingsStore::shared().setBool(platform::kOpenWindowAtLoginKey, on); });
+  const int mode = session_.read(ControlId::firmwareMode).value_or(0);
   fillSampleMenu(mode);
   for (const auto& m : firmwareModeItems()) {
     const QString title = m.mode == 3 ? tr("DSP模式(44.1K-48K)") : QString::fromUtf8(m.title);
@@ -332,7 +210,7 @@ void AppDelegate::fillSampleMenu(int mode) {
 
 void AppDelegate::clickOutline(QAction* item) {
   auto& s = DeviceState::shared();
-  auto agg = s.aggregateDevice.load();
+  const auto agg = session_.aggregateDevice();
   if (!agg) {
     item->setChecked(item == lastItem);
     return;
@@ -354,8 +232,7 @@ void AppDelegate::clickOutline(QAction* item) {
 void AppDelegate::clickModeChange(ModeMenuItem* item) {
   setChecked(lastModeItem, false);
   modeChangePending_ = true;
-  if (item->index && *item->index >= 0 && *item->index <= 255)
-    DeviceLink::SetFirmwareMode(static_cast<std::uint8_t>(*item->index));
+  if (item->index) session_.write(ControlId::firmwareMode, *item->index);
   setChecked(item, true);
   lastModeItem = item;
   // The unit may already be restarting: the notice then goes to the not-connected view.
@@ -375,6 +252,68 @@ void AppDelegate::clickModeChange(ModeMenuItem* item) {
   box->open();
 }
 
+void AppDelegate::runInBackgroundWhenClosed() {
+  QApplication::setQuitOnLastWindowClosed(false);
+  window->installEventFilter(this);
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+  tray = new QSystemTrayIcon(QIcon::fromTheme(kAppIconName, assetIcon("headphones")), this);
+  auto* menu = new QMenu(window);
+  menu->addAction(tr("显示窗口"), this, &AppDelegate::showWindow);
+  trayState_ = menu->addAction(QString());
+  trayState_->setEnabled(false);
+  menu->addSeparator();
+  menu->addAction(tr("退出"), qApp, &QApplication::quit);
+  tray->setContextMenu(menu);
+  connect(tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+    if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick) showWindow();
+  });
+  connect(&session_, &Session::connectionChanged, this, &AppDelegate::updateTrayState);
+  updateTrayState();
+  tray->show();
+}
+
+void AppDelegate::updateTrayState() {
+  if (!tray) return;
+  QString state;
+  switch (session_.connection()) {
+    case Connection::running: state = tr("K5 Pro 已连接，路由运行中"); break;
+    case Connection::controlsOnly: state = tr("K5 Pro 已连接，路由不可用"); break;
+    case Connection::noUnit:
+    case Connection::noAccess: state = tr("K5 Pro 未连接"); break;
+    default: state = tr("K5 Pro 正在初始化"); break;
+  }
+  trayState_->setText(state);
+  tray->setToolTip("K5 Pro Controller\n" + state);
+}
+
+void AppDelegate::showWindow() {
+  if (window->isMinimized()) window->showNormal();
+  else window->show();
+  window->raise();
+  window->activateWindow();
+}
+
+bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != window || event->type() != QEvent::Close || tray) return false;
+  // Without a tray the routes running on after a close would be a surprise: say it once.
+  auto& store = SettingsStore::shared();
+  if (store.boolValue(kCloseNoticeKey, false)) return false;
+  const QString text = tr("窗口已关闭，音频路由仍在后台运行。再次打开 K5 Pro Controller 可显示窗口；"
+                          "要停止路由，请在“文件”菜单中选择“退出”，或运行 k5ctl quit。");
+  if (closeNotice) {
+    closeNotice(text);
+    return false;
+  }
+  auto* box = new QMessageBox(QMessageBox::Information, "K5 Pro Controller", text, QMessageBox::Ok);
+  box->setCheckBox(new QCheckBox(tr("不再提示")));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  connect(box, &QMessageBox::finished, box, [box] {
+    if (box->checkBox()->isChecked()) SettingsStore::shared().setBool(kCloseNoticeKey, true);
+  });
+  box->open();
+  return false;
+}
+
 bool AppDelegate::takeModeChange() {
   const bool pending = modeChangePending_;
   modeChangePending_ = false;
@@ -383,7 +322,7 @@ bool AppDelegate::takeModeChange() {
 }
 
 void AppDelegate::syncMenus(int mode) {
-  auto agg = DeviceState::shared().aggregateDevice.load();
+  const auto agg = session_.aggregateDevice();
   const auto rate = agg ? agg->nominalSampleRate() : std::nullopt;
   if (rate) {
     fillSampleMenu(mode);

@@ -12,12 +12,12 @@
 
 #include "core/state/NotificationCenter.h"
 #include "engine/AudioHardware.h"
+#include "session/Session.h"
 
 class QMessageBox;
+class QSystemTrayIcon;
 
 namespace k5 {
-class AudioRouter;
-class UsbBus;
 struct ImportAlert;
 }  // namespace k5
 
@@ -35,63 +35,44 @@ class ModeMenuItem : public QAction {
   std::optional<int> index;
 };
 
+// The window's content: the not-connected view, or the matrix panel of the unit's firmware
+// mode, following the session's connection.
 class ViewController : public QWidget {
   Q_OBJECT
  public:
-  ViewController(AppDelegate* app, std::shared_ptr<AudioHardware> hardware, QWidget* parent = nullptr);
+  ViewController(AppDelegate* app, Session& session, QWidget* parent = nullptr);
   ~ViewController() override;
 
-  std::shared_ptr<AudioRouter> audio;
-  std::shared_ptr<AudioDevice> aggregateDevice, loopbackDevice, interfaceDevice;
-  std::string previousAggregateUid;
-  std::shared_ptr<AudioHardware> audioHardware;
+  Session& session;
   QPointer<MixerPanel> mixerPanel;
-  AudioDeviceList alldevice;
   NotConnectedView* notConnectedView;
   int viewWidth = 0, viewHeight = 0;
 
-  // What the program looked for when it found no audio server ("PipeWire: …"), for the
-  // route area's notice.
-  std::string audioLookedFor;
-
-  void addDeviceFunc(const std::string& uid);
-  void removeDeviceFunc();
-  void deviceListChanged(const AudioDeviceList& added);
-  void connectHardware();
-  void checkDeviceMode(std::shared_ptr<std::uint8_t> mode);
+  void showConnection(Connection state);
   void rebuildMainContainer(bool replace, const QString& routingNotice = {});
-  // An audio layer found after start-up (an audio server that appeared later): a unit
-  // running on its controls alone gets its routes.
-  void attachAudioHardware(std::shared_ptr<AudioHardware> hardware);
   // Why the route area is not available, in the user's words.
   QString routingUnavailableText() const;
   // Gives the window its design size (fixed) where the screen holds it, otherwise as much
   // as the screen allows with the panel scrolling inside; centres it.
   void imposeSize(int width, int height);
   QSize minimumSizeHint() const override;
-  bool unitPresent() const { return unitPresent_; }
+  bool unitPresent() const;
 
  protected:
   void resizeEvent(QResizeEvent*) override;
 
  private:
-  // Looks the unit's audio device up among the audio layer's devices (by the announced UID,
-  // or, with `byModel`, by model when the unit announced none) into interfaceDevice.
-  bool findInterfaceAudioDevice(bool byModel);
-  void startWithoutAudioDevice();
-
+  void showUnitGone();
   AppDelegate* app_;
-  std::vector<ObserverToken> observers_;
-  bool unitPresent_ = false;
-  std::string announcedUid_;
-  unsigned arrivalGeneration_ = 0;
+  // The firmware mode the matrix panel was built for.
+  int panelMode_ = -1;
 };
 
 class AppDelegate : public QObject {
   Q_OBJECT
  public:
-  // `bus`: where the unit is found (libusb, or the emulated bus in demo mode).
-  AppDelegate(std::shared_ptr<UsbBus> bus, std::shared_ptr<AudioHardware> hardware);
+  // The window of `session`, which it outlives.
+  explicit AppDelegate(Session& session);
   ~AppDelegate() override;
 
   QMainWindow* window;
@@ -101,6 +82,7 @@ class AppDelegate : public QObject {
   QMenu* modeMenu;
   QMenu* fileMenu = nullptr;
   QAction* quitItem = nullptr;
+  QAction* windowAtLoginItem = nullptr;
   QPointer<QAction> lastItem;
   QPointer<ModeMenuItem> lastModeItem;
   std::vector<ModeMenuItem*> modeItems;
@@ -111,6 +93,19 @@ class AppDelegate : public QObject {
   void clickModeChange(ModeMenuItem* item);
   void syncMenus(int mode);
   void setMenusEnabled(bool on);
+
+  // Closing the window hides it: the session (routes, the loopback device, the poll) runs
+  // on until Quit. With a system tray the panel shows an icon there (the window, the unit's
+  // state, Quit); without one the first close says once, until dismissed for good, that
+  // routing goes on and how to quit.
+  void runInBackgroundWhenClosed();
+  // Shows the window (again), raised and focused.
+  void showWindow();
+  QSystemTrayIcon* tray = nullptr;
+  // The settings key of "do not say it again" for the close notice.
+  static constexpr const char* kCloseNoticeKey = "closeNoticeDismissed";
+  // Shows the close notice; tests replace it. Unset, it is a non-modal message box.
+  static std::function<void(const QString& text)> closeNotice;
   void openDocument();
   void saveDocument();
   // The import behind openDocument once a file is chosen: a refused file shows the
@@ -135,8 +130,15 @@ class AppDelegate : public QObject {
   // restart), closing the notice.
   bool takeModeChange();
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
-  std::shared_ptr<UsbBus> bus_;
+  void updateTrayState();
+  Session& session_;
+  QAction* trayState_ = nullptr;
+  // The icon's name in the desktop's icon theme (installed with the program).
+  static constexpr const char* kAppIconName = "com.zel.zelNova.k5pluspro";
   bool modeChangePending_ = false;
   QPointer<QMessageBox> modeNotice_;
 };

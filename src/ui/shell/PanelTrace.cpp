@@ -2,8 +2,9 @@
 
 #include <sstream>
 
-#include "ui/matrix/Quadrants.h"
 #include "ui/matrix/MixerPanel.h"
+#include "ui/matrix/Quadrants.h"
+#include "ui/matrix/RoutingViews.h"
 #include "ui/shell/MainWindow.h"
 #include "ui/shell/StatusViews.h"
 #include "ui/widgets/Controls.h"
@@ -14,7 +15,9 @@ namespace k5::ui {
 std::string describePanel(const AppDelegate& app) {
   const ViewController* vc = app.viewController;
   const MixerPanel* c = vc->mixerPanel;
-  if (!c || !c->isVisible()) return "not-connected: " + vc->notConnectedView->label->text().toStdString();
+  // The window may be hidden (closed; routing runs on): what it would show is traced.
+  const std::string window = app.window->isVisible() ? " window=shown" : " window=hidden";
+  if (!c || c->isHidden()) return "not-connected: " + vc->notConnectedView->label->text().toStdString() + window;
   std::ostringstream out;
   out << "matrix mode=" << c->layout.mode << " routing=" << (c->routingAvailable() ? "on" : "off")
       << " mic-gain=" << c->inputView->micKnob->value() << " inst-gain=" << c->inputView->instKnob->value()
@@ -24,6 +27,10 @@ std::string describePanel(const AppDelegate& app) {
       {"inst-mute", c->inputView->instMute}, {"hp-mute", c->outputView->hpMute},  {"hp-hi", c->outputView->hpHi},
       {"line-mute", c->outputView->lineMute}};
   for (const auto& [name, button] : switches) out << " " << name << "=" << (button->isOn() ? 1 : 0);
+  std::size_t chips = 0;
+  for (const auto& box : MatrixRegistry::shared().channelBoxes)
+    if (box) chips += box->chips.size();
+  out << " routes=" << chips << window;
   return out.str();
 }
 

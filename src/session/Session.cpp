@@ -1,0 +1,378 @@
+#include "session/Session.h"
+
+#include <QPointer>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/link/DeviceLink.h"
+#include "core/link/Discovery.h"
+#include "core/state/DeviceState.h"
+#include "core/state/NotificationNames.h"
+#include "core/util/MainQueue.h"
+#include "dsp/SettingsFile.h"
+#include "engine/AudioRouter.h"
+#include "session/RouteMatrix.h"
+
+namespace k5 {
+
+namespace {
+
+// Output channel count of the interface's audio device in a firmware mode (1→10, 2→14,
+// 3/4→8, else 0).
+std::uint32_t expectedOutputChannels(int mode) {
+  switch (mode) {
+    case 1: return 10;
+    case 2: return 14;
+    case 3:
+    case 4: return 8;
+    default: return 0;
+  }
+}
+
+// The device state keeps the last value of each level and switch (the settings file
+// exports them); the session reads and writes them through here.
+std::optional<int> mirrored(ControlId id) {
+  const auto& s = DeviceState::shared();
+  switch (id) {
+    case ControlId::micGain: return static_cast<int>(s.micGain);
+    case ControlId::instGain: return static_cast<int>(s.instGain);
+    case ControlId::hpVolume: return static_cast<int>(s.headphoneVolume);
+    case ControlId::lineVolume: return static_cast<int>(s.lineVolume);
+    case ControlId::micMute: return static_cast<int>(s.micMuteState);
+    case ControlId::instMute: return static_cast<int>(s.instMuteState);
+    case ControlId::mic48v: return static_cast<int>(s.mic48VState);
+    case ControlId::inst48v: return static_cast<int>(s.inst48VState);
+    case ControlId::hpMute: return static_cast<int>(s.hpMuteState);
+    case ControlId::hpHi: return static_cast<int>(s.hpHiState);
+    case ControlId::lineMute: return static_cast<int>(s.lineOutMuteState);
+    case ControlId::firmwareMode:
+    case ControlId::otg: break;
+  }
+  return std::nullopt;
+}
+
+void setMirrored(ControlId id, int v) {
+  auto& s = DeviceState::shared();
+  switch (id) {
+    case ControlId::micGain: s.micGain = v; break;
+    case ControlId::instGain: s.instGain = v; break;
+    case ControlId::hpVolume: s.headphoneVolume = v; break;
+    case ControlId::lineVolume: s.lineVolume = v; break;
+    case ControlId::micMute: s.micMuteState = v; break;
+    case ControlId::instMute: s.instMuteState = v; break;
+    case ControlId::mic48v: s.mic48VState = v; break;
+    case ControlId::inst48v: s.inst48VState = v; break;
+    case ControlId::hpMute: s.hpMuteState = v; break;
+    case ControlId::hpHi: s.hpHiState = v; break;
+    case ControlId::lineMute: s.lineOutMuteState = v; break;
+    case ControlId::firmwareMode:
+    case ControlId::otg: break;
+  }
+}
+
+std::string serialText(const std::uint8_t sn[4]) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02X%02X%02X%02X", sn[0], sn[1], sn[2], sn[3]);
+  return text;
+}
+
+}  // namespace
+
+const char* connectionName(Connection c) {
+  switch (c) {
+    case Connection::noUnit: return "no unit";
+    case Connection::noAccess: return "no access";
+    case Connection::waitingForAudio: return "waiting for audio";
+    case Connection::checkingMode: return "checking the firmware mode";
+    case Connection::running: return "running";
+    case Connection::controlsOnly: return "controls only";
+    case Connection::wrongMode: return "wrong mode";
+  }
+  return "";
+}
+
+Session::Session(std::shared_ptr<UsbBus> bus, std::shared_ptr<AudioHardware> audio, QObject* parent)
+    : QObject(parent), bus_(std::move(bus)), audio_(std::move(audio)), routes_(std::make_unique<RouteMatrix>(*this)) {
+  pollTimer_.setInterval(kPollIntervalMs);
+  connect(&pollTimer_, &QTimer::timeout, this, &Session::pollOnce);
+  observers_.push_back(
+      observe(notes::rawDeviceAdded, [this](const Notification& n) { unitArrived(n.info<std::string>("uid")); }));
+  observers_.push_back(observe(notes::rawDeviceRemoved, [this](const Notification&) { unitLeft(); }));
+  observers_.push_back(observe(notes::deviceInaccessible, [this](const Notification&) {
+    if (!unitPresent_) setConnection(Connection::noAccess);
+  }));
+  observers_.push_back(observe(notes::deviceListChanged, [this](const Notification& n) {
+    audioDevicesAdded(n.info<AudioDeviceList>("addedDevices"));
+  }));
+  observers_.push_back(observe(notes::settingsImported, [this](const Notification&) {
+    if (unitPresent_) applyImportedSettings();
+  }));
+}
+
+Session::~Session() {
+  observers_.clear();
+  pollTimer_.stop();
+}
+
+void Session::start() {
+  registerHotPlug(bus_);
+  pollTimer_.start();
+}
+
+RoutingGap Session::routingGap() const {
+  if (!audio_) return RoutingGap::noAudioServer;
+  if (!interfaceDevice_) return RoutingGap::interfaceNotListed;
+  if (!loopbackDevice_) return RoutingGap::noLoopback;
+  if (!aggregateDevice_) return RoutingGap::noAggregate;
+  return RoutingGap::none;
+}
+
+void Session::setConnection(Connection c) {
+  if (c == connection_) return;
+  connection_ = c;
+  emit connectionChanged(c);
+}
+
+// --- the connect sequence ---------------------------------------------------------------
+
+void Session::unitArrived(const std::string& uid) {
+  DeviceState::shared().timestamp = MainQueue::main().now();
+  unitPresent_ = true;
+  announcedUid_ = uid;
+  setConnection(Connection::waitingForAudio);
+  if (interfaceDevice_) return;
+  if (findInterfaceAudioDevice(/*byModel=*/false)) {
+    connectAudio();
+    return;
+  }
+  // The unit's own controls need no audio device. The audio server usually lists the
+  // interface a moment after the USB arrival (audioDevicesAdded then connects it); if it
+  // has not by then, start on the controls alone and let routing join later.
+  const unsigned arrival = ++generation_;
+  QPointer<Session> self(this);
+  MainQueue::main().after(kAudioDeviceWaitSeconds, [self, arrival] {
+    if (self && self->generation_ == arrival) self->startWithoutAudioDevice();
+  });
+}
+
+bool Session::findInterfaceAudioDevice(bool byModel) {
+  if (!audio_ || (announcedUid_.empty() && !byModel)) return false;
+  for (const auto& d : audio_->allDevices()) {
+    const bool usb = d->transportType() == TransportType::usb;
+    if ((!announcedUid_.empty() && matchesByUid(usb, d->uid().value_or(""), announcedUid_)) ||
+        (announcedUid_.empty() && matchesByModel(usb, d->modelUID().value_or("")))) {
+      interfaceDevice_ = d;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Session::audioDevicesAdded(const AudioDeviceList& added) {
+  if (added.empty() || interfaceDevice_ || !unitPresent_ || !audio_) return;
+  for (const auto& d : added) {
+    if (matchesByModel(d->transportType() == TransportType::usb, d->modelUID().value_or(""))) {
+      interfaceDevice_ = d;
+      connectAudio();
+      return;
+    }
+  }
+}
+
+void Session::attachAudioHardware(std::shared_ptr<AudioHardware> hardware) {
+  if (audio_) return;
+  audio_ = std::move(hardware);
+  if (unitPresent_ && !interfaceDevice_ && findInterfaceAudioDevice(/*byModel=*/true)) connectAudio();
+}
+
+void Session::startWithoutAudioDevice() {
+  if (!unitPresent_ || interfaceDevice_) return;
+  checkFirmwareMode();
+  const unsigned connect = generation_;
+  QPointer<Session> self(this);
+  MainQueue::main().after(kModeCheckDelay, [self, connect] {
+    if (self && self->unitPresent_ && self->generation_ == connect) emit self->menusDue(self->firmwareMode_);
+  });
+}
+
+void Session::connectAudio() {
+  const unsigned connect = ++generation_;  // a pending start without the audio device is not needed now
+  const std::string aggUid = "aggregation" + interfaceDevice_->uid().value_or("");
+  aggregateDevice_.reset();
+  loopbackDevice_.reset();
+  for (const auto& d : audio_->allDevices()) {
+    const auto uid = d->uid();
+    if (uid == aggUid) aggregateDevice_ = d;
+    if (uid == kLoopbackUid) loopbackDevice_ = d;
+  }
+  // Without the loopback device there is nothing to route: the controls start alone.
+  if (loopbackDevice_ &&
+      (!aggregateDevice_ || (!previousAggregateUid_.empty() && previousAggregateUid_ != aggUid))) {
+    aggregateDevice_ = audio_->createAggregateDevice(*interfaceDevice_, loopbackDevice_.get(), kAggregateName, aggUid);
+    previousAggregateUid_ = aggUid;
+  }
+  setConnection(Connection::checkingMode);
+  QPointer<Session> self(this);
+  MainQueue::main().after(kModeCheckDelay, [self, connect] {
+    if (self && self->generation_ == connect) self->checkFirmwareMode();
+  });
+  MainQueue::main().after(kMenusDelay, [self, connect] {
+    if (self && self->generation_ == connect) emit self->menusDue(self->firmwareMode_);
+  });
+}
+
+void Session::checkFirmwareMode() {
+  // A removal meanwhile: this connect is over.
+  if (!unitPresent_) return;
+  std::uint8_t mode = 0;
+  DeviceLink::GetFirmwareMode(mode);
+  firmwareMode_ = mode;
+  if (interfaceDevice_ && expectedOutputChannels(mode) != interfaceDevice_->channels(Direction::output)) {
+    setConnection(Connection::wrongMode);
+    return;
+  }
+  auto& s = DeviceState::shared();
+  s.firmwareMode = mode;
+  const bool routing = routingGap() == RoutingGap::none;
+  if (routing) {
+    if (router_) {
+      if (aggregateDevice_->subDevices().size() >= 2)
+        router_->reconfigure(aggregateDevice_, loopbackDevice_, interfaceDevice_);
+    } else {
+      router_ = AudioRouter::create(aggregateDevice_, loopbackDevice_, interfaceDevice_);
+      s.audio = router_;
+    }
+  }
+  // With routes, the engine's hand-over of its units starts the poll; without, nothing
+  // else will.
+  if (!routing) setPollEnabled(true);
+  setConnection(routing ? Connection::running : Connection::controlsOnly);
+  NotificationCenter::defaultCenter().post(notes::panelReady);
+}
+
+void Session::unitLeft() {
+  auto& s = DeviceState::shared();
+  s.timestamp = MainQueue::main().now();
+  s.unitsReady = false;
+  setPollEnabled(false);
+  unitPresent_ = false;
+  ++generation_;
+  interfaceDevice_.reset();
+  aggregateDevice_.reset();
+  if (auto inputs = s.inputUnits())
+    for (const auto& u : *inputs) {
+      u->setVolumeIntensity(0);
+      u->stop();
+    }
+  if (auto outputs = s.outputUnits())
+    for (const auto& u : *outputs) {
+      u->setVolumeIntensity(0);
+      u->stop();
+    }
+  setConnection(Connection::noUnit);
+}
+
+// --- controls ---------------------------------------------------------------------------
+
+bool Session::pollEnabled() const { return DeviceState::shared().pollEnabled.load(); }
+void Session::setPollEnabled(bool on) { DeviceState::shared().pollEnabled = on; }
+
+void Session::remember(ControlId id, int v) {
+  values_[static_cast<std::size_t>(id)] = v;
+  const auto before = mirrored(id);
+  if (before && *before == v) return;
+  setMirrored(id, v);
+  emit controlChanged(id, v);
+}
+
+std::optional<int> Session::read(ControlId id) {
+  const auto v = control(id).read();
+  if (v) remember(id, *v);
+  return v;
+}
+
+std::vector<std::optional<int>> Session::readRound(std::span<const ControlId> ids) {
+  std::vector<std::optional<int>> values(ids.size());
+  const DeviceLink::PollRound round;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    values[k] = control(ids[k]).read();
+    if (round.gaveUp()) return values;
+    if (values[k]) remember(ids[k], *values[k]);
+  }
+  return values;
+}
+
+bool Session::write(ControlId id, int v) {
+  const Control& c = control(id);
+  if (!c.writable || v < c.min || v > c.max) return false;
+  if (!c.write(v)) return false;
+  remember(id, v);
+  return true;
+}
+
+void Session::pollOnce() {
+  if (!pollEnabled()) return;
+  auto& s = DeviceState::shared();
+  // After the first timeout the rest of the round sends nothing and changes nothing: a
+  // wedged unit costs one transfer timeout per round instead of a dozen, and the values
+  // stay the last ones read rather than the zeros of a read that never came.
+  const DeviceLink::PollRound round;
+  bool serialAsked = false;
+  for (const Control* c : pollRound()) {
+    // A serial number that was not readable at the connect is asked for once more, after
+    // the OTG port and before the levels.
+    if (c->id != ControlId::otg && !serialAsked) {
+      serialAsked = true;
+      if (s.deviceSn == "00000000") {
+        std::uint8_t sn[4] = {0, 0, 0, 0};
+        DeviceLink::GetSN(sn);
+        if (round.gaveUp()) return;
+        s.deviceSn = serialText(sn);
+        NotificationCenter::defaultCenter().post(notes::serialNumberRead);
+      }
+    }
+    if (c->id == ControlId::otg && !s.hasOtgPort) continue;
+    const auto v = c->read();
+    if (round.gaveUp()) return;
+    if (!v) continue;
+    if (c->id == ControlId::otg) {
+      // Not kept in the device state: announced at every read.
+      values_[static_cast<std::size_t>(c->id)] = *v;
+      emit controlChanged(c->id, *v);
+    } else {
+      remember(c->id, *v);
+    }
+  }
+}
+
+void Session::applyImportedSettings() {
+  // The poll would show the unit's old values between the writes.
+  setPollEnabled(false);
+  pushStoredStateToUnit();
+  applyImportedSampleRate();
+  routes_->reloadStored();
+  setPollEnabled(true);
+}
+
+void Session::applyImportedSampleRate() {
+  auto& s = DeviceState::shared();
+  if (!aggregateDevice_) return;
+  NotificationCenter::defaultCenter().post(notes::sampleRateShown);
+  std::string text = s.sampleRate();
+  if (auto pos = text.find("Hz"); pos != std::string::npos) text.erase(pos);
+  char* end = nullptr;
+  const double rate = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || !(rate > 0)) return;  // nothing readable to apply
+  const auto current = aggregateDevice_->nominalSampleRate();
+  if (!current || *current != rate) aggregateDevice_->setNominalSampleRate(rate);
+}
+
+bool Session::pushStoredStateToUnit() {
+  const bool ok = pushStateToDevice();
+  for (const Control& c : controls())
+    if (const auto v = mirrored(c.id)) emit controlChanged(c.id, *v);
+  return ok;
+}
+
+}  // namespace k5

@@ -1,0 +1,254 @@
+// The session without any widget: an emulated unit on the emulated bus, the virtual-time
+// simulated audio devices, and the session's own signals and figures.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <cmath>
+
+#include "core/emu/EmulatedBus.h"
+#include "core/emu/EmulatedK5Pro.h"
+#include "core/state/SettingsStore.h"
+#include "engine/AudioRouter.h"
+#include "engine/EngineFixture.h"
+#include "session/RouteMatrix.h"
+#include "session/Session.h"
+
+namespace {
+
+using k5::Connection;
+using k5::ControlId;
+
+class SessionTest : public k5test::EngineFixture {
+ protected:
+  void SetUp() override {
+    // The session's poll timer wants an application object; the tests run the poll
+    // themselves.
+    static int argc = 1;
+    static char name[] = "session_tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication application(argc, argv);
+    EngineFixture::SetUp();
+    device = std::make_shared<k5::EmulatedK5Pro>();
+  }
+  void TearDown() override {
+    session.reset();
+    EngineFixture::TearDown();
+  }
+  void setMode(int mode) {
+    auto st = device->state();
+    st.firmwareMode = static_cast<std::uint8_t>(mode);
+    device->setState(st);
+  }
+  // The audio devices the system would show: the interface's in `mode` and the loopback.
+  void addAudio(int mode, bool loopback = true) {
+    hw->addDevice(k5::SimAudioHardware::interfaceConfig(mode));
+    if (loopback) hw->addDevice(k5::SimAudioHardware::loopbackConfig());
+    queue.runPending();
+  }
+  void start(bool audio = true) {
+    bus = k5::EmulatedBus::create(device, true);
+    session = std::make_unique<k5::Session>(bus, audio ? std::shared_ptr<k5::AudioHardware>(hw) : nullptr);
+    QObject::connect(session.get(), &k5::Session::connectionChanged, [this](Connection c) { states.push_back(c); });
+    QObject::connect(session.get(), &k5::Session::controlChanged,
+                     [this](ControlId id, int v) { changes.emplace_back(id, v); });
+    session->start();
+  }
+
+  std::shared_ptr<k5::EmulatedK5Pro> device;
+  std::shared_ptr<k5::EmulatedBus> bus;
+  std::unique_ptr<k5::Session> session;
+  std::vector<Connection> states;
+  std::vector<std::pair<ControlId, int>> changes;
+};
+
+// Each way a connect can go, from the unit's arrival on: the states passed through, and
+// what the session holds at the end.
+TEST_F(SessionTest, TheConnectSequenceEndsInTheStateTheWorldAllows) {
+  struct Case {
+    const char* what;
+    int unitMode, audioMode;
+    bool audio, loopback;
+    std::vector<Connection> states;
+    k5::RoutingGap gap;
+  };
+  const Case cases[] = {
+      {"audio devices listed", 2, 2, true, true,
+       {Connection::waitingForAudio, Connection::checkingMode, Connection::running},
+       k5::RoutingGap::none},
+      {"no audio server", 2, 2, false, false, {Connection::waitingForAudio, Connection::controlsOnly},
+       k5::RoutingGap::noAudioServer},
+      {"interface not listed", 2, 0, true, true, {Connection::waitingForAudio, Connection::controlsOnly},
+       k5::RoutingGap::interfaceNotListed},
+      {"no loopback device", 2, 2, true, false,
+       {Connection::waitingForAudio, Connection::checkingMode, Connection::controlsOnly},
+       k5::RoutingGap::noLoopback},
+      {"audio device of another mode", 1, 2, true, true,
+       {Connection::waitingForAudio, Connection::checkingMode, Connection::wrongMode},
+       k5::RoutingGap::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    states.clear();
+    setMode(c.unitMode);
+    if (c.audioMode) addAudio(c.audioMode, c.loopback);
+    start(c.audio);
+    run(3.1);
+    EXPECT_EQ(states, c.states);
+    if (c.states.back() != Connection::wrongMode) {
+      EXPECT_EQ(session->routingGap(), c.gap);
+      EXPECT_EQ(session->firmwareMode(), c.unitMode);
+      EXPECT_TRUE(session->pollEnabled()) << "the poll runs with or without routes";
+      EXPECT_EQ(session->router() != nullptr, c.gap == k5::RoutingGap::none);
+      EXPECT_EQ(session->routes().available(), c.gap == k5::RoutingGap::none);
+    }
+    states.clear();
+    bus->unplug();
+    run(0.5);
+    EXPECT_EQ(states, std::vector<Connection>{Connection::noUnit});
+    EXPECT_FALSE(session->pollEnabled());
+    EXPECT_FALSE(session->routes().available());
+  }
+}
+
+// A unit that leaves before its firmware mode was read: the delayed steps of that connect
+// do nothing, and the next arrival connects afresh.
+TEST_F(SessionTest, ARemovalMidConnectEndsThatConnect) {
+  addAudio(2);
+  start();
+  run(0.5);
+  bus->unplug();
+  run(3);
+  EXPECT_EQ(states.back(), Connection::noUnit);
+  EXPECT_EQ(session->router(), nullptr);
+  bus->plug();
+  run(2.1);
+  EXPECT_EQ(states.back(), Connection::running);
+}
+
+// An audio server found after the unit connected on its controls alone gives it routes.
+TEST_F(SessionTest, AnAudioServerThatAppearsLaterAddsRouting) {
+  start(/*audio=*/false);
+  run(2.1);
+  ASSERT_EQ(session->connection(), Connection::controlsOnly);
+  addAudio(2);
+  session->attachAudioHardware(hw);
+  run(1.1);
+  EXPECT_EQ(session->connection(), Connection::running);
+  EXPECT_TRUE(session->routes().available());
+}
+
+// The poll reads every polled control in the round's order, announces each change once,
+// and a wedged unit costs a round one transfer.
+TEST_F(SessionTest, ThePollAnnouncesChangesOnceAndAWedgedUnitCostsOneTransfer) {
+  addAudio(2);
+  start();
+  run(2.1);
+  session->pollOnce();
+  changes.clear();
+  session->pollOnce();
+  EXPECT_EQ(changes.size(), 1u) << "only the OTG port is announced at every round";
+
+  auto st = device->state();
+  st.inputVolume[1] = 12;
+  st.phantom[0] = 1;
+  st.hi = 1;
+  device->setState(st);
+  changes.clear();
+  session->pollOnce();
+  session->pollOnce();
+  const std::vector<std::pair<ControlId, int>> expected{{ControlId::otg, 0},    {ControlId::instGain, 12},
+                                                        {ControlId::mic48v, 1}, {ControlId::hpHi, 1},
+                                                        {ControlId::otg, 0}};
+  EXPECT_EQ(changes, expected);
+  EXPECT_EQ(session->value(ControlId::instGain), 12);
+
+  device->setWedged(true);
+  const int before = device->transfers();
+  session->pollOnce();
+  EXPECT_EQ(device->transfers() - before, 1);
+  device->setWedged(false);
+
+  session->setPollEnabled(false);
+  const int quiet = device->transfers();
+  session->pollOnce();
+  EXPECT_EQ(device->transfers(), quiet) << "no round while polling is off";
+}
+
+// A write goes through the control table's rules: out of range or read-only is refused
+// before any transfer, a failed write keeps nothing, a level written is stored for the
+// next connect.
+TEST_F(SessionTest, WritesFollowTheControlTable) {
+  addAudio(2);
+  start();
+  run(2.1);
+  auto& store = k5::SettingsStore::shared();
+  struct Case {
+    ControlId id;
+    int value;
+    bool fail, accepted;
+  };
+  const Case cases[] = {
+      {ControlId::micGain, 55, false, false}, {ControlId::otg, 1, false, false},
+      {ControlId::micGain, 20, true, false},  {ControlId::micGain, 20, false, true},
+      {ControlId::lineMute, 1, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(k5::control(c.id).name + std::string(" = ") + std::to_string(c.value));
+    const int before = device->transfers();
+    const auto stored = store.intValue("micIn1Volume", -1);
+    if (c.fail) device->failNext(1);
+    EXPECT_EQ(session->write(c.id, c.value), c.accepted);
+    if (!c.accepted && !c.fail) EXPECT_EQ(device->transfers(), before) << "refused before any transfer";
+    if (c.id == ControlId::micGain)
+      EXPECT_EQ(store.intValue("micIn1Volume", -1), c.accepted ? c.value : stored);
+    if (c.accepted) EXPECT_EQ(session->value(c.id), c.value);
+  }
+  EXPECT_EQ(device->state().inputVolume[0], 20);
+  EXPECT_EQ(device->state().outputMute[2], 1);
+  EXPECT_EQ(device->state().outputMute[3], 1) << "a pair's mute is written to both channels";
+}
+
+// Routes switch the engine, the stored map and the signal together; anything outside the
+// mode, or while routing is unavailable, changes nothing.
+TEST_F(SessionTest, RoutesSwitchTheEngineAndTheStoredMapTogether) {
+  addAudio(2);
+  start();
+  run(2.1);
+  ASSERT_TRUE(session->routes().available());
+  auto& routes = session->routes();
+  std::vector<std::tuple<int, int, bool>> heard;
+  QObject::connect(&routes, &k5::RouteMatrix::routeChanged,
+                   [&](int r, int c, bool on) { heard.emplace_back(r, c, on); });
+  EXPECT_EQ(routes.sourceCount(), 22);
+  EXPECT_EQ(routes.destinationCount(), 22);
+
+  ASSERT_TRUE(routes.set(15, 1, true));  // loopback playback 1 to the headphones' left
+  run(0.2);
+  EXPECT_TRUE(routes.isOn(15, 1));
+  const auto units = k5::DeviceState::shared().outputUnits();
+  ASSERT_TRUE(units && units->size() == 22);
+  EXPECT_TRUE((*units)[0]->enabledSources()[14]);
+  EXPECT_EQ(routes.gain(15, 1), 100.0f);
+  ASSERT_TRUE(routes.setGain(15, 1, 40));
+  EXPECT_EQ(routes.routes().size(), 1u);
+  EXPECT_EQ(routes.routes()[0].gain, 40.0f);
+
+  for (auto [r, c] : {std::pair{0, 1}, {23, 1}, {1, 0}, {1, 23}}) {
+    EXPECT_FALSE(routes.set(r, c, true)) << r << "," << c;
+    EXPECT_FALSE(routes.setGain(r, c, 50)) << r << "," << c;
+  }
+  for (float g : {101.0f, -1.0f, std::nanf("")}) EXPECT_FALSE(routes.setGain(15, 1, g)) << g;
+  EXPECT_EQ(routes.gain(15, 1), 40.0f);
+  ASSERT_TRUE(routes.set(15, 1, false));
+  EXPECT_FALSE(routes.isOn(15, 1));
+  EXPECT_FALSE((*units)[0]->enabledSources()[14]);
+  EXPECT_EQ(heard, (std::vector<std::tuple<int, int, bool>>{{15, 1, true}, {15, 1, false}}));
+
+  bus->unplug();
+  run(0.5);
+  EXPECT_FALSE(routes.set(15, 1, true)) << "no unit, no routes";
+}
+
+}  // namespace
