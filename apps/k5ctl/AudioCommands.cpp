@@ -20,9 +20,10 @@ int audioStatus(Context& ctx, const std::vector<std::string>& args) {
     ctx.print(json{{"backend", "sim (demo)"}, {"devices", json::array()}}, "Audio backend: sim (demo)\n");
     return kOk;
   }
-  // The same choice the panel makes at start.
+  // The same choice the panel makes at start, only looking: a running panel's loopback
+  // nodes and settings stay the only ones.
   std::string backend;
-  auto hw = k5::createDefaultAudioHardware(&backend);
+  auto hw = k5::createDefaultAudioHardware(&backend, /*log=*/true, k5::AudioUse::observe);
   json devices = json::array();
   std::string text = "Audio backend: " + backend + "\n";
   json result{{"backend", backend}};
