@@ -214,11 +214,12 @@ bool PipeWireAudioHardware::plainSetNominalSampleRate(AudioObjectID id, double r
   if (!m.dev(id) || !std::isfinite(rate) || rate < 8000 || rate > 768000 || rate != std::floor(rate)) return false;
   const std::string value = std::to_string(static_cast<long>(rate));
   const auto holders = settingHolders(id);
+  if (!holders) return false;
   pw_thread_loop_lock(m.loop);
   const bool ok = m.changeSetting(m.forcedRate, "", value);
   if (ok) {
-    m.rateHolders = holders;
-    m.rateTied = !holders.empty();
+    m.rateHolders = *holders;
+    m.rateTied = !holders->empty();
   }
   pw_thread_loop_unlock(m.loop);
   if (!ok) diagLine("PipeWire: cannot set the graph rate (no settings metadata)");
@@ -236,6 +237,7 @@ bool PipeWireAudioHardware::plainSetDefaultOutputDevice(AudioObjectID id) {
   PwDevice* d = m.dev(id);
   if (!d || m.config.observeOnly) return false;
   const auto holders = settingHolders(id);
+  if (!holders) return false;
   pw_thread_loop_lock(m.loop);
   std::string sink;
   {
@@ -260,8 +262,8 @@ bool PipeWireAudioHardware::plainSetDefaultOutputDevice(AudioObjectID id) {
     // the default back: that is no default to return to.
     ok = m.changeSetting(m.configuredSink, "Spa:String:JSON", value, kLoopbackNodeSink);
     ok = m.changeSetting(m.currentSink, "Spa:String:JSON", value, kLoopbackNodeSink) && ok;
-    m.outputHolders = holders;
-    m.outputTied = !holders.empty();
+    m.outputHolders = *holders;
+    m.outputTied = !holders->empty();
   }
   pw_thread_loop_unlock(m.loop);
   return ok;
@@ -307,9 +309,10 @@ void PipeWireAudioHardware::plainStopIo(AudioObjectID id, IoClient* client) {
 
 TaskQueue& PipeWireAudioHardware::backgroundQueue() { return impl_->queue; }
 
-std::vector<AudioObjectID> PipeWireAudioHardware::settingHolders(AudioObjectID id) {
+std::optional<std::vector<AudioObjectID>> PipeWireAudioHardware::settingHolders(AudioObjectID id) {
   // Not under the loop lock: the aggregates' members are resolved under their own.
   std::vector<AudioObjectID> holders;
+  bool aggregated = false, running = false;
   auto add = [&](AudioObjectID d) {
     if (uid(d) == kLoopbackUid) return;
     if (std::find(holders.begin(), holders.end(), d) == holders.end()) holders.push_back(d);
@@ -319,8 +322,12 @@ std::vector<AudioObjectID> PipeWireAudioHardware::settingHolders(AudioObjectID i
     if (!isAggregate(a)) continue;
     const auto members = ownedDevices(a);
     if (std::find(members.begin(), members.end(), id) == members.end()) continue;
+    aggregated = true;
+    if (!nominalSampleRate(a)) continue;  // its master is away
+    running = true;
     for (AudioObjectID member : members) add(member);
   }
+  if (aggregated && !running) return std::nullopt;
   return holders;
 }
 

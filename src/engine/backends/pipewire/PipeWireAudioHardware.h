@@ -42,7 +42,9 @@
 // loopback device. When the last of those leaves, or the backend goes, what the desktop
 // had before comes back: a key that still holds what this backend wrote gets its earlier
 // value again (none, when it had none); a key that someone else changed meanwhile keeps
-// theirs. A change asked for the loopback device alone stands until the backend goes.
+// theirs. A change asked for the loopback device alone stands until the backend goes; one
+// asked for a device whose aggregates all lack their master (the interface is away) is
+// not made.
 //
 // Connection. A lost daemon (restart, crash) removes every device (deviceListChanged) and
 // the backend reconnects every 0.5 s; the devices come back under new IDs, the loopback
@@ -143,8 +145,9 @@ class PipeWireAudioHardware : public AudioHardware {
  private:
   explicit PipeWireAudioHardware(PipeWireConfig config);
   // The devices a desktop setting asked for `id` is made for: `id` and the devices that
-  // share an aggregate with it, without the loopback device.
-  std::vector<AudioObjectID> settingHolders(AudioObjectID id);
+  // share an aggregate with it, without the loopback device. Nothing when every aggregate
+  // `id` belongs to lacks its master: the setting is not made then.
+  std::optional<std::vector<AudioObjectID>> settingHolders(AudioObjectID id);
   std::unique_ptr<Impl> impl_;
 };
 
