@@ -1,8 +1,8 @@
 #pragma once
 // Choosing the audio layer of a program that runs on real hardware (not the demo).
 //
-// createDefaultAudioHardware() returns the PipeWire backend, with the loopback device
-// already made, when this build has it and a PipeWire daemon answers; otherwise nullptr,
+// createDefaultAudioHardware() returns the PipeWire backend (to route: with the loopback
+// device already made) when this build has it and a PipeWire daemon answers; otherwise nullptr,
 // and the caller goes on with the next backend it knows. Either way it writes one line to
 // the log saying which, and `description` (when given) gets the same text for status
 // output ("PipeWire (pipewire-0)", "none: <reason>").

@@ -64,6 +64,11 @@ std::shared_ptr<PipeWireAudioHardware> PipeWireAudioHardware::connect(PipeWireCo
     if (error) *error = "the PipeWire daemon does not answer";
     return nullptr;
   }
+  // The nodes bound in that round answer with their properties in the next: then every
+  // device already in the graph is formed (what an observer lists at once).
+  pw_thread_loop_lock(m.loop);
+  m.roundTrip(timeoutSeconds);
+  pw_thread_loop_unlock(m.loop);
   if (m.config.createLoopback) {
     const bool loopback = waitUntil(
         [&] {
