@@ -317,6 +317,37 @@ class PipeWireTest : public k5test::CoreFixture {
     pumpFor(0.1);
   }
 
+  // The interface leaves: its nodes go from the graph.
+  void removeInterface() {
+    for (const char* node : {kInterfaceSink, kInterfaceSource}) {
+      auto n = nodeNamed(node);
+      ASSERT_TRUE(n) << node;
+      run("pw-cli destroy " + std::to_string((*n)["id"].get<int>()) + " >/dev/null 2>&1");
+    }
+    ASSERT_TRUE(waitFor([&] { return !hw->findByUid("alsa:K5Pro"); }, 5.0));
+  }
+  // ... and returns: the same nodes again, with the interface's properties (they live as
+  // long as the returned children). The device as it is back.
+  std::shared_ptr<k5::AudioDevice> returnInterface(std::vector<std::unique_ptr<Child>>& nodes) {
+    for (auto [name, cls] :
+         {std::pair{kInterfaceSink, "Audio/Sink"}, std::pair{kInterfaceSource, "Audio/Source/Virtual"}}) {
+      const std::string props =
+          std::string("{ factory.name=support.null-audio-sink node.name=") + name + " media.class=" + cls +
+          " audio.channels=14 audio.position=[ AUX0 AUX1 AUX2 AUX3 AUX4 AUX5 AUX6 AUX7 AUX8 AUX9 AUX10 AUX11 AUX12 "
+          "AUX13 ]"
+          " node.driver=true priority.driver=1000 device.bus=usb device.vendor.id=0x3a5e device.product.id=0x4b50"
+          " api.alsa.card=7 alsa.card=7 object.linger=false }";
+      nodes.push_back(std::make_unique<Child>(std::vector<std::string>{"pw-cli", "-m", "create-node", "adapter", props}));
+    }
+    const bool back = waitFor(
+        [&] {
+          auto id = hw->findByUid("alsa:K5Pro");
+          return id && hw->channels(*id, Direction::output) == 14u && hw->channels(*id, Direction::input) == 14u;
+        },
+        10.0);
+    return back ? hw->deviceByID(*hw->findByUid("alsa:K5Pro")) : nullptr;
+  }
+
   std::string sysRoot;
   std::shared_ptr<PipeWireAudioHardware> hw;
   std::shared_ptr<k5::AudioDevice> iface, loop, aggregate;
@@ -568,12 +599,7 @@ TEST_P(PipeWireDesktopTest, TheDesktopGetsItsSettingsBack) {
   }
 
   if (c.interfaceLeaves) {
-    for (const char* node : {kInterfaceSink, kInterfaceSource}) {
-      auto n = nodeNamed(node);
-      ASSERT_TRUE(n) << node;
-      run("pw-cli destroy " + std::to_string((*n)["id"].get<int>()) + " >/dev/null 2>&1");
-    }
-    ASSERT_TRUE(waitFor([&] { return !hw->findByUid("alsa:K5Pro"); }, 5.0));
+    removeInterface();
     ASSERT_TRUE(nodeNamed(k5::kLoopbackNodeSink)) << "the program runs on";
   } else {
     std::weak_ptr<PipeWireAudioHardware> gone = hw;
@@ -591,7 +617,19 @@ TEST_P(PipeWireDesktopTest, TheDesktopGetsItsSettingsBack) {
             c.configuredAfter ? c.configuredAfter : "(not set)");
   EXPECT_EQ(defaultNode("default.audio.sink").value_or("(not set)"), c.defaultAfter);
   EXPECT_EQ(metadataValue("settings", "clock.force-rate").value_or("(not set)"), c.rateAfter);
-  if (!c.interfaceLeaves) SetUp();
+  if (!c.interfaceLeaves) {
+    SetUp();
+    return;
+  }
+  // While the interface is away the manager goes on (a rate change rebuilds its units)
+  // without making the loopback the default again; once it is back, the loopback is.
+  pumpFor(0.5);
+  EXPECT_EQ(defaultNode("default.audio.sink").value_or("(not set)"), c.defaultAfter);
+  std::vector<std::unique_ptr<Child>> nodes;
+  auto back = returnInterface(nodes);
+  ASSERT_TRUE(back);
+  helper->reconfigure(aggregate, loop, back);
+  EXPECT_TRUE(waitFor([] { return defaultNode("default.configured.audio.sink") == k5::kLoopbackNodeSink; }, 5.0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -916,34 +954,13 @@ TEST_F(PipeWireTest, QuantumChangesKeepTheRoutePlaying) {
 // is whole again with the returning device, and a route to it carries a tone once more.
 TEST_F(PipeWireTest, AnInterfaceThatLeavesAndReturnsRejoinsTheAggregateAndCarriesAudio) {
   startManager();
-  for (const char* node : {kInterfaceSink, kInterfaceSource}) {
-    auto n = nodeNamed(node);
-    ASSERT_TRUE(n) << node;
-    run("pw-cli destroy " + std::to_string((*n)["id"].get<int>()) + " >/dev/null 2>&1");
-  }
-  ASSERT_TRUE(waitFor([&] { return !hw->findByUid("alsa:K5Pro"); }, 5.0));
+  removeInterface();
   EXPECT_EQ(aggregate->channels(Direction::output), 8u) << "only the loopback device is left";
   EXPECT_FALSE(aggregate->nominalSampleRate()) << "no master, no rate";
 
-  // The same nodes again, with the interface's properties (they live as long as pw-cli).
   std::vector<std::unique_ptr<Child>> nodes;
-  for (auto [name, cls] :
-       {std::pair{kInterfaceSink, "Audio/Sink"}, std::pair{kInterfaceSource, "Audio/Source/Virtual"}}) {
-    const std::string props =
-        std::string("{ factory.name=support.null-audio-sink node.name=") + name + " media.class=" + cls +
-        " audio.channels=14 audio.position=[ AUX0 AUX1 AUX2 AUX3 AUX4 AUX5 AUX6 AUX7 AUX8 AUX9 AUX10 AUX11 AUX12 AUX13 "
-        "]"
-        " node.driver=true priority.driver=1000 device.bus=usb device.vendor.id=0x3a5e device.product.id=0x4b50"
-        " api.alsa.card=7 alsa.card=7 object.linger=false }";
-    nodes.push_back(std::make_unique<Child>(std::vector<std::string>{"pw-cli", "-m", "create-node", "adapter", props}));
-  }
-  ASSERT_TRUE(waitFor(
-      [&] {
-        auto id = hw->findByUid("alsa:K5Pro");
-        return id && hw->channels(*id, Direction::output) == 14u && hw->channels(*id, Direction::input) == 14u;
-      },
-      10.0));
-  auto back = hw->deviceByID(*hw->findByUid("alsa:K5Pro"));
+  auto back = returnInterface(nodes);
+  ASSERT_TRUE(back);
   EXPECT_NE(back, iface) << "a returning device has a new ID";
   EXPECT_EQ(aggregate->subDevices(), (k5::AudioDeviceList{back, loop}));
   EXPECT_EQ(aggregate->channels(Direction::output), 22u);
