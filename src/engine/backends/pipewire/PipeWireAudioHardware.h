@@ -90,10 +90,10 @@ class PipeWireAudioHardware : public AudioHardware {
   static constexpr std::uint32_t kMaxFrames = 8192;
 
   // Connects to the daemon and waits (up to `timeoutSeconds`) until the registry has been
-  // read and, with createLoopback, the loopback device exists. The destructor puts the
-  // desktop's settings back (see above) and waits (up to a second) until the daemon has
-  // them, before the loopback nodes go. nullptr, with the reason in
-  // `error`, when no daemon answers.
+  // read and, with createLoopback, the loopback device exists. nullptr, with the reason in
+  // `error`, when no daemon answers. The destructor puts the desktop's settings back (see
+  // above) and waits (up to a second) until the daemon has them, before the loopback
+  // nodes go.
   static std::shared_ptr<PipeWireAudioHardware> connect(PipeWireConfig config, std::string* error = nullptr,
                                                         double timeoutSeconds = 3.0);
   ~PipeWireAudioHardware() override;
