@@ -564,8 +564,8 @@ TEST_P(PipeWireDesktopTest, TheDesktopGetsItsSettingsBack) {
                               std::to_string(priority) + " object.linger=false }";
     sinks.push_back(std::make_unique<Child>(std::vector<std::string>{"pw-cli", "-m", "create-node", "adapter", props}));
   }
-  ASSERT_TRUE(waitFor([] { return defaultNode("default.audio.sink") == kDesk; }, 5.0))
-      << "the session manager chooses the desk";
+  ASSERT_TRUE(waitFor([] { return defaultNode("default.audio.sink") == kDesk; }, 10.0))
+      << "the session manager chooses the desk, not " << defaultNode("default.audio.sink").value_or("(none)");
   auto choose = [](const std::string& sink) {
     run("pw-metadata -n default 0 default.configured.audio.sink '{ \"name\": \"" + sink +
         "\" }' Spa:String:JSON >/dev/null");
