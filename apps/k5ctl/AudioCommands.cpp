@@ -22,9 +22,10 @@ int audioStatus(Context& ctx, const std::vector<std::string>& args) {
   }
   // A running panel answers for itself, routes and all; nothing here touches the graph.
   if (int status = kOk; printPanelAudioStatus(ctx, status)) return status;
-  // The same choice the panel makes at start.
+  // The same choice the panel makes at start, only looking: a running panel's loopback
+  // nodes and settings stay the only ones.
   std::string backend;
-  auto hw = k5::createDefaultAudioHardware(&backend);
+  auto hw = k5::createDefaultAudioHardware(&backend, /*log=*/true, k5::AudioUse::observe);
   json devices = json::array();
   std::string text = "Audio backend: " + backend + "\n";
   json result{{"backend", backend}};

@@ -205,4 +205,68 @@ TEST_F(ProgramsOnLibusb, K5ctlReportsADspReadThatDidNotComeBackWhole) {
   EXPECT_FALSE(fs::exists(preset)) << "a preset of zeros was saved";
 }
 
+// The panel beside a private PipeWire daemon (this suite's PanelOnPipeWire tests run under
+// tests/engine/pipewire/private-pipewire.sh): the daemon's stand-in nodes for the interface
+// carry the unit's USB ids, so the panel routes as with a real unit, makes its loopback
+// device and makes it the default output.
+class PanelOnPipeWire : public ProgramsOnLibusb {
+ protected:
+  void SetUp() override {
+    ProgramsOnLibusb::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const char* runtime = std::getenv("PIPEWIRE_RUNTIME_DIR");
+    ASSERT_TRUE(runtime && std::getenv("K5_TEST_PIPEWIRE_PID")) << "run under private-pipewire.sh";
+    remote = std::string(runtime) + "/pipewire-0";
+  }
+  std::map<std::string, std::string> pipeWireEnvironment() const {
+    auto env = environment();
+    env["PIPEWIRE_REMOTE"] = remote;
+    return env;
+  }
+  // The node a key of the daemon's "default" metadata names; "" when it is not set.
+  static std::string defaultNode(const std::string& key) {
+    std::string text;
+    if (FILE* p = popen(("pw-metadata -n default 0 " + key + " 2>/dev/null").c_str(), "r")) {
+      char buffer[4096];
+      std::size_t n;
+      while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) text.append(buffer, n);
+      pclose(p);
+    }
+    std::smatch m;
+    const std::regex name("key:'" + key + "' value:'\\{ *\"name\": *\"([^\"]*)\"");
+    return std::regex_search(text, m, name) ? m[1].str() : std::string();
+  }
+
+  std::string remote;
+};
+
+// Quitting (a termination signal, as at logout) puts the desktop's default output back: the
+// next login without the unit must not send the desktop's audio into the loopback device.
+TEST_F(PanelOnPipeWire, QuittingPutsTheDesktopsDefaultOutputBack) {
+  const std::string sessionChoice = defaultNode("default.audio.sink");
+  ASSERT_FALSE(sessionChoice.empty()) << "the session manager chose a default output";
+  ASSERT_EQ(defaultNode("default.configured.audio.sink"), "") << "the user chose none";
+
+  std::string error;
+  ASSERT_TRUE(unit->plug(/*announce=*/false, &error)) << error;
+  Child panel({K5_PANEL, "--trace-state", "--settings", tmp.file("settings.conf")}, pipeWireEnvironment(), logFile());
+  ASSERT_TRUE(panelShows("^matrix mode=2 routing=on", 30)) << output();
+  ASSERT_TRUE(waitUntil(
+      [] {
+        return defaultNode("default.configured.audio.sink") == "ZEL Nova Device_UID" &&
+               defaultNode("default.audio.sink") == "ZEL Nova Device_UID";
+      },
+      10))
+      << "the loopback device is the default output while the unit is there";
+
+  ASSERT_EQ(::kill(panel.pid(), SIGTERM), 0);
+  const auto status = panel.waitFor(30);
+  ASSERT_TRUE(status.has_value()) << "the panel did not quit\n" << output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << output();
+  waitUntil([&] { return defaultNode("default.audio.sink") == sessionChoice; }, 5);
+  EXPECT_EQ(defaultNode("default.configured.audio.sink"), "") << "the user's choice (none) is back";
+  EXPECT_EQ(defaultNode("default.audio.sink"), sessionChoice);
+  expectNoSanitizerReport();
+}
+
 }  // namespace

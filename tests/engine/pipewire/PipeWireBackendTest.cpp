@@ -64,6 +64,90 @@ std::optional<nlohmann::json> nodeNamed(const std::string& name) {
   return std::nullopt;
 }
 
+// A core key of a metadata object ("settings", "default") as pw-metadata reads it;
+// nothing when it is not set.
+std::optional<std::string> metadataValue(const std::string& metadata, const std::string& key) {
+  const std::string text = run("pw-metadata -n " + metadata + " 0 " + key + " 2>/dev/null");
+  const std::string head = "key:'" + key + "' value:'";
+  const auto at = text.find(head);
+  if (at == std::string::npos) return std::nullopt;
+  const auto from = at + head.size();
+  const auto to = text.find("' type:", from);
+  if (to == std::string::npos) return std::nullopt;
+  return text.substr(from, to - from);
+}
+
+// The node a default-device value names: {"name":"..."}.
+std::optional<std::string> defaultNode(const char* key) {
+  auto v = metadataValue("default", key);
+  if (!v) return std::nullopt;
+  auto j = nlohmann::json::parse(*v, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("name")) return std::nullopt;
+  return j["name"].get<std::string>();
+}
+
+// The node globals the daemon announces to a client of its own, from construction on:
+// nodes that exist for a moment only (a program that makes and drops its own) count too.
+class NodeWatch {
+ public:
+  NodeWatch() {
+    pw_init(nullptr, nullptr);
+    loop_ = pw_thread_loop_new("k5-test-nodes", nullptr);
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+    pw_thread_loop_lock(loop_);
+    pw_thread_loop_start(loop_);
+    core_ = pw_context_connect(context_, nullptr, 0);
+    if (core_) {
+      registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+      pw_registry_add_listener(registry_, &registryHook_, &kRegistryEvents, this);
+    }
+    pw_thread_loop_unlock(loop_);
+  }
+  ~NodeWatch() {
+    pw_thread_loop_stop(loop_);
+    if (registry_) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    if (core_) pw_core_disconnect(core_);
+    pw_context_destroy(context_);
+    pw_thread_loop_destroy(loop_);
+  }
+  bool connected() const { return core_ != nullptr; }
+  // Nodes announced so far, with their names (also those removed since).
+  std::vector<std::string> added() const {
+    std::lock_guard lock(mutex_);
+    return added_;
+  }
+  long present() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<long>(ids_.size());
+  }
+
+ private:
+  static void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
+                       const spa_dict* props) {
+    auto* self = static_cast<NodeWatch*>(data);
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
+    const char* name = props ? spa_dict_lookup(props, PW_KEY_NODE_NAME) : nullptr;
+    std::lock_guard lock(self->mutex_);
+    self->added_.push_back(name ? name : "");
+    self->ids_.push_back(id);
+  }
+  static void onGlobalRemove(void* data, std::uint32_t id) {
+    auto* self = static_cast<NodeWatch*>(data);
+    std::lock_guard lock(self->mutex_);
+    self->ids_.erase(std::remove(self->ids_.begin(), self->ids_.end(), id), self->ids_.end());
+  }
+  static constexpr pw_registry_events kRegistryEvents{PW_VERSION_REGISTRY_EVENTS, onGlobal, onGlobalRemove};
+
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_registry* registry_ = nullptr;
+  spa_hook registryHook_{};
+  mutable std::mutex mutex_;
+  std::vector<std::string> added_;
+  std::vector<std::uint32_t> ids_;
+};
+
 // The daemon's own account of its graph, from its profiler, counted from construction: the
 // xruns of its drivers (cycles it could not complete in time) and the cycles that began
 // more than 0.5 ms after the period the one before (the driver's timer woke late; the daemon
@@ -231,6 +315,37 @@ class PipeWireTest : public k5test::CoreFixture {
     std::atomic_store(&s.aggregateDevice, aggregate);
     helper = k5::AudioRouter::create(aggregate, loop, iface);
     pumpFor(0.1);
+  }
+
+  // The interface leaves: its nodes go from the graph.
+  void removeInterface() {
+    for (const char* node : {kInterfaceSink, kInterfaceSource}) {
+      auto n = nodeNamed(node);
+      ASSERT_TRUE(n) << node;
+      run("pw-cli destroy " + std::to_string((*n)["id"].get<int>()) + " >/dev/null 2>&1");
+    }
+    ASSERT_TRUE(waitFor([&] { return !hw->findByUid("alsa:K5Pro"); }, 5.0));
+  }
+  // ... and returns: the same nodes again, with the interface's properties (they live as
+  // long as the returned children). The device as it is back.
+  std::shared_ptr<k5::AudioDevice> returnInterface(std::vector<std::unique_ptr<Child>>& nodes) {
+    for (auto [name, cls] :
+         {std::pair{kInterfaceSink, "Audio/Sink"}, std::pair{kInterfaceSource, "Audio/Source/Virtual"}}) {
+      const std::string props =
+          std::string("{ factory.name=support.null-audio-sink node.name=") + name + " media.class=" + cls +
+          " audio.channels=14 audio.position=[ AUX0 AUX1 AUX2 AUX3 AUX4 AUX5 AUX6 AUX7 AUX8 AUX9 AUX10 AUX11 AUX12 "
+          "AUX13 ]"
+          " node.driver=true priority.driver=1000 device.bus=usb device.vendor.id=0x3a5e device.product.id=0x4b50"
+          " api.alsa.card=7 alsa.card=7 object.linger=false }";
+      nodes.push_back(std::make_unique<Child>(std::vector<std::string>{"pw-cli", "-m", "create-node", "adapter", props}));
+    }
+    const bool back = waitFor(
+        [&] {
+          auto id = hw->findByUid("alsa:K5Pro");
+          return id && hw->channels(*id, Direction::output) == 14u && hw->channels(*id, Direction::input) == 14u;
+        },
+        10.0);
+    return back ? hw->deviceByID(*hw->findByUid("alsa:K5Pro")) : nullptr;
   }
 
   std::string sysRoot;
@@ -418,6 +533,170 @@ TEST_F(PipeWireTest, DefaultOutputIsTheLoopbackSink) {
   EXPECT_TRUE(waitFor([&] { return hw->defaultOutputDevice() == loop->deviceID; }, 3.0));
   EXPECT_NE(run("pw-metadata -n default 0 default.audio.sink").find("ZEL Nova Device_UID"), std::string::npos);
   EXPECT_FALSE(hw->setDefaultOutputDevice(9999));
+}
+
+// What the desktop had comes back once the program stops needing its settings: when it quits
+// or when the interface leaves. Two sinks of the user's stand beside the interface (the
+// session manager prefers the desk); the program makes the loopback the default output and
+// forces a rate, as the main window does with the interface present.
+struct DesktopCase {
+  const char* name;
+  const char* configuredBefore;  // the user's default output before the program; nullptr: none chosen
+  const char* rateBefore;        // clock.force-rate before the program
+  bool interfaceLeaves;          // else the program quits
+  bool userChoosesMeanwhile;     // the user picks the headphones and 88200 Hz while the program runs
+  const char* configuredAfter;   // nullptr: not set
+  const char* defaultAfter;
+  const char* rateAfter;
+};
+void PrintTo(const DesktopCase& c, std::ostream* os) { *os << c.name; }
+constexpr const char* kDesk = "k5test.desk";
+constexpr const char* kHeadphones = "k5test.headphones";
+
+class PipeWireDesktopTest : public PipeWireTest, public ::testing::WithParamInterface<DesktopCase> {};
+
+TEST_P(PipeWireDesktopTest, TheDesktopGetsItsSettingsBack) {
+  const DesktopCase& c = GetParam();
+  std::vector<std::unique_ptr<Child>> sinks;
+  for (auto [name, priority] : {std::pair{kDesk, 500}, std::pair{kHeadphones, 400}}) {
+    const std::string props = std::string("{ factory.name=support.null-audio-sink node.name=") + name +
+                              " media.class=Audio/Sink audio.channels=2 priority.session=" +
+                              std::to_string(priority) + " object.linger=false }";
+    sinks.push_back(std::make_unique<Child>(std::vector<std::string>{"pw-cli", "-m", "create-node", "adapter", props}));
+  }
+  ASSERT_TRUE(waitFor([] { return defaultNode("default.audio.sink") == kDesk; }, 10.0))
+      << "the session manager chooses the desk, not " << defaultNode("default.audio.sink").value_or("(none)");
+  auto choose = [](const std::string& sink) {
+    run("pw-metadata -n default 0 default.configured.audio.sink '{ \"name\": \"" + sink +
+        "\" }' Spa:String:JSON >/dev/null");
+  };
+  if (c.configuredBefore) {
+    choose(c.configuredBefore);
+    ASSERT_TRUE(waitFor([&] { return defaultNode("default.audio.sink") == c.configuredBefore; }, 5.0));
+  }
+  run(std::string("pw-metadata -n settings 0 clock.force-rate ") + c.rateBefore + " >/dev/null");
+  ASSERT_TRUE(waitFor([&] { return metadataValue("settings", "clock.force-rate") == c.rateBefore; }, 3.0));
+  pumpFor(0.2);
+
+  startManager();
+  ASSERT_TRUE(aggregate->setNominalSampleRate(96000));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return defaultNode("default.configured.audio.sink") == k5::kLoopbackNodeSink &&
+               defaultNode("default.audio.sink") == k5::kLoopbackNodeSink &&
+               metadataValue("settings", "clock.force-rate") == "96000";
+      },
+      5.0))
+      << "the program's settings stand while the interface is there";
+  if (c.userChoosesMeanwhile) {
+    // The rate first: the manager rebuilds its units on it, and makes the loopback the
+    // default output again.
+    run("pw-metadata -n settings 0 clock.force-rate 88200 >/dev/null");
+    ASSERT_TRUE(waitFor([] { return k5::DeviceState::shared().sampleRate() == "88200Hz"; }, 5.0));
+    pumpFor(0.3);
+    choose(kHeadphones);
+    ASSERT_TRUE(waitFor([&] { return defaultNode("default.audio.sink") == kHeadphones; }, 5.0));
+  }
+
+  if (c.interfaceLeaves) {
+    removeInterface();
+    ASSERT_TRUE(nodeNamed(k5::kLoopbackNodeSink)) << "the program runs on";
+  } else {
+    std::weak_ptr<PipeWireAudioHardware> gone = hw;
+    TearDown();
+    ASSERT_TRUE(gone.expired()) << "the backend went with the program";
+  }
+  auto settled = [&] {
+    return defaultNode("default.configured.audio.sink") ==
+               (c.configuredAfter ? std::optional<std::string>(c.configuredAfter) : std::nullopt) &&
+           defaultNode("default.audio.sink") == c.defaultAfter &&
+           metadataValue("settings", "clock.force-rate") == c.rateAfter;
+  };
+  PipeWireAudioHardware::waitUntil(settled, 5.0);
+  EXPECT_EQ(defaultNode("default.configured.audio.sink").value_or("(not set)"),
+            c.configuredAfter ? c.configuredAfter : "(not set)");
+  EXPECT_EQ(defaultNode("default.audio.sink").value_or("(not set)"), c.defaultAfter);
+  EXPECT_EQ(metadataValue("settings", "clock.force-rate").value_or("(not set)"), c.rateAfter);
+  if (!c.interfaceLeaves) {
+    SetUp();
+    return;
+  }
+  // While the interface is away the manager goes on (a rate change rebuilds its units)
+  // without making the loopback the default again; once it is back, the loopback is.
+  pumpFor(0.5);
+  EXPECT_EQ(defaultNode("default.audio.sink").value_or("(not set)"), c.defaultAfter);
+  std::vector<std::unique_ptr<Child>> nodes;
+  auto back = returnInterface(nodes);
+  ASSERT_TRUE(back);
+  helper->reconfigure(aggregate, loop, back);
+  EXPECT_TRUE(waitFor([] { return defaultNode("default.configured.audio.sink") == k5::kLoopbackNodeSink; }, 5.0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PipeWireDesktopTest,
+    ::testing::Values(
+        DesktopCase{"ProgramQuits", nullptr, "0", false, false, nullptr, kDesk, "0"},
+        DesktopCase{"ProgramQuitsAfterTheUserChoseADefaultAndARate", kDesk, "44100", false, false, kDesk, kDesk, "44100"},
+        DesktopCase{"ProgramQuitsAfterTheUserChoseOthersMeanwhile", kDesk, "0", false, true, kHeadphones, kHeadphones,
+                    "88200"},
+        DesktopCase{"ProgramQuitsWithTheLoopbackLeftAsTheDefault", k5::kLoopbackNodeSink, "0", false, false, nullptr,
+                    kDesk, "0"},
+        DesktopCase{"InterfaceLeaves", kDesk, "0", true, false, kDesk, kDesk, "0"},
+        DesktopCase{"InterfaceLeavesWithNoDefaultChosen", nullptr, "0", true, false, nullptr, kDesk, "0"},
+        DesktopCase{"InterfaceLeavesAfterTheUserChoseOthersMeanwhile", kDesk, "0", true, true, kHeadphones,
+                    kHeadphones, "88200"}),
+    [](const ::testing::TestParamInfo<DesktopCase>& info) { return std::string(info.param.name); });
+
+// Status output beside a running program only looks: no loopback nodes of its own (they
+// would carry the same names as the program's), no filters, no settings written.
+TEST_F(PipeWireTest, ObservingMakesNoNodesAndChangesNothing) {
+  NodeWatch watch;
+  ASSERT_TRUE(watch.connected());
+  ASSERT_TRUE(waitFor([&] { return watch.present() >= 4; }, 3.0)) << "the interface's and the loopback's nodes";
+  pumpFor(0.3);
+  const auto before = watch.added();
+  const long present = watch.present();
+  const auto rate = metadataValue("settings", "clock.force-rate");
+  const auto configured = defaultNode("default.configured.audio.sink");
+  const auto current = defaultNode("default.audio.sink");
+
+  {
+    k5::PipeWireConfig config;
+    config.sysRoot = sysRoot;
+    config.observeOnly = true;  // whatever createLoopback says
+    std::string error;
+    auto observer = PipeWireAudioHardware::connect(config, &error);
+    ASSERT_TRUE(observer) << error;
+    ASSERT_TRUE(PipeWireAudioHardware::waitUntil(
+        [&] {
+          auto l = observer->findByUid(k5::kLoopbackUid);
+          return observer->findByUid("alsa:K5Pro") && l && observer->channels(*l, Direction::output) == 8u;
+        },
+        5.0))
+        << "it sees the program's devices";
+    const auto in = *observer->findByUid("alsa:K5Pro"), lo = *observer->findByUid(k5::kLoopbackUid);
+    k5pwtest::DeviceTap client(0, 0, 0.1);
+    EXPECT_FALSE(observer->startIo(in, &client));
+    EXPECT_FALSE(observer->setNominalSampleRate(in, 96000));
+    EXPECT_FALSE(observer->setDefaultOutputDevice(lo));
+  }
+#ifdef K5_CTL
+  const std::string status = run(std::string(K5_CTL) + " audio-status 2>&1; echo \"exit $?\"");
+  EXPECT_NE(status.find("exit 0"), std::string::npos) << status;
+  EXPECT_NE(status.find("ZEL Nova Device_UID"), std::string::npos) << status;
+  EXPECT_NE(status.find("in 14  out 14"), std::string::npos) << "the interface\n" << status;
+#endif
+  pumpFor(0.5);
+  const auto after = watch.added();
+  EXPECT_EQ(after.size(), before.size()) << "nodes made meanwhile: " << [&] {
+    std::string names;
+    for (std::size_t k = before.size(); k < after.size(); ++k) names += after[k] + " ";
+    return names;
+  }();
+  EXPECT_EQ(watch.present(), present);
+  EXPECT_EQ(metadataValue("settings", "clock.force-rate"), rate);
+  EXPECT_EQ(defaultNode("default.configured.audio.sink"), configured);
+  EXPECT_EQ(defaultNode("default.audio.sink"), current);
 }
 
 TEST_F(PipeWireTest, StreamsCallClientsWithTheDevicesChannels) {
@@ -675,34 +954,13 @@ TEST_F(PipeWireTest, QuantumChangesKeepTheRoutePlaying) {
 // is whole again with the returning device, and a route to it carries a tone once more.
 TEST_F(PipeWireTest, AnInterfaceThatLeavesAndReturnsRejoinsTheAggregateAndCarriesAudio) {
   startManager();
-  for (const char* node : {kInterfaceSink, kInterfaceSource}) {
-    auto n = nodeNamed(node);
-    ASSERT_TRUE(n) << node;
-    run("pw-cli destroy " + std::to_string((*n)["id"].get<int>()) + " >/dev/null 2>&1");
-  }
-  ASSERT_TRUE(waitFor([&] { return !hw->findByUid("alsa:K5Pro"); }, 5.0));
+  removeInterface();
   EXPECT_EQ(aggregate->channels(Direction::output), 8u) << "only the loopback device is left";
   EXPECT_FALSE(aggregate->nominalSampleRate()) << "no master, no rate";
 
-  // The same nodes again, with the interface's properties (they live as long as pw-cli).
   std::vector<std::unique_ptr<Child>> nodes;
-  for (auto [name, cls] :
-       {std::pair{kInterfaceSink, "Audio/Sink"}, std::pair{kInterfaceSource, "Audio/Source/Virtual"}}) {
-    const std::string props =
-        std::string("{ factory.name=support.null-audio-sink node.name=") + name + " media.class=" + cls +
-        " audio.channels=14 audio.position=[ AUX0 AUX1 AUX2 AUX3 AUX4 AUX5 AUX6 AUX7 AUX8 AUX9 AUX10 AUX11 AUX12 AUX13 "
-        "]"
-        " node.driver=true priority.driver=1000 device.bus=usb device.vendor.id=0x3a5e device.product.id=0x4b50"
-        " api.alsa.card=7 alsa.card=7 object.linger=false }";
-    nodes.push_back(std::make_unique<Child>(std::vector<std::string>{"pw-cli", "-m", "create-node", "adapter", props}));
-  }
-  ASSERT_TRUE(waitFor(
-      [&] {
-        auto id = hw->findByUid("alsa:K5Pro");
-        return id && hw->channels(*id, Direction::output) == 14u && hw->channels(*id, Direction::input) == 14u;
-      },
-      10.0));
-  auto back = hw->deviceByID(*hw->findByUid("alsa:K5Pro"));
+  auto back = returnInterface(nodes);
+  ASSERT_TRUE(back);
   EXPECT_NE(back, iface) << "a returning device has a new ID";
   EXPECT_EQ(aggregate->subDevices(), (k5::AudioDeviceList{back, loop}));
   EXPECT_EQ(aggregate->channels(Direction::output), 22u);

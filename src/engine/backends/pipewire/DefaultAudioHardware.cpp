@@ -26,7 +26,7 @@ bool audioBackendDisabled() {
   return choice && std::string(choice) == "none";
 }
 
-std::shared_ptr<AudioHardware> createDefaultAudioHardware(std::string* description, bool log) {
+std::shared_ptr<AudioHardware> createDefaultAudioHardware(std::string* description, bool log, AudioUse use) {
   std::string text;
   std::shared_ptr<AudioHardware> hw;
   const char* choice = std::getenv("K5_AUDIO_BACKEND");
@@ -52,6 +52,7 @@ std::shared_ptr<AudioHardware> createDefaultAudioHardware(std::string* descripti
 #ifdef K5_HAVE_PIPEWIRE
     std::string error;
     PipeWireConfig config;
+    config.observeOnly = use == AudioUse::observe;
     if (auto pw = PipeWireAudioHardware::connect(config, &error)) {
       const char* remote = std::getenv("PIPEWIRE_REMOTE");
       text = std::string("PipeWire (") + (remote && *remote ? remote : "pipewire-0") + ")";

@@ -1,8 +1,8 @@
 #pragma once
 // Choosing the audio layer of a program that runs on real hardware (not the demo).
 //
-// createDefaultAudioHardware() returns the PipeWire backend, with the loopback device
-// already made, when this build has it and a PipeWire daemon answers; otherwise nullptr,
+// createDefaultAudioHardware() returns the PipeWire backend (to route: with the loopback
+// device already made) when this build has it and a PipeWire daemon answers; otherwise nullptr,
 // and the caller goes on with the next backend it knows. Either way it writes one line to
 // the log saying which, and `description` (when given) gets the same text for status
 // output ("PipeWire (pipewire-0)", "none: <reason>").
@@ -18,8 +18,15 @@
 
 namespace k5 {
 
+// What the caller does with the layer: routes audio (the panel: the PipeWire backend makes
+// the loopback device and may start audio and change the desktop's settings), or only
+// looks (status output beside a running panel: the PipeWire backend lists the graph and
+// makes no nodes of its own and changes nothing).
+enum class AudioUse { route, observe };
+
 // `log` false leaves the log line out (repeated attempts log only what changes).
-std::shared_ptr<AudioHardware> createDefaultAudioHardware(std::string* description = nullptr, bool log = true);
+std::shared_ptr<AudioHardware> createDefaultAudioHardware(std::string* description = nullptr, bool log = true,
+                                                          AudioUse use = AudioUse::route);
 
 // Whether the user chose no audio layer at all ($K5_AUDIO_BACKEND=none).
 bool audioBackendDisabled();

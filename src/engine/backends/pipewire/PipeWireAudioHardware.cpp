@@ -27,6 +27,7 @@ PipeWireAudioHardware::PipeWireAudioHardware(PipeWireConfig config) : impl_(std:
 std::shared_ptr<PipeWireAudioHardware> PipeWireAudioHardware::connect(PipeWireConfig config, std::string* error,
                                                                       double timeoutSeconds) {
   std::call_once(g_pwInit, [] { pw_init(nullptr, nullptr); });
+  if (config.observeOnly) config.createLoopback = false;
   std::shared_ptr<PipeWireAudioHardware> hw(new PipeWireAudioHardware(std::move(config)));
   Impl& m = *hw->impl_;
   m.loop = pw_thread_loop_new("k5-pipewire", nullptr);
@@ -63,6 +64,11 @@ std::shared_ptr<PipeWireAudioHardware> PipeWireAudioHardware::connect(PipeWireCo
     if (error) *error = "the PipeWire daemon does not answer";
     return nullptr;
   }
+  // The nodes bound in that round answer with their properties in the next: then every
+  // device already in the graph is formed (what an observer lists at once).
+  pw_thread_loop_lock(m.loop);
+  m.roundTrip(timeoutSeconds);
+  pw_thread_loop_unlock(m.loop);
   if (m.config.createLoopback) {
     const bool loopback = waitUntil(
         [&] {
@@ -80,6 +86,13 @@ PipeWireAudioHardware::~PipeWireAudioHardware() {
   Impl& m = *impl_;
   if (m.loop) {
     pw_thread_loop_lock(m.loop);
+    // The desktop gets its settings back while the loopback nodes still exist, so that the
+    // session manager never moves applications into a default that is going.
+    if (m.core) {
+      m.restoreRate();
+      m.restoreOutput();
+      if (!m.roundTrip(1.0)) diagLine("PipeWire: the daemon did not confirm the restored settings");
+    }
     for (auto& d : m.owned) m.destroyFilter(d.get());
     if (m.core) m.disconnectCore();
     pw_thread_loop_unlock(m.loop);
@@ -202,10 +215,17 @@ std::optional<double> PipeWireAudioHardware::plainNominalSampleRate(AudioObjectI
 
 bool PipeWireAudioHardware::plainSetNominalSampleRate(AudioObjectID id, double rate) {
   Impl& m = *impl_;
+  if (m.config.observeOnly) return false;
   if (!m.dev(id) || !std::isfinite(rate) || rate < 8000 || rate > 768000 || rate != std::floor(rate)) return false;
   const std::string value = std::to_string(static_cast<long>(rate));
+  const auto holders = settingHolders(id);
+  if (!holders) return false;
   pw_thread_loop_lock(m.loop);
-  const bool ok = m.settings && pw_metadata_set_property(m.settings, PW_ID_CORE, "clock.force-rate", "", value.c_str()) >= 0;
+  const bool ok = m.changeSetting(m.forcedRate, "", value);
+  if (ok) {
+    m.rateHolders = *holders;
+    m.rateTied = !holders->empty();
+  }
   pw_thread_loop_unlock(m.loop);
   if (!ok) diagLine("PipeWire: cannot set the graph rate (no settings metadata)");
   return ok;
@@ -220,7 +240,9 @@ std::optional<double> PipeWireAudioHardware::plainActualSampleRate(AudioObjectID
 bool PipeWireAudioHardware::plainSetDefaultOutputDevice(AudioObjectID id) {
   Impl& m = *impl_;
   PwDevice* d = m.dev(id);
-  if (!d) return false;
+  if (!d || m.config.observeOnly) return false;
+  const auto holders = settingHolders(id);
+  if (!holders) return false;
   pw_thread_loop_lock(m.loop);
   std::string sink;
   {
@@ -241,9 +263,12 @@ bool PipeWireAudioHardware::plainSetDefaultOutputDevice(AudioObjectID id) {
     const std::string value = "{ \"name\": " + jsonQuoted(sink) + " }";
     // The configured default is what the session manager keeps choosing; the current
     // default takes effect at once, also without a session manager.
-    ok = pw_metadata_set_property(m.defaults, PW_ID_CORE, "default.configured.audio.sink", "Spa:String:JSON",
-                                  value.c_str()) >= 0;
-    ok = pw_metadata_set_property(m.defaults, PW_ID_CORE, "default.audio.sink", "Spa:String:JSON", value.c_str()) >= 0 && ok;
+    // Either may still name the loopback's sink after a run that ended without putting
+    // the default back: that is no default to return to.
+    ok = m.changeSetting(m.configuredSink, "Spa:String:JSON", value, kLoopbackNodeSink);
+    ok = m.changeSetting(m.currentSink, "Spa:String:JSON", value, kLoopbackNodeSink) && ok;
+    m.outputHolders = *holders;
+    m.outputTied = !holders->empty();
   }
   pw_thread_loop_unlock(m.loop);
   return ok;
@@ -269,7 +294,7 @@ bool PipeWireAudioHardware::plainAddPropertyListener(AudioObjectID id, PropertyA
 bool PipeWireAudioHardware::plainStartIo(AudioObjectID id, IoClient* client) {
   Impl& m = *impl_;
   PwDevice* d = m.dev(id);
-  if (!d || !client) return false;
+  if (!d || !client || m.config.observeOnly) return false;
   if (!d->clients.add(client)) return false;
   pw_thread_loop_lock(m.loop);
   const bool ok = !d->removed && m.makeFilter(d);
@@ -288,5 +313,27 @@ void PipeWireAudioHardware::plainStopIo(AudioObjectID id, IoClient* client) {
 }
 
 TaskQueue& PipeWireAudioHardware::backgroundQueue() { return impl_->queue; }
+
+std::optional<std::vector<AudioObjectID>> PipeWireAudioHardware::settingHolders(AudioObjectID id) {
+  // Not under the loop lock: the aggregates' members are resolved under their own.
+  std::vector<AudioObjectID> holders;
+  bool aggregated = false, running = false;
+  auto add = [&](AudioObjectID d) {
+    if (uid(d) == kLoopbackUid) return;
+    if (std::find(holders.begin(), holders.end(), d) == holders.end()) holders.push_back(d);
+  };
+  add(id);
+  for (AudioObjectID a : deviceIDs()) {
+    if (!isAggregate(a)) continue;
+    const auto members = ownedDevices(a);
+    if (std::find(members.begin(), members.end(), id) == members.end()) continue;
+    aggregated = true;
+    if (!nominalSampleRate(a)) continue;  // its master is away
+    running = true;
+    for (AudioObjectID member : members) add(member);
+  }
+  if (aggregated && !running) return std::nullopt;
+  return holders;
+}
 
 }  // namespace k5

@@ -35,6 +35,17 @@
 // frames the filter has processed. A device whose nodes vanish stops calling its clients:
 // their rings stop, their readers hear silence.
 //
+// The desktop's settings. Setting a nominal rate (clock.force-rate in the "settings"
+// metadata) and the default output (default.configured.audio.sink and default.audio.sink
+// in the "default" metadata) change what the whole desktop uses; each change is made for
+// the device it was asked for and the devices sharing an aggregate with it, other than the
+// loopback device. When the last of those leaves, or the backend goes, what the desktop
+// had before comes back: a key that still holds what this backend wrote gets its earlier
+// value again (none, when it had none); a key that someone else changed meanwhile keeps
+// theirs. A change asked for the loopback device alone stands until the backend goes; one
+// asked for a device whose aggregates all lack their master (the interface is away) is
+// not made.
+//
 // Connection. A lost daemon (restart, crash) removes every device (deviceListChanged) and
 // the backend reconnects every 0.5 s; the devices come back under new IDs, the loopback
 // nodes are made again.
@@ -64,6 +75,11 @@ struct PipeWireConfig {
   bool createLoopback = true;
   // Reconnect after losing the daemon.
   bool reconnect = true;
+  // Only look: list the graph's devices and their settings, and change nothing in it. No
+  // loopback nodes (whatever createLoopback says), no filters or links (startIo fails), no
+  // metadata written (setting a rate or the default output fails). For status output
+  // beside a running program.
+  bool observeOnly = false;
 };
 
 class PipeWireAudioHardware : public AudioHardware {
@@ -75,7 +91,9 @@ class PipeWireAudioHardware : public AudioHardware {
 
   // Connects to the daemon and waits (up to `timeoutSeconds`) until the registry has been
   // read and, with createLoopback, the loopback device exists. nullptr, with the reason in
-  // `error`, when no daemon answers.
+  // `error`, when no daemon answers. The destructor puts the desktop's settings back (see
+  // above) and waits (up to a second) until the daemon has them, before the loopback
+  // nodes go.
   static std::shared_ptr<PipeWireAudioHardware> connect(PipeWireConfig config, std::string* error = nullptr,
                                                         double timeoutSeconds = 3.0);
   ~PipeWireAudioHardware() override;
@@ -126,6 +144,10 @@ class PipeWireAudioHardware : public AudioHardware {
 
  private:
   explicit PipeWireAudioHardware(PipeWireConfig config);
+  // The devices a desktop setting asked for `id` is made for: `id` and the devices that
+  // share an aggregate with it, without the loopback device. Nothing when every aggregate
+  // `id` belongs to lacks its master: the setting is not made then.
+  std::optional<std::vector<AudioObjectID>> settingHolders(AudioObjectID id);
   std::unique_ptr<Impl> impl_;
 };
 

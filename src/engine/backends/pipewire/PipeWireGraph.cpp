@@ -75,8 +75,21 @@ const pw_node_events kNodeEvents = [] {
   return e;
 }();
 
-int settingsProperty(void* data, std::uint32_t subject, const char* key, const char*, const char* value) {
-  if (subject == PW_ID_CORE) static_cast<PipeWireAudioHardware::Impl*>(data)->onSetting(key, value);
+// A core key of a metadata object as the daemon tells it (nullptr key: all cleared).
+void noteValue(MetadataValues& now, const char* key, const char* type, const char* value) {
+  if (!key)
+    now.clear();
+  else if (!value)
+    now.erase(key);
+  else
+    now[key] = {type ? type : "", value};
+}
+
+int settingsProperty(void* data, std::uint32_t subject, const char* key, const char* type, const char* value) {
+  auto* impl = static_cast<PipeWireAudioHardware::Impl*>(data);
+  if (subject != PW_ID_CORE) return 0;
+  noteValue(impl->settingsNow, key, type, value);
+  impl->onSetting(key, value);
   return 0;
 }
 const pw_metadata_events kSettingsEvents = [] {
@@ -86,9 +99,10 @@ const pw_metadata_events kSettingsEvents = [] {
   return e;
 }();
 
-int defaultsProperty(void* data, std::uint32_t subject, const char* key, const char*, const char* value) {
+int defaultsProperty(void* data, std::uint32_t subject, const char* key, const char* type, const char* value) {
   auto* impl = static_cast<PipeWireAudioHardware::Impl*>(data);
   if (subject != PW_ID_CORE) return 0;
+  noteValue(impl->defaultsNow, key, type, value);
   if (key == nullptr) {  // everything cleared
     std::lock_guard lock(impl->mutex);
     impl->defaultSink.clear();
@@ -234,7 +248,7 @@ bool PipeWireAudioHardware::Impl::connectCore(std::string* error) {
   pw_core_add_listener(core, &coreHook, &kCoreEvents, this);
   registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
   pw_registry_add_listener(registry, &registryHook, &kRegistryEvents, this);
-  if (config.createLoopback) createLoopback();
+  if (config.createLoopback && !config.observeOnly) createLoopback();
   syncSeq = pw_core_sync(core, PW_ID_CORE, 0);
   connected = true;
   return true;
@@ -273,7 +287,20 @@ void PipeWireAudioHardware::Impl::disconnectCore() {
     for (auto& [key, id] : byKey)
       if (PwDevice* d = dev(id)) live.push_back(d);
   }
+  disconnecting = true;
   for (PwDevice* d : live) removeDevice(d);
+  disconnecting = false;
+  // The daemon's settings go with it. The default output the session manager keeps may
+  // outlive it: what it was before this program changed it stays known, to come back when
+  // the program quits or, once the devices are back and the default is set again, when
+  // they leave.
+  forcedRate.changed = false;
+  rateHolders.clear();
+  rateTied = false;
+  outputHolders.clear();
+  outputTied = false;
+  settingsNow.clear();
+  defaultsNow.clear();
   for (auto& [id, node] : nodes) {
     if (node->proxy) {
       spa_hook_remove(&node->hook);
@@ -538,6 +565,7 @@ void PipeWireAudioHardware::Impl::detachNode(NodeRec* node) {
 void PipeWireAudioHardware::Impl::removeDevice(PwDevice* d) {
   d->removed.store(true, std::memory_order_release);
   destroyFilter(d);
+  if (!disconnecting) holderLeft(d->id);
   std::lock_guard lock(mutex);
   if (auto it = byKey.find(d->uid); it != byKey.end() && it->second == d->id) byKey.erase(it);
   pendingRemoved.push_back(d->id);
@@ -737,6 +765,115 @@ void PipeWireAudioHardware::Impl::notifyRateListeners() {
     });
   // Every device shares the graph's rate.
   owner->notifyAggregateRateListeners(kAudioObjectUnknown);
+}
+
+// --- the desktop's settings ---------------------------------------------------------------
+std::string PipeWireAudioHardware::Impl::rateMeaning(const std::string& value) {
+  // "0", "" and nonsense force nothing.
+  auto v = parseLong(value);
+  return v && *v > 0 ? std::to_string(*v) : std::string();
+}
+
+std::string PipeWireAudioHardware::Impl::nodeMeaning(const std::string& value) { return nameFromJson(value.c_str()); }
+
+pw_metadata* PipeWireAudioHardware::Impl::metadataOf(const DesktopSetting& s) const {
+  return std::strcmp(s.metadata, "settings") == 0 ? settings : defaults;
+}
+
+MetadataValues& PipeWireAudioHardware::Impl::valuesOf(const DesktopSetting& s) {
+  return std::strcmp(s.metadata, "settings") == 0 ? settingsNow : defaultsNow;
+}
+
+bool PipeWireAudioHardware::Impl::changeSetting(DesktopSetting& s, const char* type, const std::string& value,
+                                                const std::string& leftover) {
+  pw_metadata* md = metadataOf(s);
+  if (!md) return false;
+  MetadataValues& now = valuesOf(s);
+  auto it = now.find(s.key);
+  std::optional<MetadataValue> current;
+  if (it != now.end()) current = it->second;
+  const std::string currentMeaning = current ? s.meaning(current->value) : std::string();
+  // What the key holds is the desktop's own, unless this backend wrote it and it stands.
+  if (!(s.changed && currentMeaning == s.ours)) {
+    s.before = current;
+    if (s.before && !leftover.empty() && currentMeaning == leftover) s.before.reset();
+  }
+  if (pw_metadata_set_property(md, PW_ID_CORE, s.key, type, value.c_str()) < 0) return false;
+  // The daemon's echo confirms it later; until then this is what the key holds.
+  now[s.key] = {type ? type : "", value};
+  s.changed = true;
+  s.ours = s.meaning(value);
+  return true;
+}
+
+void PipeWireAudioHardware::Impl::restoreSetting(DesktopSetting& s) {
+  if (!s.changed) return;
+  s.changed = false;
+  pw_metadata* md = metadataOf(s);
+  MetadataValues& now = valuesOf(s);
+  auto it = now.find(s.key);
+  const std::string current = it == now.end() ? std::string() : s.meaning(it->second.value);
+  if (!md || current != s.ours) return;  // someone chose otherwise meanwhile: theirs stays
+  std::optional<MetadataValue> back = s.before;
+  if (!back && s.unsetValue) back = MetadataValue{"", s.unsetValue};
+  if (back) {
+    pw_metadata_set_property(md, PW_ID_CORE, s.key, back->type.empty() ? nullptr : back->type.c_str(),
+                             back->value.c_str());
+    now[s.key] = *back;
+  } else {
+    pw_metadata_set_property(md, PW_ID_CORE, s.key, nullptr, nullptr);
+    now.erase(s.key);
+  }
+  s.before.reset();
+}
+
+void PipeWireAudioHardware::Impl::restoreRate() {
+  restoreSetting(forcedRate);
+  rateHolders.clear();
+  rateTied = false;
+}
+
+void PipeWireAudioHardware::Impl::restoreOutput() {
+  // The current default names a node that is there, or nothing: a node that left (the
+  // interface that was the default before) is no default to go back to; the session
+  // manager chooses one when it runs.
+  if (currentSink.before) {
+    const std::string name = nodeMeaning(currentSink.before->value);
+    bool present = false;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& [nid, n] : nodes)
+        if (n->haveInfo && propOf(n->props, PW_KEY_NODE_NAME) == name && n->device && dev(n->device)) present = true;
+    }
+    if (!present) currentSink.before.reset();
+  }
+  restoreSetting(configuredSink);
+  restoreSetting(currentSink);
+  outputHolders.clear();
+  outputTied = false;
+}
+
+void PipeWireAudioHardware::Impl::holderLeft(AudioObjectID id) {
+  auto leave = [id](std::vector<AudioObjectID>& holders, bool tied) {
+    auto it = std::find(holders.begin(), holders.end(), id);
+    if (it == holders.end()) return false;
+    holders.erase(it);
+    return tied && holders.empty();
+  };
+  if (leave(rateHolders, rateTied)) restoreRate();
+  if (leave(outputHolders, outputTied)) restoreOutput();
+}
+
+bool PipeWireAudioHardware::Impl::roundTrip(double seconds) {
+  if (!core) return false;
+  synced = false;
+  syncSeq = pw_core_sync(core, PW_ID_CORE, syncSeq);
+  timespec end{};
+  pw_thread_loop_get_time(loop, &end, static_cast<std::int64_t>(seconds * 1e9));
+  while (!synced) {
+    if (pw_thread_loop_timed_wait_full(loop, &end) != 0) return synced;
+  }
+  return true;
 }
 
 }  // namespace k5

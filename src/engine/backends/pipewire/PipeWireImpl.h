@@ -156,6 +156,30 @@ struct Filter {
   std::vector<LinkRec> links;    // loop thread only
 };
 
+// A key of the "settings" or "default" metadata as the daemon last told (or as this
+// backend last wrote it).
+struct MetadataValue {
+  std::string type, value;
+};
+using MetadataValues = std::map<std::string, MetadataValue>;
+
+// A desktop setting this backend changed: what it wrote and what the key held before,
+// to be put back. Loop thread only.
+struct DesktopSetting {
+  DesktopSetting(const char* metadata_, const char* key_, const char* unsetValue_,
+                 std::string (*meaning_)(const std::string&))
+      : metadata(metadata_), key(key_), unsetValue(unsetValue_), meaning(meaning_) {}
+  const char* metadata;  // "settings" or "default"
+  const char* key;
+  // What a key left unset by the desktop gets back: nullptr, the key is removed.
+  const char* unsetValue;
+  // How two values compare: the rate they force, the node they name.
+  std::string (*meaning)(const std::string& value);
+  bool changed = false;
+  std::string ours;                     // the meaning of what was written
+  std::optional<MetadataValue> before;  // nothing: the key was not set
+};
+
 struct Listener {
   AudioObjectID id;
   PropertyAddress address;
@@ -199,6 +223,17 @@ struct PipeWireAudioHardware::Impl {
   std::vector<AudioObjectID> pendingAdded, pendingRemoved;
   std::vector<Listener> listeners;
   std::string defaultSink;
+
+  // The desktop's settings (loop thread only): the metadata's core keys as last heard,
+  // the settings this backend changed, and the devices each change is made for (undone
+  // when the last of them leaves; `...Tied` false: when the backend goes).
+  MetadataValues settingsNow, defaultsNow;
+  DesktopSetting forcedRate{"settings", "clock.force-rate", "0", &rateMeaning};
+  DesktopSetting configuredSink{"default", "default.configured.audio.sink", nullptr, &nodeMeaning};
+  DesktopSetting currentSink{"default", "default.audio.sink", nullptr, &nodeMeaning};
+  std::vector<AudioObjectID> rateHolders, outputHolders;
+  bool rateTied = false, outputTied = false;
+  bool disconnecting = false;  // devices removed by disconnectCore are not leaving
 
   std::atomic<std::uint32_t> clockRate{48000}, forceRate{0}, clockQuantum{1024}, forceQuantum{0};
   std::atomic<double> announcedRate{0.0};
@@ -245,6 +280,24 @@ struct PipeWireAudioHardware::Impl {
   // --- metadata --------------------------------------------------------------------------
   void onSetting(const char* key, const char* value);
   void notifyRateListeners();
+
+  // --- the desktop's settings (loop locked) ------------------------------------------------
+  static std::string rateMeaning(const std::string& value);
+  static std::string nodeMeaning(const std::string& value);
+  pw_metadata* metadataOf(const DesktopSetting& s) const;
+  MetadataValues& valuesOf(const DesktopSetting& s);
+  // Writes `value` to the setting's key, remembering what it held unless that is what this
+  // backend wrote before. `leftover`: a meaning that counts as nothing when found there
+  // (the loopback's own sink, left by a run that did not put the default back).
+  bool changeSetting(DesktopSetting& s, const char* type, const std::string& value, const std::string& leftover = {});
+  // Puts the key's earlier value back when it still holds ours.
+  void restoreSetting(DesktopSetting& s);
+  void restoreRate();
+  void restoreOutput();
+  // Device `id` left: the changes made for it alone are undone.
+  void holderLeft(AudioObjectID id);
+  // Waits (loop locked, up to `seconds`) until the daemon has handled what was sent so far.
+  bool roundTrip(double seconds);
 
   static void processFilter(void* data, spa_io_position* position);
   static void onFlushTimer(void* data, std::uint64_t expirations);
