@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -221,7 +224,77 @@ class PanelOnPipeWire : public ProgramsOnLibusb {
   std::map<std::string, std::string> pipeWireEnvironment() const {
     auto env = environment();
     env["PIPEWIRE_REMOTE"] = remote;
+    // The private daemon's session bus: the panel's name and its session interface.
+    env["DBUS_SESSION_BUS_ADDRESS"] = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     return env;
+  }
+  // A program run to its end beside the panel: its exit status and its output.
+  std::pair<int, std::string> runToEnd(std::vector<std::string> args) {
+    const std::string log = tmp.file("run-" + std::to_string(++runs_) + ".log");
+    Child child(args, pipeWireEnvironment(), log);
+    const auto status = child.waitFor(60);
+    const int code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    return {code, readFile(log)};
+  }
+  // k5ctl on the panel's settings file.
+  std::pair<int, std::string> ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), {K5_CTL, "--settings", tmp.file("settings.conf")});
+    return runToEnd(std::move(args));
+  }
+  static std::string shell(const std::string& command) {
+    std::string text;
+    if (FILE* p = popen(command.c_str(), "r")) {
+      char buffer[4096];
+      std::size_t n;
+      while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) text.append(buffer, n);
+      pclose(p);
+    }
+    return text;
+  }
+  // How many of the daemon's nodes carry `name`.
+  static int nodesNamed(const std::string& name) {
+    const std::string text = shell("pw-cli ls Node 2>/dev/null");
+    int count = 0;
+    for (std::size_t pos = 0; (pos = text.find("node.name = \"" + name + "\"", pos)) != std::string::npos; ++pos)
+      ++count;
+    return count;
+  }
+  // Plays a 1 kHz tone at half scale into the loopback device's first playback channel
+  // for two seconds and records the interface's 14 outputs meanwhile: the peak of each, as
+  // a fraction of full scale.
+  std::vector<double> interfaceOutputPeaksWhilePlayingIntoTheLoopback() {
+    const std::string tone = tmp.file("tone.wav"), recorded = tmp.file("recorded.wav");
+    writeTone(tone);
+    shell("timeout 3 pw-record -P '{ stream.capture.sink=true }' --target alsa_output.usb-ZEL_K5_Pro-00.pro-output-0 "
+          "--channels 14 --format s16 '" + recorded + "' & sleep 0.5; pw-play --target 'ZEL Nova Device_UID' '" +
+          tone + "'; wait");
+    const std::string wav = readFile(recorded);
+    std::vector<double> peaks(14, 0.0);
+    const std::size_t data = wav.find("data");
+    if (data == std::string::npos) return peaks;
+    const std::size_t frames = (wav.size() - data - 8) / 28;
+    for (std::size_t f = 0; f < frames; ++f)
+      for (std::size_t c = 0; c < 14; ++c) {
+        std::int16_t v;
+        std::memcpy(&v, wav.data() + data + 8 + f * 28 + c * 2, 2);
+        peaks[c] = std::max(peaks[c], std::abs(v) / 32768.0);
+      }
+    return peaks;
+  }
+  static void writeTone(const std::string& path) {
+    const std::uint32_t frames = 2 * 48000;
+    std::string wav = "RIFF____WAVEfmt ";
+    auto put = [&wav](std::uint32_t v, int bytes) {
+      for (int b = 0; b < bytes; ++b) wav.push_back(static_cast<char>((v >> (8 * b)) & 0xff));
+    };
+    put(16, 4), put(1, 2), put(1, 2), put(48000, 4), put(96000, 4), put(2, 2), put(16, 2);
+    wav += "data";
+    put(frames * 2, 4);
+    for (std::uint32_t i = 0; i < frames; ++i)
+      put(static_cast<std::uint16_t>(static_cast<std::int16_t>(16384 * std::sin(2 * M_PI * 1000 * i / 48000.0))), 2);
+    const std::uint32_t riff = static_cast<std::uint32_t>(wav.size() - 8);
+    for (int b = 0; b < 4; ++b) wav[4 + b] = static_cast<char>((riff >> (8 * b)) & 0xff);
+    std::ofstream(path, std::ios::binary) << wav;
   }
   // The node a key of the daemon's "default" metadata names; "" when it is not set.
   static std::string defaultNode(const std::string& key) {
@@ -238,6 +311,7 @@ class PanelOnPipeWire : public ProgramsOnLibusb {
   }
 
   std::string remote;
+  int runs_ = 0;
 };
 
 // Quitting (a termination signal, as at logout) puts the desktop's default output back: the
@@ -266,6 +340,83 @@ TEST_F(PanelOnPipeWire, QuittingPutsTheDesktopsDefaultOutputBack) {
   waitUntil([&] { return defaultNode("default.audio.sink") == sessionChoice; }, 5);
   EXPECT_EQ(defaultNode("default.configured.audio.sink"), "") << "the user's choice (none) is back";
   EXPECT_EQ(defaultNode("default.audio.sink"), sessionChoice);
+  expectNoSanitizerReport();
+}
+
+// Routing is a service of the desktop session: a panel started at login shows no window and
+// routes; k5ctl changes the routes of the running panel (what it shows and what the
+// interface plays); a second start brings the window of the running one; a closed window
+// leaves the routes playing; bad bus arguments are errors; quit ends it all cleanly.
+TEST_F(PanelOnPipeWire, RoutingRunsWithoutTheWindowAndOtherProgramsDriveIt) {
+  std::string error;
+  ASSERT_TRUE(unit->plug(/*announce=*/false, &error)) << error;
+  const std::vector<std::string> start{K5_PANEL, "--trace-state", "--settings", tmp.file("settings.conf")};
+  auto background = start;
+  background.push_back("--background");
+  Child panel(background, pipeWireEnvironment(), logFile());
+  ASSERT_TRUE(panelShows("^matrix mode=2 routing=on .* routes=0 window=hidden$", 30)) << output();
+
+  auto [rc, out] = ctl({"route", "add", "play1", "out1"});
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_TRUE(panelShows(" routes=1 window=hidden$", 5)) << "the panel shows the route\n" << lastPanelLine();
+  std::tie(rc, out) = ctl({"--json", "route", "list"});
+  EXPECT_NE(out.find("\"live\": true"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"source\": \"play1\""), std::string::npos) << out;
+  auto peaks = interfaceOutputPeaksWhilePlayingIntoTheLoopback();
+  EXPECT_GT(peaks[0], 0.3) << "the tone plays on output 1";
+  EXPECT_LT(*std::max_element(peaks.begin() + 1, peaks.end()), 0.01) << "and nowhere else";
+
+  // Bad arguments change nothing: k5ctl says so, and so does the bus.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"route", "add", "play9", "out1"}, {"route", "gain", "play1", "out1", "150"}, {"route", "add", "in1-2", "out1"}}) {
+    EXPECT_EQ(ctl(args).first, 1) << args[2] << " " << args[3];
+  }
+  const std::string busError = shell(
+      "dbus-send --session --print-reply --dest=com.zel.zelNova.k5pluspro /com/zel/zelNova/k5pluspro/Session "
+      "com.zel.zelNova.k5pluspro.Session.AddRoute int32:99 int32:1 2>&1");
+  EXPECT_NE(busError.find("org.freedesktop.DBus.Error.InvalidArgs"), std::string::npos) << busError;
+
+  // audio-status asks the running panel and makes no nodes of its own.
+  const int loopbackNodes = nodesNamed("ZEL Nova Device_UID");
+  std::tie(rc, out) = ctl({"audio-status"});
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("play1   -> out1    ratio"), std::string::npos) << out;
+  EXPECT_EQ(nodesNamed("ZEL Nova Device_UID"), loopbackNodes);
+
+  // A second start shows the running panel's window and ends.
+  std::tie(rc, out) = runToEnd(start);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_TRUE(panelShows(" window=shown$", 10)) << lastPanelLine();
+  expectNoSanitizerReport();
+
+  ASSERT_EQ(ctl({"quit"}).first, 0);
+  const auto status = panel.waitFor(30);
+  ASSERT_TRUE(status.has_value()) << "the panel did not quit\n" << output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << output();
+  EXPECT_EQ(nodesNamed("ZEL Nova Device_UID"), 0) << "the loopback device goes with the panel";
+  std::tie(rc, out) = ctl({"route", "list"});
+  EXPECT_NE(out.find("play1   -> out1"), std::string::npos) << "the stored routes, for the next start\n" << out;
+  EXPECT_NE(out.find("no panel is running"), std::string::npos) << out;
+}
+
+// Closing the window is not quitting: the routes go on playing and the loopback device stays.
+TEST_F(PanelOnPipeWire, AClosedWindowLeavesTheRoutesPlaying) {
+  std::string error;
+  ASSERT_TRUE(unit->plug(/*announce=*/false, &error)) << error;
+  // Stored for the next start while no panel runs.
+  auto [rc, out] = ctl({"route", "add", "play1", "out1", "--mode", "2"});
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("stored for the next start"), std::string::npos) << out;
+  Child panel({K5_PANEL, "--trace-state", "--settings", tmp.file("settings.conf"), "--close-window-after", "3000"},
+              pipeWireEnvironment(), logFile());
+  ASSERT_TRUE(panelShows("^matrix mode=2 routing=on .* routes=1 window=shown$", 30)) << output();
+  ASSERT_TRUE(panelShows(" routes=1 window=hidden$", 10)) << lastPanelLine();
+  EXPECT_TRUE(panel.running());
+  EXPECT_EQ(nodesNamed("ZEL Nova Device_UID"), 1);
+  const auto peaks = interfaceOutputPeaksWhilePlayingIntoTheLoopback();
+  EXPECT_GT(peaks[0], 0.3) << "the route plays on with the window closed";
+  ASSERT_EQ(::kill(panel.pid(), SIGTERM), 0);
+  ASSERT_TRUE(panel.waitFor(30).has_value());
   expectNoSanitizerReport();
 }
 
