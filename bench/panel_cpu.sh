@@ -6,7 +6,8 @@
 #                        not-connected view with the PipeWire backend's threads
 #   PipeWire and a unit  the same daemon presenting the unit's audio nodes, the unit itself
 #                        presented by umockdev on the libusb path (bench/unit_on_umockdev):
-#                        no route, then eight routes in the stored routing map
+#                        no route, then eight routes in the stored routing map, then the
+#                        eight routes with no window (--background, as at login)
 # Listed but left out of the panel's total: the simulated devices' own threads (k5-sim-audio),
 # which stand in for the audio server in the demo; the private daemon's processes
 # ("[daemon]"); and, on umockdev, the libusb event thread (k5-usb-device): umockdev's
@@ -111,6 +112,11 @@ if command -v pipewire >/dev/null && command -v wireplumber >/dev/null; then
         bash -c "exec umockdev-wrapper '$unit_runner' --mode 2 \
           xvfb-run -a -s '-screen 0 1920x1080x24' '$panel' --settings '$work/pw-$n.conf'"
     done
+    # The same eight routes with the window closed (as started at login): routing and the
+    # poll without painting or meters.
+    measure "PipeWire and a unit on umockdev, 8 routes, no window" "$root/tests/engine/pipewire/private-pipewire.sh" \
+      bash -c "exec umockdev-wrapper '$unit_runner' --mode 2 \
+        xvfb-run -a -s '-screen 0 1920x1080x24' '$panel' --settings '$work/pw-8.conf' --background"
     routes_check="" apart=""
   else
     echo "== PipeWire and a unit on umockdev: skipped (build the benchmarks target for unit_on_umockdev; umockdev-wrapper)"

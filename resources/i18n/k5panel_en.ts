@@ -174,6 +174,38 @@
 <context>
     <name>k5::ui::AppDelegate</name>
     <message>
+        <source>显示窗口</source>
+        <translation>Show window</translation>
+    </message>
+    <message>
+        <source>K5 Pro 已连接，路由运行中</source>
+        <translation>K5 Pro connected, routing on</translation>
+    </message>
+    <message>
+        <source>K5 Pro 已连接，路由不可用</source>
+        <translation>K5 Pro connected, routing unavailable</translation>
+    </message>
+    <message>
+        <source>K5 Pro 未连接</source>
+        <translation>K5 Pro not connected</translation>
+    </message>
+    <message>
+        <source>K5 Pro 正在初始化</source>
+        <translation>K5 Pro initialising</translation>
+    </message>
+    <message>
+        <source>窗口已关闭，音频路由仍在后台运行。再次打开 K5 Pro Controller 可显示窗口；要停止路由，请在“文件”菜单中选择“退出”，或运行 k5ctl quit。</source>
+        <translation>The window is closed; audio routing goes on in the background. Open K5 Pro Controller again to show the window; to stop routing, choose Quit in the File menu or run k5ctl quit.</translation>
+    </message>
+    <message>
+        <source>不再提示</source>
+        <translation>Don't show this again</translation>
+    </message>
+    <message>
+        <source>登录时显示窗口</source>
+        <translation>Show window at login</translation>
+    </message>
+    <message>
         <source>采样率</source>
         <translation>Sample rate</translation>
     </message>

@@ -312,7 +312,8 @@ bool Session::write(ControlId id, int v) {
 }
 
 void Session::pollOnce() {
-  if (!pollEnabled()) return;
+  // A knob let go after the unit left turns polling back on; there is nothing to read.
+  if (!pollEnabled() || !unitPresent_) return;
   auto& s = DeviceState::shared();
   // After the first timeout the rest of the round sends nothing and changes nothing: a
   // wedged unit costs one transfer timeout per round instead of a dozen, and the values

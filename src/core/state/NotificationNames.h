@@ -18,14 +18,9 @@ inline constexpr const char* sampleRateShown = "changeSampeRate";
 inline constexpr const char* serialNumberRead = "deviceNameGet";
 // settings import; no payload
 inline constexpr const char* settingsImported = "entranceFileSuccesName";
-// grid crosspoints; object: std::map<std::string, long long> with "row" and "col"
-inline constexpr const char* crosspointOn = "gridViewBtnIsOnName";
 // routing model; object: long long, the source row number
 inline constexpr const char* sourceRouted = "indexQuoteAdditionName";
 inline constexpr const char* sourceUnrouted = "indexQuoteSubtractionName";
-// route drag-and-drop and route chips; object: std::map<std::string, long long> "row", "col"
-inline constexpr const char* routeDropped = "dropZoneAddDragName";
-inline constexpr const char* routeRemoved = "dropZoneRemoveDragName";
 // grid crosspoints and route chips; object: std::map<std::string, long long> "row", "col"
 inline constexpr const char* mouseEnteredChannelLabel = "mouseEnteredChannelLabel";
 inline constexpr const char* mouseExitedChannelLabel = "mouseExitedChannelLabel";
