@@ -45,6 +45,13 @@ class BusTest : public k5test::CoreFixture {
     std::ofstream(tmp->file("data/applications/com.zel.zelNova.k5pluspro.desktop"))
         << "[Desktop Entry]\nType=Application\nName=K5 Pro Controller\nExec=" << exec << "\n";
   }
+  // A panel that writes its arguments to `file` and ends.
+  void installRecordingPanel(const std::string& file) {
+    const std::string script = tmp->file("recording-panel");
+    std::ofstream(script) << "#!/bin/sh\necho \"$*\" > '" << file << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    installPanelEntry(script);
+  }
   std::map<std::string, std::string> helperEnv() {
     return {{"XDG_DATA_HOME", tmp->file("data")}, {"XDG_DATA_DIRS", tmp->file("nodata")},
             {"XDG_CONFIG_HOME", tmp->file("config")}};
@@ -263,16 +270,27 @@ TEST_F(BusTest, HelperWithoutAnInstalledPanelWaitsForTheQuitRequest) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
+// Without a bus the helper opens the panel and quits. At login the panel starts with its
+// routes and no window, unless the user chose to see it.
 TEST_F(BusTest, HelperWithoutABusOpensThePanelAndQuits) {
-  installPanelEntry("/usr/bin/touch " + tmp->file("opened"));
-  auto env = helperEnv();
-  env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + tmp->file("no-bus");
-  k5test::Child helper({K5_HELPER}, env, tmp->file("helper.out"));
-  const auto status = helper.waitFor(20);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-  EXPECT_TRUE(k5test::waitUntil([&] { return fs::exists(tmp->file("opened")); }, 5));
-  EXPECT_EQ(k5test::readFile(tmp->file("helper.out")).rfind("session bus not available: ", 0), 0u);
+  for (const auto& [windowAtLogin, arguments] : {std::pair{false, "--background"}, std::pair{true, ""}}) {
+    SCOPED_TRACE(windowAtLogin ? "window at login" : "quiet start");
+    fs::remove(tmp->file("opened"));
+    fs::create_directories(tmp->file("config/ZEL"));
+    std::ofstream(tmp->file("config/ZEL/K5 Pro Controller.conf"))
+        << "[General]\nopenWindowAtLogin=" << (windowAtLogin ? "true" : "false") << "\n";
+    installRecordingPanel(tmp->file("opened"));
+    auto env = helperEnv();
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + tmp->file("no-bus");
+    k5test::Child helper({K5_HELPER}, env, tmp->file("helper.out"));
+    const auto status = helper.waitFor(20);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(k5test::waitUntil([&] { return fs::exists(tmp->file("opened")); }, 5));
+    k5test::waitUntil([&] { return !k5test::readFile(tmp->file("opened")).empty(); }, 2);
+    EXPECT_EQ(k5test::readFile(tmp->file("opened")), std::string(arguments) + "\n");
+    EXPECT_EQ(k5test::readFile(tmp->file("helper.out")).rfind("session bus not available: ", 0), 0u);
+  }
 }
 
 }  // namespace

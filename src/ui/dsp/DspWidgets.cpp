@@ -444,7 +444,7 @@ void StereoMeter::showLevels(float left, double leftDivisor, float right, double
 // ---- knobs -------------------------------------------------------------------------------
 
 DspKnob::DspKnob(double start, double end, double st, QColor c, QWidget* parent)
-    : DspParameterView(parent),
+    : KnobInput<DspParameterView>(parent),
       startValue(start),
       endValue(end),
       step(st),
@@ -476,17 +476,7 @@ void DspKnob::keyPressEvent(QKeyEvent* e) {
     e->accept();
     return;
   }
-  if (!handleValueKey(*this, e)) QWidget::keyPressEvent(e);
-}
-
-void DspKnob::focusInEvent(QFocusEvent* e) {
-  QWidget::focusInEvent(e);
-  update();
-}
-
-void DspKnob::focusOutEvent(QFocusEvent* e) {
-  QWidget::focusOutEvent(e);
-  update();
+  KnobInput::keyPressEvent(e);
 }
 
 void DspKnob::setValue(double v) {
@@ -543,30 +533,9 @@ void DspKnob::paintEvent(QPaintEvent*) {
   if (hasFocus()) paintFocusRing(p, rect());
 }
 
-void DspKnob::mousePressEvent(QMouseEvent* e) {
-  previousLocation_ = e->position().y();
+void DspKnob::pressInput() {
   calculCount = 0;
   dragAnchor_.reset();
-}
-
-void DspKnob::mouseMoveEvent(QMouseEvent* e) {
-  if (!(e->buttons() & Qt::LeftButton)) return;
-  const double y = e->position().y();
-  const double d = previousLocation_ - y;  // Qt counts y downwards
-  previousLocation_ = y;
-  dragBy(d, e->modifiers() & Qt::ShiftModifier);
-}
-
-void DspKnob::mouseReleaseEvent(QMouseEvent*) { release(); }
-
-void DspKnob::wheelEvent(QWheelEvent* e) {
-  if (!takesWheel(this, e)) {
-    e->ignore();
-    return;
-  }
-  const double d = knobWheelDelta(e);
-  if (d != 0) wheelBy(d, e->modifiers() & Qt::ShiftModifier);  // horizontal scrolling is not ours
-  e->accept();
 }
 
 TitledKnob::TitledKnob(const QString& t, double start, double end, double st, QColor c,
@@ -859,7 +828,7 @@ void TitledCheckbox::clicked(bool on) {
 
 // ---- main output knob --------------------------------------------------------------------
 
-MainLevelKnob::MainLevelKnob(QWidget* parent) : DspParameterView(parent) {
+MainLevelKnob::MainLevelKnob(QWidget* parent) : KnobInput<DspParameterView>(parent) {
   setMinimumSize(90, 90);
   setCursor(Qt::SizeVerCursor);
   makeValueControl(this, "Main output");
@@ -870,20 +839,6 @@ QString MainLevelKnob::controlText() const { return QString::number(currentValue
 void MainLevelKnob::setControlValue(double v) {
   setValue(v);
   if (callBack) callBack(currentValue);
-}
-
-void MainLevelKnob::keyPressEvent(QKeyEvent* e) {
-  if (!handleValueKey(*this, e)) QWidget::keyPressEvent(e);
-}
-
-void MainLevelKnob::focusInEvent(QFocusEvent* e) {
-  QWidget::focusInEvent(e);
-  update();
-}
-
-void MainLevelKnob::focusOutEvent(QFocusEvent* e) {
-  QWidget::focusOutEvent(e);
-  update();
 }
 
 void MainLevelKnob::setValue(double v) {
@@ -929,30 +884,6 @@ void MainLevelKnob::paintEvent(QPaintEvent*) {
   const double f = static_cast<double>(currentValue) / kMax;
   paintKnob(p, rect(), f, 240.0 - 300.0 * f, QColor(90, 200, 140), QString());
   if (hasFocus()) paintFocusRing(p, rect());
-}
-
-void MainLevelKnob::mousePressEvent(QMouseEvent* e) {
-  previousLocation_ = e->position().y();
-  calculCount = 0;
-}
-
-void MainLevelKnob::mouseMoveEvent(QMouseEvent* e) {
-  if (!(e->buttons() & Qt::LeftButton)) return;
-  const double y = e->position().y();
-  const double d = previousLocation_ - y;
-  previousLocation_ = y;
-  dragBy(d);
-}
-
-void MainLevelKnob::mouseReleaseEvent(QMouseEvent*) { release(); }
-
-void MainLevelKnob::wheelEvent(QWheelEvent* e) {
-  if (!takesWheel(this, e)) {
-    e->ignore();
-    return;
-  }
-  wheelBy(knobWheelDelta(e));
-  e->accept();
 }
 
 }  // namespace k5::ui

@@ -27,12 +27,17 @@
 #include "dsp/DspSync.h"
 #include "ui/dsp/DspWidgetLogic.h"
 #include "ui/widgets/Accessibility.h"
+#include "ui/widgets/KnobInput.h"
 #include "ui/widgets/Controls.h"
 
 namespace k5::ui {
 
 // Column widths of the section layouts.
 inline constexpr int kKnobWidth = 66, kSliderWidth = 46, kMeterWidth = 52;
+
+// Vertical wheel movement of a Qt wheel event in the knobs' units: one notch of a mouse
+// wheel is 0.1 (one fine step), touchpad pixels count 0.01 each.
+double knobWheelDelta(const QWheelEvent* e);
 
 // Base of every parameter widget: its device address and the value it last showed or sent.
 class DspParameterView : public QWidget {
@@ -144,7 +149,7 @@ class MeterColumn : public QWidget {
 
 // The knob of a knob-with-title: value in start … end, stepped by drag and wheel with the
 // increments of DspWidgetLogic; `callBack` hears every change. setValue() moves it silently.
-class DspKnob : public DspParameterView, public ValueControl {
+class DspKnob : public KnobInput<DspParameterView> {
   Q_OBJECT
  public:
   DspKnob(double start, double end, double step, QColor color, QWidget* parent = nullptr);
@@ -174,17 +179,15 @@ class DspKnob : public DspParameterView, public ValueControl {
 
  protected:
   void paintEvent(QPaintEvent*) override;
-  void mousePressEvent(QMouseEvent* e) override;
-  void mouseMoveEvent(QMouseEvent* e) override;
-  void mouseReleaseEvent(QMouseEvent* e) override;
-  void wheelEvent(QWheelEvent* e) override;
+  void pressInput() override;
+  void dragInput(double up, bool fine) override { dragBy(up, fine); }
+  void releaseInput() override { release(); }
+  void wheelInput(double up, bool fine) override { wheelBy(up, fine); }
+  double wheelAmount(const QWheelEvent* e) const override { return knobWheelDelta(e); }
   void keyPressEvent(QKeyEvent* e) override;
-  void focusInEvent(QFocusEvent* e) override;
-  void focusOutEvent(QFocusEvent* e) override;
 
  private:
   dspw::KnobRange range() const { return {startValue, endValue, step, logarithmic}; }
-  double previousLocation_ = 0;
   // A drag of a logarithmic knob goes from where it started by all the pixels moved since,
   // so that rounding to whole steps does not add up over many one-pixel moves. Reset by a
   // press, a release and a change of Shift.
@@ -346,7 +349,7 @@ class StereoMeter : public QWidget {
 
 // The main output knob: 0 … kMax in steps of 1, the main output level being value − 60 dB.
 // Drag reports on every moving event, the wheel after a 0.2 s pause, the release always.
-class MainLevelKnob : public DspParameterView, public ValueControl {
+class MainLevelKnob : public KnobInput<DspParameterView> {
   Q_OBJECT
  public:
   // The top of the track is +12 dB, the highest main output level the processor takes.
@@ -370,22 +373,16 @@ class MainLevelKnob : public DspParameterView, public ValueControl {
 
  protected:
   void paintEvent(QPaintEvent*) override;
-  void mousePressEvent(QMouseEvent* e) override;
-  void mouseMoveEvent(QMouseEvent* e) override;
-  void mouseReleaseEvent(QMouseEvent* e) override;
-  void wheelEvent(QWheelEvent* e) override;
-  void keyPressEvent(QKeyEvent* e) override;
-  void focusInEvent(QFocusEvent* e) override;
-  void focusOutEvent(QFocusEvent* e) override;
+  void pressInput() override { calculCount = 0; }
+  void dragInput(double up, bool) override { dragBy(up); }
+  void releaseInput() override { release(); }
+  void wheelInput(double up, bool) override { wheelBy(up); }
+  double wheelAmount(const QWheelEvent* e) const override { return knobWheelDelta(e); }
 
  private:
   void stepBy(double direction);
-  double previousLocation_ = 0;
   unsigned generation_ = 0;
 };
 
-// Vertical wheel movement of a Qt wheel event in the knobs' units: one notch of a mouse
-// wheel is 0.1 (one fine step), touchpad pixels count 0.01 each.
-double knobWheelDelta(const QWheelEvent* e);
 
 }  // namespace k5::ui

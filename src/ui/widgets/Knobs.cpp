@@ -17,15 +17,11 @@ namespace k5::ui {
 namespace {
 const QColor kDefaultFg(230, 150, 162);  // (0.902, 0.588, 0.635)
 
-// Wheel notches up (positive) or down; a touchpad that reports only pixels counts by their sign.
-double verticalSteps(const QWheelEvent* e) {
-  if (e->angleDelta().y() != 0) return e->angleDelta().y() / 120.0;
-  return e->pixelDelta().y() > 0 ? 1.0 : -1.0;
-}
+
 }
 
 KnobBase::KnobBase(int max, QColor bg, QColor fg, QWidget* parent)
-    : QWidget(parent),
+    : KnobInput<QWidget>(parent),
       knob_(max),
       bgCcolor_(bg.isValid() ? bg : QColor(Qt::black)),
       froColor_(fg.isValid() ? fg : kDefaultFg) {
@@ -33,18 +29,12 @@ KnobBase::KnobBase(int max, QColor bg, QColor fg, QWidget* parent)
   makeValueControl(this, QString());
 }
 
-void KnobBase::keyPressEvent(QKeyEvent* e) {
-  if (!handleValueKey(*this, e)) QWidget::keyPressEvent(e);
-}
-
-void KnobBase::focusInEvent(QFocusEvent* e) {
-  QWidget::focusInEvent(e);
-  update();
-}
-
-void KnobBase::focusOutEvent(QFocusEvent* e) {
-  QWidget::focusOutEvent(e);
-  update();
+// Wheel notches up (positive) or down; a touchpad that reports only pixels counts by their
+// sign, and a horizontal scroll not at all.
+double KnobBase::wheelAmount(const QWheelEvent* e) const {
+  if (e->angleDelta().y() != 0) return e->angleDelta().y() / 120.0;
+  const int pixels = e->pixelDelta().y();
+  return pixels > 0 ? 1.0 : pixels < 0 ? -1.0 : 0.0;
 }
 
 void KnobBase::setValue(double v) {
@@ -55,18 +45,6 @@ void KnobBase::setValue(double v) {
 void KnobBase::step(double direction) {
   knob_.step(direction);
   update();
-}
-
-void KnobBase::mousePressEvent(QMouseEvent* e) {
-  lastY_ = e->position().y();
-  calculCount_ = 0;
-}
-
-double KnobBase::dragDelta(QMouseEvent* e) {
-  const double y = e->position().y();
-  const double dy = y - lastY_;
-  lastY_ = y;
-  return dy;
 }
 
 double KnobBase::trackWidth() const { return std::min(width(), height()) >= 60 ? 8 : 5; }
@@ -157,20 +135,6 @@ void LevelKnob::wheelBy(double dy) {
   });
 }
 
-void LevelKnob::mouseMoveEvent(QMouseEvent* e) {
-  if (e->buttons() & Qt::LeftButton) dragBy(dragDelta(e));
-}
-
-void LevelKnob::mouseReleaseEvent(QMouseEvent*) { release(); }
-
-void LevelKnob::wheelEvent(QWheelEvent* e) {
-  if (!takesWheel(this, e)) {
-    e->ignore();
-    return;
-  }
-  wheelBy(verticalSteps(e));
-  e->accept();
-}
 
 StripKnob::StripKnob(QWidget* parent) : KnobBase(100, QColor(), QColor(), parent) {
   setMinimumSize(36, 36);
@@ -202,17 +166,5 @@ void StripKnob::wheelBy(double dy) {
   if (dy != 0) stepAndReport(dy);
 }
 
-void StripKnob::mouseMoveEvent(QMouseEvent* e) {
-  if (e->buttons() & Qt::LeftButton) dragBy(dragDelta(e));
-}
-
-void StripKnob::wheelEvent(QWheelEvent* e) {
-  if (!takesWheel(this, e)) {
-    e->ignore();
-    return;
-  }
-  wheelBy(verticalSteps(e));
-  e->accept();
-}
 
 }  // namespace k5::ui

@@ -9,10 +9,11 @@
 
 #include "ui/logic/KnobLogic.h"
 #include "ui/widgets/Accessibility.h"
+#include "ui/widgets/KnobInput.h"
 
 namespace k5::ui {
 
-class KnobBase : public QWidget, public ValueControl {
+class KnobBase : public KnobInput<QWidget> {
   Q_OBJECT
  public:
   KnobBase(int max, QColor bg, QColor fg, QWidget* parent);
@@ -36,12 +37,9 @@ class KnobBase : public QWidget, public ValueControl {
 
  protected:
   void paintEvent(QPaintEvent*) override;
-  void mousePressEvent(QMouseEvent* e) override;
-  void keyPressEvent(QKeyEvent* e) override;
-  void focusInEvent(QFocusEvent* e) override;
-  void focusOutEvent(QFocusEvent* e) override;
-  // The vertical movement since the last drag event, y downwards as Qt counts it.
-  double dragDelta(QMouseEvent* e);
+  void pressInput() override { calculCount_ = 0; }
+  // Wheel notches.
+  double wheelAmount(const QWheelEvent* e) const override;
   virtual QString labelText() const { return {}; }
   virtual double pointerExtraRadians() const { return 0; }
   double trackWidth() const;
@@ -50,7 +48,6 @@ class KnobBase : public QWidget, public ValueControl {
   KnobValue knob_;
   QColor bgCcolor_, froColor_;
   int calculCount_ = 0;
-  double lastY_ = 0;
 };
 
 class LevelKnob : public KnobBase {
@@ -61,7 +58,7 @@ class LevelKnob : public KnobBase {
   // Input handling, public so tests can drive exact event sequences.
   void dragBy(double dy);   // one mouse-dragged event with vertical delta dy (y down)
   void release();           // mouse-up
-  void wheelBy(double dy);  // one wheel event with vertical delta dy (up positive)
+  void wheelBy(double dy);  // one wheel event of dy notches (up positive)
   // A value set from the keyboard or a screen reader: sent at once, like a release.
   void setControlValue(double v) override;
   QString controlText() const override;
@@ -70,9 +67,9 @@ class LevelKnob : public KnobBase {
   std::function<void(int)> onTurn;
 
  protected:
-  void mouseMoveEvent(QMouseEvent* e) override;
-  void mouseReleaseEvent(QMouseEvent* e) override;
-  void wheelEvent(QWheelEvent* e) override;
+  void dragInput(double up, bool) override { dragBy(-up); }
+  void releaseInput() override { release(); }
+  void wheelInput(double up, bool) override { wheelBy(up); }
   QString labelText() const override;
 
  private:
@@ -88,8 +85,8 @@ class StripKnob : public KnobBase {
   void setControlValue(double v) override;
 
  protected:
-  void mouseMoveEvent(QMouseEvent* e) override;
-  void wheelEvent(QWheelEvent* e) override;
+  void dragInput(double up, bool) override { dragBy(-up); }
+  void wheelInput(double up, bool) override { wheelBy(up); }
   double pointerExtraRadians() const override;
 
  private:
