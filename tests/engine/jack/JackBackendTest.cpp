@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "CycleWatch.h"
 #include "ToneAnalysis.h"
 #include "TwoClockRig.h"
 #include "core/state/NotificationCenter.h"
@@ -352,6 +353,109 @@ TEST_F(JackServersTest, PeriodsUpTo8192FramesPlayAlsoWhenTheyChangeMidStream) {
                  << "timer stumbled (figures above); periods" << (judged.empty() ? " none" : judged) << " played";
 }
 
+// Either server loses 1 to 9 periods: its process is held up right after one of its cycles
+// began, for the periods and two and a quarter more. The dummy driver's next cycle then wakes
+// that late, reports an xrun and runs with one more at once, and counts on from the late
+// moment: the periods it slept through beyond those two are lost, as when the machine holds
+// it up. Judged by what the engine gave the interface server, cycle by cycle, against the
+// losses the devices' positions show (CycleWatch): the route breaks nowhere a loss does not
+// explain, so the tone is intact once the loss has passed; a loss of the loopback server
+// (the route's source) is silence no longer than the time the server stood still, with no
+// more underruns than that and no overrun; a loss of the interface server (the
+// destination) costs neither; no chain starts over. Before the bridge counted lost time,
+// jackd2's frame time (one period per cycle across the xrun) hid every loss: a source's loss
+// was a second of silence, hundreds of underruns and every chain on it started over.
+TEST_F(JackServersTest, XrunsOfOneToNinePeriodsLeaveTheRoutePlaying) {
+  struct Case {
+    bool ofSource;  // the loopback server (the route's source), else the interface server
+    int periods;
+  };
+  std::vector<Case> cases;
+  for (bool ofSource : {true, false})
+    for (int n = 1; n <= 9; ++n) cases.push_back({ofSource, n});
+  constexpr double kPeriod = 256, kRecover = 2.0;
+  constexpr int kChain = k5jack::TwoClockRig::kChain;
+  ASSERT_TRUE(rig->startServers()) << rig->interfaceServer().log() << rig->loopbackServer().log();
+  ASSERT_TRUE(rig->startBackend());
+  ASSERT_TRUE(rig->startTone());
+  ASSERT_TRUE(rig->waitMeasured(3.0));
+  ASSERT_TRUE(rig->buildEngine());
+  auto& hw = *rig->hw;
+  auto& out = rig->output();
+  const double seconds = 2.0 + static_cast<double>(cases.size()) * (kRecover + 0.5);
+  k5jack::CycleWatch played(0, seconds, 48000, &out), source;
+  ASSERT_TRUE(hw.startIo(rig->interfaceId(), &played));
+  ASSERT_TRUE(hw.startIo(rig->loopbackId(), &source));
+  pumpUntil([] { return false; }, 1.5);
+  const double target = out.safety(kChain);
+  k5test::TimerWatch timer;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ofSource ? "loopback" : "interface") + " server held up for " +
+                 std::to_string(c.periods) + " periods");
+    k5jack::JackServer& server = c.ofSource ? rig->loopbackServer() : rig->interfaceServer();
+    const auto id = c.ofSource ? rig->loopbackId() : rig->interfaceId();
+    const auto xruns0 = hw.counters(rig->interfaceId()).xruns + hw.counters(rig->loopbackId()).xruns;
+    const auto over0 = out.overruns(), under0 = out.underruns(), resyncs0 = out.resyncs();
+    const long playedJumps0 = played.jumpCount(), sourceJumps0 = source.jumpCount();
+    const std::size_t from = played.frames();
+    const auto blocks = hw.counters(id).blocks;
+    for (int spin = 0; spin < 2000 && hw.counters(id).blocks == blocks; ++spin)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    kill(server.pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::duration<double>((c.periods + 2.25) * kPeriod / 48000));
+    kill(server.pid(), SIGCONT);
+    pumpUntil([] { return false; }, kRecover);
+    const std::size_t to = played.frames();
+    const auto xruns = hw.counters(rig->interfaceId()).xruns + hw.counters(rig->loopbackId()).xruns - xruns0;
+    const auto overruns = out.overruns() - over0, underruns = out.underruns() - under0;
+    const auto resyncs = out.resyncs() - resyncs0;
+    const double lead = out.measuredLead(kChain).value_or(0);
+    double lost = 0, otherLost = 0;
+    for (const auto& j : (c.ofSource ? source : played).jumps(c.ofSource ? sourceJumps0 : playedJumps0)) lost += j.frames;
+    for (const auto& j : (c.ofSource ? played : source).jumps(c.ofSource ? playedJumps0 : sourceJumps0))
+      otherLost += j.frames;
+    // What the servers' losses explain: each loss and the two cycles that ran late at once
+    // (their blocks come after the chain has read past their place), and half a period for
+    // the loss as the host time measures it.
+    const double stood = lost + otherLost + 2 * kPeriod * (1 + (otherLost > 0)) + kPeriod / 2;
+    const auto x = played.played();
+    const double cycles = k5jack::cyclesPerSample(x, from, to);
+    const auto stretches = k5jack::explainedStretches(played, source, target, 3 * kPeriod);
+    std::vector<std::size_t> own;
+    for (std::size_t at : k5jack::breaksOf(x, from, to, cycles))
+      if (!k5jack::explained(stretches, at)) own.push_back(at - from);
+    const std::size_t silent = k5jack::silentFrames(x, from, to);
+    const std::size_t settled = from + static_cast<std::size_t>(0.5 * 48000);
+    std::printf("%s held up for %d periods: %.0f frames lost (%.2f periods; the other server %.0f), %llu xruns "
+                "reported; %zu silent frames, %llu underruns, %llu overruns, %llu resyncs, %zu breaks no loss "
+                "explains; after it: largest jump %.4f, peak %.4f, lead %.1f (target %.0f)\n",
+                c.ofSource ? "loopback" : "interface", c.periods, lost, lost / kPeriod, otherLost,
+                static_cast<unsigned long long>(xruns), silent, static_cast<unsigned long long>(underruns),
+                static_cast<unsigned long long>(overruns), static_cast<unsigned long long>(resyncs), own.size(),
+                k5jack::largestJump(x, settled, to, cycles), static_cast<double>(k5jack::peak(x, settled, to)), lead,
+                target);
+    EXPECT_GE(lost, kPeriod / 2) << "the held-up server lost time";
+    EXPECT_GE(xruns, 1u) << "and said so";
+    EXPECT_TRUE(own.empty()) << own.size() << " breaks no loss explains, the first " << own[0]
+                             << " frames after the hold-up began";
+    EXPECT_EQ(overruns, 0u);
+    EXPECT_EQ(resyncs, 0u) << "a chain started over";
+    EXPECT_LE(static_cast<double>(silent), stood) << "silence longer than the servers stood still";
+    EXPECT_LE(static_cast<double>(underruns) * k5::Output::kPullFrames, stood);
+    if (!c.ofSource && otherLost == 0) {
+      EXPECT_EQ(silent, 0u) << "the destination's loss is no silence";
+      EXPECT_EQ(underruns, 0u);
+    }
+    EXPECT_GT(k5jack::peak(x, settled, to), 0.45f) << "the tone plays on";
+    if (HasFailure()) break;
+  }
+  timer.stop();
+  hw.stopIo(rig->interfaceId(), &played);
+  hw.stopIo(rig->loopbackId(), &source);
+  std::printf("%s\n", timer.summary().c_str());
+}
+
 // The bridge of the loopback server hangs (stopped, as if stuck inside libjack): the
 // backend notices its heartbeat standing still, replaces it, and the device returns.
 TEST_F(JackServersTest, AHangingBridgeIsReplaced) {
@@ -545,3 +649,4 @@ TEST_F(JackServersTest, AServerPastTheLastDeviceIdIsALoggedError) {
 }
 
 }  // namespace
+
