@@ -31,7 +31,9 @@ std::vector<std::uint64_t> counted(int n, std::uint64_t lost = 0, int lostFrom =
   return p;
 }
 
-std::uint64_t framesOf(double usecs) { return static_cast<std::uint64_t>(std::llround(usecs * 48000 / 1e6)); }
+std::uint64_t framesOf(double usecs) {
+  return static_cast<std::uint64_t>(std::llround(usecs * 48000 / 1e6));
+}
 
 // Each case is a run of cycles as a server and the bridge's callback see them: the server's
 // stamp of the cycle's start and the host time at which the callback began (100 µs later
@@ -51,27 +53,40 @@ TEST(JackBridgePosition, ThePositionFollowsTheCyclesAndTheTimeTheDeviceLost) {
       // 4 a period later; 3¼ periods were never run, and the server's filter stays on the old
       // line.
       {"3¼ periods lost: two cycles at once, then a period later, the stamps on the old line",
-       onTime({{256, 0, 100}, {256, P, P + 100}, {256, 6.25 * P, 6.25 * P + 60}, {256, 3 * P, 6.25 * P + 140},
+       onTime({{256, 0, 100},
+               {256, P, P + 100},
+               {256, 6.25 * P, 6.25 * P + 60},
+               {256, 3 * P, 6.25 * P + 140},
                {256, 4 * P + 20, 7.25 * P + 140}},
               5, 8, 10, 3.25 * P),
        counted(13, framesOf(3.25 * P + 40), 4),
        {}},
       {"a fifth of a period lost, just after the server reported an xrun",
-       onTime({{256, 0, 100}, {256, P, P + 100}, {256, 3.2 * P, 3.2 * P + 100, true}, {256, 3 * P, 3.2 * P + 150}},
-              4, 4, 0, 0.2 * P),
+       onTime({{256, 0, 100}, {256, P, P + 100}, {256, 3.2 * P, 3.2 * P + 100, true}, {256, 3 * P, 3.2 * P + 150}}, 4,
+              4, 0, 0.2 * P),
        counted(8, framesOf(0.2 * P + 25), 4),
        {}},
-      {"the same lateness without an xrun is the callback's own", onTime(onTime({}, 0, 3), 3, 5, 0, 0.2 * P),
-       counted(8), {}},
-      {"a callback later than half a period, the next on time", onTime({{256, 0, 100}, {256, P, 1.8 * P}}, 2, 4),
-       counted(6), {0, P, 2 * P, 3 * P, 4 * P, 5 * P}},
+      {"the same lateness without an xrun is the callback's own",
+       onTime(onTime({}, 0, 3), 3, 5, 0, 0.2 * P),
+       counted(8),
+       {}},
+      {"a callback later than half a period, the next on time",
+       onTime({{256, 0, 100}, {256, P, 1.8 * P}}, 2, 4),
+       counted(6),
+       {0, P, 2 * P, 3 * P, 4 * P, 5 * P}},
       {"a cycle 5 periods late whose missed cycles run at once",
-       onTime({{256, 0, 100}, {256, 6 * P, 6 * P + 100}, {256, 6 * P + 300, 6 * P + 400}, {256, 6 * P + 600, 6 * P + 700},
-               {256, 6 * P + 900, 6 * P + 1000}, {256, 6 * P + 1200, 6 * P + 1300}},
+       onTime({{256, 0, 100},
+               {256, 6 * P, 6 * P + 100},
+               {256, 6 * P + 300, 6 * P + 400},
+               {256, 6 * P + 600, 6 * P + 700},
+               {256, 6 * P + 900, 6 * P + 1000},
+               {256, 6 * P + 1200, 6 * P + 1300}},
               6, 4),
-       counted(10), {}},
+       counted(10),
+       {}},
       {"a late callback that reads the timer of the cycle after it (two periods, then none)",
-       onTime({{256, 0, 100}, {256, 2 * P, 2 * P + 100}, {256, 2 * P, 2 * P + 200}}, 3, 3), counted(6),
+       onTime({{256, 0, 100}, {256, 2 * P, 2 * P + 100}, {256, 2 * P, 2 * P + 200}}, 3, 3),
+       counted(6),
        {0, P, 2 * P, 3 * P, 4 * P, 5 * P}},
   };
   for (const auto& c : cases) {

@@ -53,7 +53,8 @@ class CycleWatch : public k5::IoClient {
     const std::size_t at = size_.load(std::memory_order_relaxed);
     if (expected_ >= 0 && sampleTime != expected_) {
       const long k = jumpCount_.load(std::memory_order_relaxed);
-      if (k < static_cast<long>(jumps_.size())) jumps_[static_cast<std::size_t>(k)] = {hostTime, sampleTime - expected_, at};
+      if (k < static_cast<long>(jumps_.size()))
+        jumps_[static_cast<std::size_t>(k)] = {hostTime, sampleTime - expected_, at};
       jumpCount_.store(k + 1, std::memory_order_release);
     }
     expected_ = sampleTime + frames;
@@ -72,7 +73,8 @@ class CycleWatch : public k5::IoClient {
       const std::uint64_t over = unit_->overruns(), under = unit_->underruns();
       if (over != overruns_ || under != underruns_) {
         const long k = faultCount_.load(std::memory_order_relaxed);
-        if (k < static_cast<long>(faults_.size())) faults_[static_cast<std::size_t>(k)] = {at, over - overruns_, under - underruns_};
+        if (k < static_cast<long>(faults_.size()))
+          faults_[static_cast<std::size_t>(k)] = {at, over - overruns_, under - underruns_};
         faultCount_.store(k + 1, std::memory_order_release);
         overruns_ = over;
         underruns_ = under;
@@ -101,7 +103,9 @@ class CycleWatch : public k5::IoClient {
   std::size_t frameAt(double hostTime) const {
     const std::size_t n = std::min<std::size_t>(cycles_.load(std::memory_order_acquire), cycleHost_.size());
     const auto it = std::lower_bound(cycleHost_.begin(), cycleHost_.begin() + static_cast<std::ptrdiff_t>(n), hostTime);
-    return it == cycleHost_.begin() + static_cast<std::ptrdiff_t>(n) ? frames() : cycleAt_[static_cast<std::size_t>(it - cycleHost_.begin())];
+    return it == cycleHost_.begin() + static_cast<std::ptrdiff_t>(n)
+               ? frames()
+               : cycleAt_[static_cast<std::size_t>(it - cycleHost_.begin())];
   }
   std::vector<float> played() const {
     return {played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(size_.load(std::memory_order_acquire))};

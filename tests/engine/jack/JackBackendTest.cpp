@@ -212,14 +212,15 @@ TEST_F(JackServersTest, ToneCrossesIndependentClocksIntactForAMinute) {
   const double ratio = ratioSum / static_cast<double>(rates.size());
   const auto ci = hw.counters(rig->interfaceId()), cl = hw.counters(rig->loopbackId());
   const auto xruns = (ci.xruns - ci0.xruns) + (cl.xruns - cl0.xruns);
-  std::printf("server xruns: interface %llu, loopback %llu; %s\n", static_cast<unsigned long long>(ci.xruns - ci0.xruns),
+  std::printf("server xruns: interface %llu, loopback %llu; %s\n",
+              static_cast<unsigned long long>(ci.xruns - ci0.xruns),
               static_cast<unsigned long long>(cl.xruns - cl0.xruns), timer.summary().c_str());
   std::printf("late/skipped cycles: interface %llu/%llu, loopback %llu/%llu (during the build: %llu, %llu late)\n",
               static_cast<unsigned long long>(ci.lateCycles - ci0.lateCycles),
               static_cast<unsigned long long>(ci.skipped - ci0.skipped),
               static_cast<unsigned long long>(cl.lateCycles - cl0.lateCycles),
-              static_cast<unsigned long long>(cl.skipped - cl0.skipped), static_cast<unsigned long long>(ci0.lateCycles),
-              static_cast<unsigned long long>(cl0.lateCycles));
+              static_cast<unsigned long long>(cl.skipped - cl0.skipped),
+              static_cast<unsigned long long>(ci0.lateCycles), static_cast<unsigned long long>(cl0.lateCycles));
 
   // The routed minute, as the engine played it.
   const auto x = played.played();
@@ -257,16 +258,18 @@ TEST_F(JackServersTest, ToneCrossesIndependentClocksIntactForAMinute) {
   for (std::size_t i = rates.size() - last; i < rates.size(); ++i) mean += rates[i];
   mean /= static_cast<double>(last);
   const double nd = k5jack::noiseAndDistortionDb(x, from, to);
-  std::printf("routed minute: %.1f s played, %zu losses (%.0f frames), %llu overruns, %llu underruns (%llu no loss "
-              "explains; %llu before the minute), %zu breaks no loss explains, peak away from the losses %.4f; rate at most %.0f ppm from the "
-              "estimates' ratio\n",
-              static_cast<double>(to - from) / 48000, stretches.size(), lost, static_cast<unsigned long long>(overruns),
-              static_cast<unsigned long long>(underruns), static_cast<unsigned long long>(unexplainedFaults),
-              static_cast<unsigned long long>(faultsBefore), ownBreaks.size(), static_cast<double>(level),
-              worstBand * 1e6);
-  std::printf("measured ratio %.7f, tone %.4f Hz (expected %.4f), mean rate of the last %zu ticks %.7f (%.1f ppm from "
-              "the ratio), N+D %.1f dB\n",
-              ratio, cycles * 48000, expected * 48000, last, mean, (mean / ratio - 1) * 1e6, nd);
+  std::printf(
+      "routed minute: %.1f s played, %zu losses (%.0f frames), %llu overruns, %llu underruns (%llu no loss "
+      "explains; %llu before the minute), %zu breaks no loss explains, peak away from the losses %.4f; rate at most "
+      "%.0f ppm from the "
+      "estimates' ratio\n",
+      static_cast<double>(to - from) / 48000, stretches.size(), lost, static_cast<unsigned long long>(overruns),
+      static_cast<unsigned long long>(underruns), static_cast<unsigned long long>(unexplainedFaults),
+      static_cast<unsigned long long>(faultsBefore), ownBreaks.size(), static_cast<double>(level), worstBand * 1e6);
+  std::printf(
+      "measured ratio %.7f, tone %.4f Hz (expected %.4f), mean rate of the last %zu ticks %.7f (%.1f ppm from "
+      "the ratio), N+D %.1f dB\n",
+      ratio, cycles * 48000, expected * 48000, last, mean, (mean / ratio - 1) * 1e6, nd);
 
   // The engine's invariants, whatever the servers' clocks did.
   EXPECT_TRUE(ownBreaks.empty()) << ownBreaks.size() << " breaks, the first at " << ownBreaks[0] - from
@@ -295,9 +298,10 @@ TEST_F(JackServersTest, ToneCrossesIndependentClocksIntactForAMinute) {
               static_cast<double>(k5jack::peak(y, yFrom, yTo)));
   constexpr unsigned long long kSchedulingSlack = 25;
   const bool fine = ci.lateCycles - ci0.lateCycles <= kSchedulingSlack &&
-                    cl.lateCycles - cl0.lateCycles <= kSchedulingSlack && ci.skipped - ci0.skipped <= kSchedulingSlack &&
-                    cl.skipped - cl0.skipped <= kSchedulingSlack && std::abs(cycles / expected - 1.0) <= 300e-6 &&
-                    std::abs(mean / ratio - 1.0) <= 500e-6 && recorded > 60.0 && recordedJump < 0.02;
+                    cl.lateCycles - cl0.lateCycles <= kSchedulingSlack &&
+                    ci.skipped - ci0.skipped <= kSchedulingSlack && cl.skipped - cl0.skipped <= kSchedulingSlack &&
+                    std::abs(cycles / expected - 1.0) <= 300e-6 && std::abs(mean / ratio - 1.0) <= 500e-6 &&
+                    recorded > 60.0 && recordedJump < 0.02;
   if (!fine && xruns > 0 && !timer.steady())
     GTEST_SKIP() << "the servers reported " << xruns << " xruns and " << timer.summary()
                  << ": the fine figures could not be judged (figures above); the engine's invariants were judged";
@@ -451,7 +455,8 @@ TEST_F(JackServersTest, XrunsOfOneToNinePeriodsLeaveTheRoutePlaying) {
     const auto resyncs = out.resyncs() - resyncs0;
     const double lead = out.measuredLead(kChain).value_or(0);
     double lost = 0, otherLost = 0;
-    for (const auto& j : (c.ofSource ? source : played).jumps(c.ofSource ? sourceJumps0 : playedJumps0)) lost += j.frames;
+    for (const auto& j : (c.ofSource ? source : played).jumps(c.ofSource ? sourceJumps0 : playedJumps0))
+      lost += j.frames;
     for (const auto& j : (c.ofSource ? played : source).jumps(c.ofSource ? playedJumps0 : sourceJumps0))
       otherLost += j.frames;
     // What the servers' losses explain: each loss and the two cycles that ran late at once
@@ -466,14 +471,14 @@ TEST_F(JackServersTest, XrunsOfOneToNinePeriodsLeaveTheRoutePlaying) {
       if (!k5jack::explained(stretches, at)) own.push_back(at - from);
     const std::size_t silent = k5jack::silentFrames(x, from, to);
     const std::size_t settled = from + static_cast<std::size_t>(0.5 * 48000);
-    std::printf("%s held up for %d periods: %.0f frames lost (%.2f periods; the other server %.0f), %llu xruns "
-                "reported; %zu silent frames, %llu underruns, %llu overruns, %llu resyncs, %zu breaks no loss "
-                "explains; after it: largest jump %.4f, peak %.4f, lead %.1f (target %.0f)\n",
-                c.ofSource ? "loopback" : "interface", c.periods, lost, lost / kPeriod, otherLost,
-                static_cast<unsigned long long>(xruns), silent, static_cast<unsigned long long>(underruns),
-                static_cast<unsigned long long>(overruns), static_cast<unsigned long long>(resyncs), own.size(),
-                k5jack::largestJump(x, settled, to, cycles), static_cast<double>(k5jack::peak(x, settled, to)), lead,
-                target);
+    std::printf(
+        "%s held up for %d periods: %.0f frames lost (%.2f periods; the other server %.0f), %llu xruns "
+        "reported; %zu silent frames, %llu underruns, %llu overruns, %llu resyncs, %zu breaks no loss "
+        "explains; after it: largest jump %.4f, peak %.4f, lead %.1f (target %.0f)\n",
+        c.ofSource ? "loopback" : "interface", c.periods, lost, lost / kPeriod, otherLost,
+        static_cast<unsigned long long>(xruns), silent, static_cast<unsigned long long>(underruns),
+        static_cast<unsigned long long>(overruns), static_cast<unsigned long long>(resyncs), own.size(),
+        k5jack::largestJump(x, settled, to, cycles), static_cast<double>(k5jack::peak(x, settled, to)), lead, target);
     EXPECT_GE(lost, kPeriod / 2) << "the held-up server lost time";
     EXPECT_GE(xruns, 1u) << "and said so";
     EXPECT_TRUE(own.empty()) << own.size() << " breaks no loss explains, the first " << own[0]
@@ -688,4 +693,3 @@ TEST_F(JackServersTest, AServerPastTheLastDeviceIdIsALoggedError) {
 }
 
 }  // namespace
-

@@ -795,9 +795,8 @@ TEST_F(PipeWireTest, DaemonRestartRemovesTheDevicesAndBringsThemBackOnTime) {
   Child daemon({"pipewire", "-c", conf});
   ASSERT_TRUE(waitFor([&] { return !run("pw-cli info 0 2>/dev/null").empty(); }, 5.0));
   Child sessionManager({"wireplumber"});
-  ASSERT_TRUE(waitFor([&] { return run("pw-metadata -n default 2>&1").find("Found \"default\" metadata") !=
-                                   std::string::npos; },
-                      10.0))
+  ASSERT_TRUE(waitFor(
+      [&] { return run("pw-metadata -n default 2>&1").find("Found \"default\" metadata") != std::string::npos; }, 10.0))
       << "the session manager did not start again";
   ASSERT_TRUE(waitFor(
       [&] {
@@ -829,10 +828,11 @@ TEST_F(PipeWireTest, DaemonRestartRemovesTheDevicesAndBringsThemBackOnTime) {
   hw->stopIo(loopBack->deviceID, &tap);
   const auto input = tap.input(), output = tap.output();
   const auto played = k5pwtest::playedThroughGraph(input, 0, output, 0);
-  std::printf("after the restart: %zu frames decoded, latency %.2f (%.2f … %.2f, margin %.0f), %zu repeated, "
-              "%zu skips, %zu gaps; the graph left %ld gaps\n",
-              played.decoded, played.latencyMedian, played.latencyMin, played.latencyMax, margin,
-              played.repeatedFrames, played.skips, played.gaps, tap.positionJumps());
+  std::printf(
+      "after the restart: %zu frames decoded, latency %.2f (%.2f … %.2f, margin %.0f), %zu repeated, "
+      "%zu skips, %zu gaps; the graph left %ld gaps\n",
+      played.decoded, played.latencyMedian, played.latencyMin, played.latencyMax, margin, played.repeatedFrames,
+      played.skips, played.gaps, tap.positionJumps());
   EXPECT_GT(played.decoded, 2u * 48000u) << "the route plays the code";
   EXPECT_NEAR(played.latencyMedian, margin, 1.0) << "on its margin";
   EXPECT_LT(played.latencyMax - played.latencyMin, 2.0) << "steady";

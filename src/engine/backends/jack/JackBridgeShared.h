@@ -124,7 +124,7 @@ class CycleClock {
     std::uint64_t position = 0;  // frames since the connection began, lost ones included
     double usecs = 0;            // host time at which the device stood at `position`
   };
-  static constexpr double kLeastLateness = 2000;         // µs
+  static constexpr double kLeastLateness = 2000;          // µs
   static constexpr double kLeastLatenessAfterXrun = 250;  // µs
   static constexpr int kCyclesAfterXrun = 16;
   static constexpr double kStampTolerance = 200;  // µs
