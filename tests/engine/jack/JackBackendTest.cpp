@@ -1,6 +1,7 @@
 // The JACK backend against real jackd servers (dummy driver) on independent clocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -195,12 +196,14 @@ TEST_F(JackServersTest, ToneCrossesIndependentClocksIntactForAMinute) {
   std::vector<double> rates;  // chain rate every 100 ms
   double ratioSum = 0;        // measured clock ratio, summed every 100 ms
   double worstBand = 0;       // the rate's largest distance from the ratio its clock estimates give
+  double longestLead = 0;     // the chain's longest lead
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSeconds);
   while (std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     queue.runPending();
     const double rate = out.rate(kChain);
     rates.push_back(rate);
+    longestLead = std::max(longestLead, out.measuredLead(kChain).value_or(0));
     ratioSum += rig->measuredRatio();
     const auto w = writer.estimate(), r = out.clock().estimate();
     if (w && r) worstBand = std::max(worstBand, std::abs(rate / (w->rate() / r->rate()) - 1));
@@ -230,7 +233,8 @@ TEST_F(JackServersTest, ToneCrossesIndependentClocksIntactForAMinute) {
   ASSERT_GT(to, from + 50 * 48000) << "less than 50 s of tone played";
   const double cycles = k5jack::cyclesPerSample(x, from, to);
   const double target = out.safety(kChain);
-  const auto stretches = k5jack::explainedStretches(played, source, target, 3 * kPeriod);
+  const auto stretches =
+      k5jack::explainedStretches(played, source, std::max(target, longestLead) + kPeriod, 3 * kPeriod);
   double lost = 0;
   for (const auto& st : stretches)
     if (st.to > from && st.from < to) lost += st.lost;
@@ -442,6 +446,7 @@ TEST_F(JackServersTest, XrunsOfOneToNinePeriodsLeaveTheRoutePlaying) {
     const auto over0 = out.overruns(), under0 = out.underruns(), resyncs0 = out.resyncs();
     const long playedJumps0 = played.jumpCount(), sourceJumps0 = source.jumpCount();
     const std::size_t from = played.frames();
+    const double lead0 = out.measuredLead(kChain).value_or(target);
     const auto blocks = hw.counters(id).blocks;
     for (int spin = 0; spin < 2000 && hw.counters(id).blocks == blocks; ++spin)
       std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -465,7 +470,10 @@ TEST_F(JackServersTest, XrunsOfOneToNinePeriodsLeaveTheRoutePlaying) {
     const double stood = lost + otherLost + 2 * kPeriod * (1 + (otherLost > 0)) + kPeriod / 2;
     const auto x = played.played();
     const double cycles = k5jack::cyclesPerSample(x, from, to);
-    const auto stretches = k5jack::explainedStretches(played, source, target, 3 * kPeriod);
+    // A source's loss reaches the destination one lead later: the longer of the target and
+    // the lead the chain stood at (a lead a loss left long is played back down over seconds).
+    const auto stretches =
+        k5jack::explainedStretches(played, source, std::max({target, lead0, lead}) + kPeriod, 3 * kPeriod);
     std::vector<std::size_t> own;
     for (std::size_t at : k5jack::breaksOf(x, from, to, cycles))
       if (!k5jack::explained(stretches, at)) own.push_back(at - from);

@@ -109,9 +109,9 @@ struct Shared {
 //
 // So the position moves by each cycle's frames, and by the frames the host time says the
 // device lost: a callback later than the position's time (beyond its usual delay after the
-// cycle's start) is a late cycle, which the next ones make up (they follow at once), or a
-// loss, which they do not: two cycles in a row late by the same move the position by that
-// lateness. Lateness counts from half a period (at least 2 ms), and for a few cycles after
+// cycle's start) is a late cycle, which the next ones make up (they follow sooner), or a
+// loss, which they do not: two cycles in a row late by the same (within an eighth of a
+// period) move the position by that lateness. Lateness counts from half a period (at least 2 ms), and for a few cycles after
 // the server reported an xrun from 0.25 ms. A cycle carries the server's stamp where it lies
 // within 0.2 ms (at most a quarter period) of the line the stamps before it and the cycles'
 // frames draw;
@@ -155,7 +155,10 @@ class CycleClock {
     double line = anchorUsecs_ + static_cast<double>(position_ - anchorPosition_) * usPerFrame;
     const double lateness = now - line - delay_;
     if (lateness > bound) {
-      if (late_ && std::abs(lateness - lastLateness_) < bound) {
+      // The same: within an eighth of a period (at least 0.25 ms). The cycles a late one is
+      // made up with follow it closer than a period, each less late by what it saved.
+      const double same = period / 8 > kLeastLatenessAfterXrun ? period / 8 : kLeastLatenessAfterXrun;
+      if (late_ && std::abs(lateness - lastLateness_) < same) {
         const auto lost = static_cast<std::uint64_t>((lateness + lastLateness_) / 2 / usPerFrame + 0.5);
         position_ += lost;
         lost_ += lost;
