@@ -110,8 +110,9 @@ TEST(JackBridgePosition, ThePositionFollowsTheCyclesAndTheTimeTheDeviceLost) {
 
 // After a loss the stamps lie on the host time's line from where the loss was seen, not on
 // the server's filtered line that still runs the periods behind (and swings past the real
-// time on its way back); a server stamp within a quarter period of the line is used again. A
-// new period is counted from the cycle after it.
+// time on its way back, at a rate a few per cent off); the server's stamps are used again once
+// they have agreed with the line for 64 cycles in a row. A new period is counted from the
+// cycle after it.
 TEST(JackBridgePosition, AfterALossTheStampsFollowTheHostTimeUntilTheServersAgree) {
   CycleClock clock;
   clock.next(256, 0, 100, 48000);
@@ -126,13 +127,22 @@ TEST(JackBridgePosition, AfterALossTheStampsFollowTheHostTimeUntilTheServersAgre
   // The server's filter still three periods behind: the line goes on.
   c = clock.next(256, 5 * P, 8.25 * P + 100, 48000);
   EXPECT_NEAR(c.usecs, 8.25 * P, 50);
-  // Swinging past the real time, then back on the line: used again where they agree.
+  // Swinging past the real time, then back on the line: used again once they have agreed
+  // with it for 64 cycles in a row.
   c = clock.next(256, 9.25 * P + 0.4 * P, 9.25 * P + 100, 48000);
   EXPECT_NEAR(c.usecs, 9.25 * P, 50);
-  for (int k = 7; k <= 9; ++k) c = clock.next(256, (k + 3.25) * P + 30, (k + 3.25) * P + 130, 48000);
-  EXPECT_EQ(c.usecs, 12.25 * P + 30);
-  EXPECT_EQ(clock.next(1024, 13.25 * P + 30, 13.25 * P + 130, 48000).position, 10u * 256 + lost);
-  EXPECT_EQ(clock.next(1024, 17.25 * P + 30, 17.25 * P + 130, 48000).position, 10u * 256 + lost + 1024);
+  int k = 7;
+  for (; k < 7 + CycleClock::kAgreeingCycles - 1; ++k) {
+    c = clock.next(256, (k + 3.25) * P + 30, (k + 3.25) * P + 130, 48000);
+    ASSERT_NEAR(c.usecs, (k + 3.25) * P, 50) << "cycle " << k << ": still on the line";
+  }
+  c = clock.next(256, (k + 3.25) * P + 30, (k + 3.25) * P + 130, 48000);
+  EXPECT_EQ(c.usecs, (k + 3.25) * P + 30);
+  ++k;
+  EXPECT_EQ(clock.next(1024, (k + 3.25) * P + 30, (k + 3.25) * P + 130, 48000).position,
+            static_cast<std::uint64_t>(k) * 256 + lost);
+  EXPECT_EQ(clock.next(1024, (k + 7.25) * P + 30, (k + 7.25) * P + 130, 48000).position,
+            static_cast<std::uint64_t>(k) * 256 + lost + 1024);
 }
 
 }  // namespace

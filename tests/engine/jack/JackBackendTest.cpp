@@ -409,7 +409,8 @@ TEST_F(JackServersTest, PeriodsUpTo8192FramesPlayAlsoWhenTheyChangeMidStream) {
 // explain, so the tone is intact once the loss has passed; a loss of the loopback server
 // (the route's source) is silence no longer than the time the server stood still, with no
 // more underruns than that and no overrun; a loss of the interface server (the
-// destination) costs neither; no chain starts over. Before the bridge counted lost time,
+// destination) costs neither; no chain starts over; one loss leaves the lead on its target.
+// Before the bridge counted lost time,
 // jackd2's frame time (one period per cycle across the xrun) hid every loss: a source's loss
 // was a second of silence, hundreds of underruns and every chain on it started over.
 TEST_F(JackServersTest, XrunsOfOneToNinePeriodsLeaveTheRoutePlaying) {
@@ -460,10 +461,10 @@ TEST_F(JackServersTest, XrunsOfOneToNinePeriodsLeaveTheRoutePlaying) {
     const auto resyncs = out.resyncs() - resyncs0;
     const double lead = out.measuredLead(kChain).value_or(0);
     double lost = 0, otherLost = 0;
-    for (const auto& j : (c.ofSource ? source : played).jumps(c.ofSource ? sourceJumps0 : playedJumps0))
-      lost += j.frames;
-    for (const auto& j : (c.ofSource ? played : source).jumps(c.ofSource ? playedJumps0 : sourceJumps0))
-      otherLost += j.frames;
+    const auto heldJumps = (c.ofSource ? source : played).jumps(c.ofSource ? sourceJumps0 : playedJumps0);
+    const auto otherJumps = (c.ofSource ? played : source).jumps(c.ofSource ? playedJumps0 : sourceJumps0);
+    for (const auto& j : heldJumps) lost += j.frames;
+    for (const auto& j : otherJumps) otherLost += j.frames;
     // What the servers' losses explain: each loss and the two cycles that ran late at once
     // (their blocks come after the chain has read past their place), and half a period for
     // the loss as the host time measures it.
@@ -500,6 +501,11 @@ TEST_F(JackServersTest, XrunsOfOneToNinePeriodsLeaveTheRoutePlaying) {
       EXPECT_EQ(underruns, 0u);
     }
     EXPECT_GT(k5jack::peak(x, settled, to), 0.45f) << "the tone plays on";
+    // One loss leaves the lead on its target (more, from a stumbling machine, may leave it
+    // being played back).
+    if (heldJumps.size() == 1 && otherJumps.empty()) {
+      EXPECT_NEAR(lead, target, k5::Output::kSlewStart) << "the lead after one loss";
+    }
     if (HasFailure()) break;
   }
   timer.stop();

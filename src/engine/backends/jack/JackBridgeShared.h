@@ -111,13 +111,13 @@ struct Shared {
 // device lost: a callback later than the position's time (beyond its usual delay after the
 // cycle's start) is a late cycle, which the next ones make up (they follow sooner), or a
 // loss, which they do not: two cycles in a row late by the same (within an eighth of a
-// period) move the position by that lateness. Lateness counts from half a period (at least 2 ms), and for a few cycles after
-// the server reported an xrun from 0.25 ms. A cycle carries the server's stamp where it lies
-// within 0.2 ms (at most a quarter period) of the line the stamps before it and the cycles'
-// frames draw;
-// otherwise (after a loss, while the server's filter swings back onto the real time, which
-// takes it a second or two and overshoots) the line's time, for at most 10 s. Real-time safe:
-// arithmetic only.
+// period) move the position by that lateness. Lateness counts from half a period (at least
+// 2 ms), and for a few cycles after the server reported an xrun from 0.25 ms. A cycle carries
+// the server's stamp where it lies within 0.2 ms (at most a quarter period) of the line the
+// stamps before it and the cycles' frames draw, else the line's time, for at most 10 s; after
+// a loss, the line's time until the server's stamps have agreed with the line from the loss
+// on for 64 cycles in a row (its filter takes a second or two to swing back onto the real
+// time, passing it on the way at a rate a few per cent off). Real-time safe: arithmetic only.
 class CycleClock {
  public:
   struct Cycle {
@@ -128,6 +128,7 @@ class CycleClock {
   static constexpr double kLeastLatenessAfterXrun = 250;  // µs
   static constexpr int kCyclesAfterXrun = 16;
   static constexpr double kStampTolerance = 200;  // µs
+  static constexpr int kAgreeingCycles = 64;
   // Longest the stamps stay on the line (a server whose stamps never agree with it again).
   static constexpr double kLongestOnLine = 10e6;  // µs
 
@@ -166,6 +167,8 @@ class CycleClock {
         anchorUsecs_ = line;
         anchorPosition_ = position_;
         late_ = false;
+        settling_ = true;
+        agreeing_ = 0;
         return {position_, line};
       }
       late_ = true;
@@ -174,7 +177,17 @@ class CycleClock {
     }
     late_ = false;
     const double tolerance = period / 4 < kStampTolerance ? period / 4 : kStampTolerance;
-    if (std::abs(serverUsecs - line) >= tolerance && line - anchorUsecs_ < kLongestOnLine) return {position_, line};
+    const bool agrees = std::abs(serverUsecs - line) < tolerance;
+    if (settling_) {
+      // After a loss the line runs on from it until the server's stamps have agreed with it
+      // for a while: its filter, converging, also agrees now and then in passing, and
+      // meanwhile runs at a rate a few per cent off.
+      agreeing_ = agrees ? agreeing_ + 1 : 0;
+      settling_ = agreeing_ < kAgreeingCycles && line - anchorUsecs_ < kLongestOnLine;
+      if (settling_) return {position_, line};
+    } else if (!agrees && line - anchorUsecs_ < kLongestOnLine) {
+      return {position_, line};
+    }
     // On time: the server's stamp, and the callback's usual delay after it.
     delay_ += (now - serverUsecs - delay_) / 64;
     anchorUsecs_ = serverUsecs;
@@ -194,6 +207,8 @@ class CycleClock {
   int afterXrun_ = 0;
   bool late_ = false;
   double lastLateness_ = 0;
+  bool settling_ = false;
+  int agreeing_ = 0;
   std::uint64_t lost_ = 0;
 };
 
