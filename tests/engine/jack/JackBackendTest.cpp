@@ -1,9 +1,11 @@
 // The JACK backend against real jackd servers (dummy driver) on independent clocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
+#include "CycleWatch.h"
 #include "ToneAnalysis.h"
 #include "TwoClockRig.h"
 #include "core/state/NotificationCenter.h"
@@ -107,9 +109,28 @@ TEST_F(JackServersTest, ServersBecomeDevicesWithTheirRatesPeriodsAndPorts) {
   EXPECT_TRUE(hw.setNominalSampleRate(iface, 48000.0));
   EXPECT_FALSE(hw.setNominalSampleRate(iface, 44100.0));
 
-  // The actual rate comes from the server's frame time: near nominal, not equal to it
-  // for long (the dummy driver's clock is the system timer). Rates outside 0.2 % step aside
-  // only when the servers report that they could not keep time, with the figures.
+  const auto lines = hw.statusLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("(interface): running"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("(loopback): running"), std::string::npos) << lines[1];
+  // Both arrivals reach the main queue with their devices.
+  std::vector<k5::AudioObjectID> added;
+  const auto arrived = [&](k5::AudioObjectID id) { return std::find(added.begin(), added.end(), id) != added.end(); };
+  EXPECT_TRUE(pumpUntil(
+      [&] {
+        added.clear();
+        for (const auto& n : postedNotes)
+          for (const auto& d : std::any_cast<k5::AudioDeviceList>(n.userInfo.at("addedDevices")))
+            added.push_back(d->deviceID);
+        return arrived(iface) && arrived(loop);
+      },
+      5.0));
+  EXPECT_TRUE(arrived(iface));
+  EXPECT_TRUE(arrived(loop));
+
+  // The actual rate comes from the devices' positions over the host time: near nominal, not
+  // equal to it for long (the dummy driver's clock is the system timer). Rates outside 0.2 %
+  // step aside only when the servers report that they could not keep time, with the figures.
   k5test::TimerWatch timer;
   ASSERT_TRUE(rig->waitMeasured(2.0));
   timer.stop();
@@ -122,20 +143,9 @@ TEST_F(JackServersTest, ServersBecomeDevicesWithTheirRatesPeriodsAndPorts) {
     xruns += hw.counters(id).xruns;
   }
   if (!ratesNear && xruns > 0)
-    GTEST_SKIP() << "the servers reported " << xruns << " xruns while their rates were measured; " << timer.summary();
+    GTEST_SKIP() << "the servers reported " << xruns << " xruns while their rates were measured; " << timer.summary()
+                 << " (the devices, their arrivals and status were judged)";
   for (auto id : {iface, loop}) EXPECT_NEAR(*hw.actualSampleRate(id) / *hw.nominalSampleRate(id), 1.0, 2e-3);
-  const auto lines = hw.statusLines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("(interface): running"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("(loopback): running"), std::string::npos) << lines[1];
-
-  // Both arrivals reached the main queue with their devices.
-  queue.runPending();
-  std::vector<k5::AudioObjectID> added;
-  for (const auto& n : postedNotes)
-    for (const auto& d : std::any_cast<k5::AudioDeviceList>(n.userInfo.at("addedDevices"))) added.push_back(d->deviceID);
-  EXPECT_NE(std::find(added.begin(), added.end(), iface), added.end());
-  EXPECT_NE(std::find(added.begin(), added.end(), loop), added.end());
 }
 
 TEST_F(JackServersTest, AServerThatIsNotRunningIsNoDeviceUntilItStarts) {
@@ -155,111 +165,150 @@ TEST_F(JackServersTest, AServerThatIsNotRunningIsNoDeviceUntilItStarts) {
 }
 
 // The tone crosses from the loopback server's clock to the interface server's through
-// the engine's varispeed chain: right channel, right frequency, no discontinuity, no
-// over- or underrun, and the chain's rate near the measured clock ratio.
+// the engine's varispeed chain for a minute. Judged on what the engine gave the interface
+// server, cycle by cycle (CycleWatch), over exactly the routed minute, from a second after
+// the tone arrived to the end, with every over- and underrun placed in it, against the time
+// the servers lost (their positions show it). On every run: the tone breaks nowhere a loss
+// does not explain and never peaks above itself; no overrun, no underrun a loss does not
+// explain nor more than the lost time; the chain's rate within the band around the clocks'
+// measured ratio at every tick; the tone on its channel only. The fine figures (the tone's
+// frequency against the ratio, the mean rate, its noise and distortion, the recording of
+// the server's playback side with the backend's late cycles) step aside, printed, where the
+// servers reported xruns and the machine's timer measurably lost time.
 TEST_F(JackServersTest, ToneCrossesIndependentClocksIntactForAMinute) {
-  constexpr double kSeconds = 65.0;
+  constexpr double kSeconds = 65.0, kPeriod = 256;
+  constexpr int kChain = k5jack::TwoClockRig::kChain;
   ASSERT_TRUE(rig->startServers()) << rig->interfaceServer().log() << rig->loopbackServer().log();
   ASSERT_TRUE(rig->startBackend());
   ASSERT_TRUE(rig->startTone());
   ASSERT_TRUE(rig->waitMeasured(3.0));
   ASSERT_TRUE(rig->buildEngine());
+  auto& hw = *rig->hw;
+  auto& out = rig->output();
+  k5jack::CycleWatch played(0, kSeconds + 10, 48000, &out), source;
+  ASSERT_TRUE(hw.startIo(rig->interfaceId(), &played));
+  ASSERT_TRUE(hw.startIo(rig->loopbackId(), &source));
   ASSERT_TRUE(rig->startRecorder());
 
-  // Device counters from here on: the minute of routed audio, not the engine's build.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   k5test::TimerWatch timer;
-  const auto ci0 = rig->hw->counters(rig->interfaceId()), cl0 = rig->hw->counters(rig->loopbackId());
-  auto& out = rig->output();
-  // The engine's counters from here on too: a chain's first reads, placed from clock
-  // estimates a few hundred milliseconds old, may find the ring's edge before the build is
-  // over; the minute is what is judged.
-  const std::uint64_t overloads0 = out.overloads(), overruns0 = out.overruns(), underruns0 = out.underruns();
-  const auto overloads = [&] { return out.overloads() - overloads0; };
-  const auto overruns = [&] { return out.overruns() - overruns0; };
-  const auto underruns = [&] { return out.underruns() - underruns0; };
+  const auto ci0 = hw.counters(rig->interfaceId()), cl0 = hw.counters(rig->loopbackId());
+  const auto& writer = rig->helper->inputUnits()[k5jack::TwoClockRig::kSource]->clock();
   std::vector<double> rates;  // chain rate every 100 ms
   double ratioSum = 0;        // measured clock ratio, summed every 100 ms
+  double worstBand = 0;       // the rate's largest distance from the ratio its clock estimates give
+  double longestLead = 0;     // the chain's longest lead
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSeconds);
   while (std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     queue.runPending();
-    rates.push_back(out.rate(k5jack::TwoClockRig::kChain));
+    const double rate = out.rate(kChain);
+    rates.push_back(rate);
+    longestLead = std::max(longestLead, out.measuredLead(kChain).value_or(0));
     ratioSum += rig->measuredRatio();
+    const auto w = writer.estimate(), r = out.clock().estimate();
+    if (w && r) worstBand = std::max(worstBand, std::abs(rate / (w->rate() / r->rate()) - 1));
   }
   auto rec = rig->stopRecorder();
   timer.stop();
-  // The servers' clocks wander with the machine's load: the tone is compared with the
-  // ratio averaged over the run.
+  hw.stopIo(rig->interfaceId(), &played);
+  hw.stopIo(rig->loopbackId(), &source);
   const double ratio = ratioSum / static_cast<double>(rates.size());
-  const auto ci = rig->hw->counters(rig->interfaceId()), cl = rig->hw->counters(rig->loopbackId());
-
-  // The servers' own account of the minute: an xrun is a cycle the server itself could not
-  // keep (its timer woke too late, or a client missed the deadline).
+  const auto ci = hw.counters(rig->interfaceId()), cl = hw.counters(rig->loopbackId());
   const auto xruns = (ci.xruns - ci0.xruns) + (cl.xruns - cl0.xruns);
-  std::printf("server xruns in the routed minute: interface %llu, loopback %llu; %s\n",
+  std::printf("server xruns: interface %llu, loopback %llu; %s\n",
               static_cast<unsigned long long>(ci.xruns - ci0.xruns),
               static_cast<unsigned long long>(cl.xruns - cl0.xruns), timer.summary().c_str());
-  std::printf("late/skipped cycles in the routed minute: interface %llu/%llu, loopback %llu/%llu\n",
+  std::printf("late/skipped cycles: interface %llu/%llu, loopback %llu/%llu (during the build: %llu, %llu late)\n",
               static_cast<unsigned long long>(ci.lateCycles - ci0.lateCycles),
               static_cast<unsigned long long>(ci.skipped - ci0.skipped),
               static_cast<unsigned long long>(cl.lateCycles - cl0.lateCycles),
-              static_cast<unsigned long long>(cl.skipped - cl0.skipped));
-  std::printf("late cycles during the build: interface %llu, loopback %llu\n",
+              static_cast<unsigned long long>(cl.skipped - cl0.skipped),
               static_cast<unsigned long long>(ci0.lateCycles), static_cast<unsigned long long>(cl0.lateCycles));
 
-  // What holds whatever the servers' clocks did: the tone stays on its channel and arrives.
-  ASSERT_EQ(rec.size(), 2u);
-  EXPECT_LT(k5jack::peak(rec[1], 0, rec[1].size()), 1e-6f) << "tone leaked onto output 2";
-  const auto& x = rec[0];
+  // The routed minute, as the engine played it.
+  const auto x = played.played();
   const std::size_t start = k5jack::firstAbove(x, 0.25f);
-  ASSERT_LT(start, x.size()) << "no tone on interface output 1\n" << rig->logs();
-  const std::size_t from = start + 48000;  // one second for the chain to settle
-  const std::size_t to = x.size() - 4800;
-  ASSERT_GT(to, from + 10 * 48000) << "less than 10 s of tone";
+  ASSERT_LT(start, x.size()) << "the engine played no tone\n" << rig->logs();
+  const std::size_t from = start + 48000, to = x.size();
+  ASSERT_GT(to, from + 50 * 48000) << "less than 50 s of tone played";
   const double cycles = k5jack::cyclesPerSample(x, from, to);
+  const double target = out.safety(kChain);
+  const auto stretches =
+      k5jack::explainedStretches(played, source, std::max(target, longestLead) + kPeriod, 3 * kPeriod);
+  double lost = 0;
+  for (const auto& st : stretches)
+    if (st.to > from && st.from < to) lost += st.lost;
+  std::uint64_t overruns = 0, underruns = 0, unexplainedFaults = 0, faultsBefore = 0;
+  for (const auto& f : played.faults()) {
+    if (f.at < from) {
+      faultsBefore += f.overruns + f.underruns;
+      continue;
+    }
+    overruns += f.overruns;
+    underruns += f.underruns;
+    if (!k5jack::explained(stretches, f.at)) unexplainedFaults += f.overruns + f.underruns;
+  }
+  std::vector<std::size_t> ownBreaks;
+  for (std::size_t at : k5jack::breaksOf(x, from, to, cycles))
+    if (!k5jack::explained(stretches, at)) ownBreaks.push_back(at);
+  // Where a loss breaks the tone, the variable-speed stage's filter rings past it (a jump
+  // through a band-limited interpolator overshoots by about 9 %); elsewhere nothing may.
+  float level = 0;
+  for (std::size_t i = from; i < to; ++i)
+    if (!k5jack::explained(stretches, i)) level = std::max(level, std::fabs(x[i]));
   const double expected = 1000.0 / 48005.0 * ratio;  // the tone's cycles per interface frame
-  std::printf("measured ratio %.7f, tone %.4f Hz (expected %.4f), final rate %.7f\n", ratio, cycles * 48000,
-              expected * 48000, static_cast<double>(rates.back()));
   double mean = 0;
   const std::size_t last = std::min<std::size_t>(rates.size(), 300);
   for (std::size_t i = rates.size() - last; i < rates.size(); ++i) mean += rates[i];
   mean /= static_cast<double>(last);
-  const double jump = k5jack::largestJump(x, from, to, cycles);
-  const float level = k5jack::peak(x, from, to);
-  const double toneSeconds = static_cast<double>(to - from) / 48000.0;  // a server that loses time records less
-  std::printf("%.1f s of tone, largest jump %.4f, peak %.4f, mean rate of the last %zu ticks %.7f (%.1f ppm from the "
-              "ratio); engine: %llu overloads, %llu overruns, %llu underruns\n",
-              toneSeconds, jump, static_cast<double>(level), last, mean, (mean / ratio - 1) * 1e6,
-              static_cast<unsigned long long>(overloads()), static_cast<unsigned long long>(overruns()),
-              static_cast<unsigned long long>(underruns()));
-  std::printf("engine before the minute: %llu overloads, %llu overruns, %llu underruns\n",
-              static_cast<unsigned long long>(overloads0), static_cast<unsigned long long>(overruns0),
-              static_cast<unsigned long long>(underruns0));
+  const double nd = k5jack::noiseAndDistortionDb(x, from, to);
+  std::printf(
+      "routed minute: %.1f s played, %zu losses (%.0f frames), %llu overruns, %llu underruns (%llu no loss "
+      "explains; %llu before the minute), %zu breaks no loss explains, peak away from the losses %.4f; rate at most "
+      "%.0f ppm from the "
+      "estimates' ratio\n",
+      static_cast<double>(to - from) / 48000, stretches.size(), lost, static_cast<unsigned long long>(overruns),
+      static_cast<unsigned long long>(underruns), static_cast<unsigned long long>(unexplainedFaults),
+      static_cast<unsigned long long>(faultsBefore), ownBreaks.size(), static_cast<double>(level), worstBand * 1e6);
+  std::printf(
+      "measured ratio %.7f, tone %.4f Hz (expected %.4f), mean rate of the last %zu ticks %.7f (%.1f ppm from "
+      "the ratio), N+D %.1f dB\n",
+      ratio, cycles * 48000, expected * 48000, last, mean, (mean / ratio - 1) * 1e6, nd);
 
-  // The engine's figures: its rings neither over- nor underran, it had each cycle's output
-  // ready (a handful of late cycles in the minute, ~11,000 per server, is our process being
-  // scheduled late on a loaded machine), and the tone arrives at the frequency the measured
-  // clock ratio gives, without a discontinuity, at full level, with the rate centred on the
-  // ratio over the last 30 s. All of them hold on a machine that keeps time. Where the
-  // servers themselves report xruns and the machine's timer measurably lost time, their
-  // clocks stall for longer than the chain's whole lead (a 100 ms stall is 4,800 frames
-  // against a lead of 800), and no rate within the band can bridge that: a failing check then
-  // steps aside with the figures above.
+  // The engine's invariants, whatever the servers' clocks did.
+  EXPECT_TRUE(ownBreaks.empty()) << ownBreaks.size() << " breaks, the first at " << ownBreaks[0] - from
+                                 << " frames into the minute";
+  EXPECT_LE(level, 0.5f * 1.01f) << "a peak above the tone";
+  EXPECT_GT(level, 0.45f);
+  EXPECT_EQ(overruns, 0u);
+  EXPECT_EQ(unexplainedFaults, 0u);
+  EXPECT_LE(static_cast<double>(underruns) * k5::Output::kPullFrames,
+            lost + 3 * kPeriod * static_cast<double>(stretches.size()));
+  EXPECT_LE(worstBand, (k5::Output::kHighestFactor - 1) + 1e-4) << "the rate left the band around the clocks' ratio";
+  ASSERT_EQ(rec.size(), 2u);
+  EXPECT_LT(k5jack::peak(rec[1], 0, rec[1].size()), 1e-6f) << "tone leaked onto output 2";
+
+  // The fine figures: the recording of the server's playback side (the backend's late
+  // cycles are silence there), the tone's frequency against the measured ratio, the mean
+  // rate. A scheduling slack of late cycles in the minute (~11,000 per server) is our process
+  // being scheduled late on a loaded machine.
+  const auto& y = rec[0];
+  const std::size_t yStart = k5jack::firstAbove(y, 0.25f);
+  ASSERT_LT(yStart, y.size()) << "no tone on interface output 1\n" << rig->logs();
+  const std::size_t yFrom = yStart + 48000, yTo = y.size() - 4800;
+  const double recorded = yTo > yFrom ? static_cast<double>(yTo - yFrom) / 48000.0 : 0.0;
+  const double recordedJump = k5jack::largestJump(y, yFrom, yTo, cycles);
+  std::printf("recording: %.1f s of tone, largest jump %.4f, peak %.4f\n", recorded, recordedJump,
+              static_cast<double>(k5jack::peak(y, yFrom, yTo)));
   constexpr unsigned long long kSchedulingSlack = 25;
-  const bool enginePass = overloads() == 0 && overruns() == 0 && underruns() == 0 &&
-                          ci.lateCycles - ci0.lateCycles <= kSchedulingSlack &&
-                          cl.lateCycles - cl0.lateCycles <= kSchedulingSlack &&
-                          ci.skipped - ci0.skipped <= kSchedulingSlack && cl.skipped - cl0.skipped <= kSchedulingSlack &&
-                          std::abs(cycles / expected - 1.0) <= 300e-6;
-  const bool clockPass = toneSeconds > 60.0 && jump < 0.02 && std::abs(level - 0.5f) <= 0.02f &&
-                         std::abs(mean / ratio - 1.0) <= 500e-6;
-  if ((!enginePass || !clockPass) && xruns > 0 && !timer.steady())
+  const bool fine = ci.lateCycles - ci0.lateCycles <= kSchedulingSlack &&
+                    cl.lateCycles - cl0.lateCycles <= kSchedulingSlack &&
+                    ci.skipped - ci0.skipped <= kSchedulingSlack && cl.skipped - cl0.skipped <= kSchedulingSlack &&
+                    std::abs(cycles / expected - 1.0) <= 300e-6 && std::abs(mean / ratio - 1.0) <= 500e-6 &&
+                    recorded > 60.0 && recordedJump < 0.02;
+  if (!fine && xruns > 0 && !timer.steady())
     GTEST_SKIP() << "the servers reported " << xruns << " xruns and " << timer.summary()
-                 << ": their clocks could not be judged (figures above)";
-  EXPECT_EQ(overloads(), 0u);
-  EXPECT_EQ(overruns(), 0u);
-  EXPECT_EQ(underruns(), 0u);
+                 << ": the fine figures could not be judged (figures above); the engine's invariants were judged";
   EXPECT_LE(ci.lateCycles - ci0.lateCycles, kSchedulingSlack);
   EXPECT_LE(cl.lateCycles - cl0.lateCycles, kSchedulingSlack);
   EXPECT_LE(ci.skipped - ci0.skipped, kSchedulingSlack);
@@ -267,10 +316,9 @@ TEST_F(JackServersTest, ToneCrossesIndependentClocksIntactForAMinute) {
   // The average speed equals the clock ratio up to the change of the chain's lead over the
   // minute.
   EXPECT_NEAR(cycles / expected, 1.0, 300e-6);
-  EXPECT_GT(toneSeconds, 60.0) << "less than 60 s of tone";
-  EXPECT_LT(jump, 0.02) << "a discontinuity in the routed tone";
-  EXPECT_NEAR(level, 0.5f, 0.02f);
   EXPECT_NEAR(mean / ratio, 1.0, 500e-6);
+  EXPECT_GT(recorded, 60.0) << "less than 60 s of tone recorded";
+  EXPECT_LT(recordedJump, 0.02) << "a discontinuity in the recording";
 }
 
 // Periods up to JACK's largest, 8192 frames: servers started at 8192, and servers whose
@@ -350,6 +398,120 @@ TEST_F(JackServersTest, PeriodsUpTo8192FramesPlayAlsoWhenTheyChangeMidStream) {
   if (!unjudged.empty())
     GTEST_SKIP() << "periods" << unjudged << " could not be judged: the servers reported xruns and the machine's "
                  << "timer stumbled (figures above); periods" << (judged.empty() ? " none" : judged) << " played";
+}
+
+// Either server loses 1 to 9 periods: its process is held up right after one of its cycles
+// began, for the periods and two and a quarter more. The dummy driver's next cycle then wakes
+// that late, reports an xrun and runs with one more at once, and counts on from the late
+// moment: the periods it slept through beyond those two are lost, as when the machine holds
+// it up. Judged by what the engine gave the interface server, cycle by cycle, against the
+// losses the devices' positions show (CycleWatch): the route breaks nowhere a loss does not
+// explain, so the tone is intact once the loss has passed; a loss of the loopback server
+// (the route's source) is silence no longer than the time the server stood still, with no
+// more underruns than that and no overrun; a loss of the interface server (the
+// destination) costs neither; no chain starts over; one loss leaves the lead on its target.
+// Before the bridge counted lost time,
+// jackd2's frame time (one period per cycle across the xrun) hid every loss: a source's loss
+// was a second of silence, hundreds of underruns and every chain on it started over.
+TEST_F(JackServersTest, XrunsOfOneToNinePeriodsLeaveTheRoutePlaying) {
+  struct Case {
+    bool ofSource;  // the loopback server (the route's source), else the interface server
+    int periods;
+  };
+  std::vector<Case> cases;
+  for (bool ofSource : {true, false})
+    for (int n = 1; n <= 9; ++n) cases.push_back({ofSource, n});
+  constexpr double kPeriod = 256, kRecover = 2.0;
+  constexpr int kChain = k5jack::TwoClockRig::kChain;
+  ASSERT_TRUE(rig->startServers()) << rig->interfaceServer().log() << rig->loopbackServer().log();
+  ASSERT_TRUE(rig->startBackend());
+  ASSERT_TRUE(rig->startTone());
+  ASSERT_TRUE(rig->waitMeasured(3.0));
+  ASSERT_TRUE(rig->buildEngine());
+  auto& hw = *rig->hw;
+  auto& out = rig->output();
+  const double seconds = 2.0 + static_cast<double>(cases.size()) * (kRecover + 0.5);
+  k5jack::CycleWatch played(0, seconds, 48000, &out), source;
+  ASSERT_TRUE(hw.startIo(rig->interfaceId(), &played));
+  ASSERT_TRUE(hw.startIo(rig->loopbackId(), &source));
+  pumpUntil([] { return false; }, 1.5);
+  const double target = out.safety(kChain);
+  k5test::TimerWatch timer;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ofSource ? "loopback" : "interface") + " server held up for " +
+                 std::to_string(c.periods) + " periods");
+    k5jack::JackServer& server = c.ofSource ? rig->loopbackServer() : rig->interfaceServer();
+    const auto id = c.ofSource ? rig->loopbackId() : rig->interfaceId();
+    const auto xruns0 = hw.counters(rig->interfaceId()).xruns + hw.counters(rig->loopbackId()).xruns;
+    const auto over0 = out.overruns(), under0 = out.underruns(), resyncs0 = out.resyncs();
+    const long playedJumps0 = played.jumpCount(), sourceJumps0 = source.jumpCount();
+    const std::size_t from = played.frames();
+    const double lead0 = out.measuredLead(kChain).value_or(target);
+    const auto blocks = hw.counters(id).blocks;
+    for (int spin = 0; spin < 2000 && hw.counters(id).blocks == blocks; ++spin)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    kill(server.pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::duration<double>((c.periods + 2.25) * kPeriod / 48000));
+    kill(server.pid(), SIGCONT);
+    pumpUntil([] { return false; }, kRecover);
+    const std::size_t to = played.frames();
+    const auto xruns = hw.counters(rig->interfaceId()).xruns + hw.counters(rig->loopbackId()).xruns - xruns0;
+    const auto overruns = out.overruns() - over0, underruns = out.underruns() - under0;
+    const auto resyncs = out.resyncs() - resyncs0;
+    const double lead = out.measuredLead(kChain).value_or(0);
+    double lost = 0, otherLost = 0;
+    const auto heldJumps = (c.ofSource ? source : played).jumps(c.ofSource ? sourceJumps0 : playedJumps0);
+    const auto otherJumps = (c.ofSource ? played : source).jumps(c.ofSource ? playedJumps0 : sourceJumps0);
+    for (const auto& j : heldJumps) lost += j.frames;
+    for (const auto& j : otherJumps) otherLost += j.frames;
+    // What the servers' losses explain: each loss and the two cycles that ran late at once
+    // (their blocks come after the chain has read past their place), and half a period for
+    // the loss as the host time measures it.
+    const double stood = lost + otherLost + 2 * kPeriod * (1 + (otherLost > 0)) + kPeriod / 2;
+    const auto x = played.played();
+    const double cycles = k5jack::cyclesPerSample(x, from, to);
+    // A source's loss reaches the destination one lead later: the longer of the target and
+    // the lead the chain stood at (a lead a loss left long is played back down over seconds).
+    const auto stretches =
+        k5jack::explainedStretches(played, source, std::max({target, lead0, lead}) + kPeriod, 3 * kPeriod);
+    std::vector<std::size_t> own;
+    for (std::size_t at : k5jack::breaksOf(x, from, to, cycles))
+      if (!k5jack::explained(stretches, at)) own.push_back(at - from);
+    const std::size_t silent = k5jack::silentFrames(x, from, to);
+    const std::size_t settled = from + static_cast<std::size_t>(0.5 * 48000);
+    std::printf(
+        "%s held up for %d periods: %.0f frames lost (%.2f periods; the other server %.0f), %llu xruns "
+        "reported; %zu silent frames, %llu underruns, %llu overruns, %llu resyncs, %zu breaks no loss "
+        "explains; after it: largest jump %.4f, peak %.4f, lead %.1f (target %.0f)\n",
+        c.ofSource ? "loopback" : "interface", c.periods, lost, lost / kPeriod, otherLost,
+        static_cast<unsigned long long>(xruns), silent, static_cast<unsigned long long>(underruns),
+        static_cast<unsigned long long>(overruns), static_cast<unsigned long long>(resyncs), own.size(),
+        k5jack::largestJump(x, settled, to, cycles), static_cast<double>(k5jack::peak(x, settled, to)), lead, target);
+    EXPECT_GE(lost, kPeriod / 2) << "the held-up server lost time";
+    EXPECT_GE(xruns, 1u) << "and said so";
+    EXPECT_TRUE(own.empty()) << own.size() << " breaks no loss explains, the first " << own[0]
+                             << " frames after the hold-up began";
+    EXPECT_EQ(overruns, 0u);
+    EXPECT_EQ(resyncs, 0u) << "a chain started over";
+    EXPECT_LE(static_cast<double>(silent), stood) << "silence longer than the servers stood still";
+    EXPECT_LE(static_cast<double>(underruns) * k5::Output::kPullFrames, stood);
+    if (!c.ofSource && otherLost == 0) {
+      EXPECT_EQ(silent, 0u) << "the destination's loss is no silence";
+      EXPECT_EQ(underruns, 0u);
+    }
+    EXPECT_GT(k5jack::peak(x, settled, to), 0.45f) << "the tone plays on";
+    // One loss leaves the lead on its target (more, from a stumbling machine, may leave it
+    // being played back).
+    if (heldJumps.size() == 1 && otherJumps.empty()) {
+      EXPECT_NEAR(lead, target, k5::Output::kSlewStart) << "the lead after one loss";
+    }
+    if (HasFailure()) break;
+  }
+  timer.stop();
+  hw.stopIo(rig->interfaceId(), &played);
+  hw.stopIo(rig->loopbackId(), &source);
+  std::printf("%s\n", timer.summary().c_str());
 }
 
 // The bridge of the loopback server hangs (stopped, as if stuck inside libjack): the

@@ -177,6 +177,7 @@ class JackServer {
   }
   void stop(int sig = SIGTERM) { proc_.stop(sig); }
   bool running() { return proc_.running(); }
+  pid_t pid() const { return proc_.pid(); }
   // Changes the running server's period (jack_bufsize as a client of this server).
   bool setPeriod(int frames) {
     ChildProcess tool({"jack_bufsize", std::to_string(frames)}, logDir_ + "/jack_bufsize-" + name_ + ".log",

@@ -47,6 +47,37 @@ inline double largestJump(const std::vector<float>& x, std::size_t from, std::si
   return worst;
 }
 
+// Where a sine of `cycles` per sample breaks within [from, to): the places where
+// |x[n+1] − 2cos(w)x[n] + x[n−1]| exceeds `threshold` (a gap, a jump, a dropped block), those
+// within `merge` samples of each other as one.
+inline std::vector<std::size_t> breaksOf(const std::vector<float>& x, std::size_t from, std::size_t to, double cycles,
+                                         double threshold = 0.02, std::size_t merge = 480) {
+  const double c = 2 * std::cos(2 * M_PI * cycles);
+  std::vector<std::size_t> at;
+  std::size_t last = 0;
+  for (std::size_t n = std::max<std::size_t>(from, 1); n + 1 < to && n + 1 < x.size(); ++n) {
+    if (std::fabs(x[n + 1] - c * x[n] + x[n - 1]) <= threshold) continue;
+    if (at.empty() || n > last + merge) at.push_back(n);
+    last = n;
+  }
+  return at;
+}
+
+// Frames within [from, to) that are silence: runs of at least four samples below 1e-4 (a
+// sine passes zero within one).
+inline std::size_t silentFrames(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  std::size_t silent = 0, run = 0;
+  for (std::size_t n = from; n < to && n < x.size(); ++n) {
+    if (std::fabs(x[n]) < 1e-4f) {
+      ++run;
+      continue;
+    }
+    if (run >= 4) silent += run;
+    run = 0;
+  }
+  return run >= 4 ? silent + run : silent;
+}
+
 // Noise plus distortion against a sine fitted block by block (amplitude, phase and
 // offset per block; the frequency measured over each block): residual power over the
 // fitted sine's power, in dB. Blocks of `block` samples.

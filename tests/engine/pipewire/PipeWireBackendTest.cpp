@@ -1015,10 +1015,18 @@ TEST_F(PipeWireTest, AnInterfaceThatLeavesAndReturnsRejoinsTheAggregateAndCarrie
   EXPECT_GT(hw->counters(back->deviceID).cycles, 0u);
 }
 
-TEST_F(PipeWireTest, DaemonRestartRemovesTheDevicesAndBringsThemBack) {
+// The daemon stops and starts again (with its session manager, which ends with it): the
+// devices leave and come back under new IDs, the manager follows as the main window has it,
+// and a route within the loopback device plays on time again. Judged by the time code as
+// the device received it and as the engine sent it back: the route's true latency is its
+// margin, steady, and nothing plays twice, is skipped or breaks.
+TEST_F(PipeWireTest, DaemonRestartRemovesTheDevicesAndBringsThemBackOnTime) {
   const char* pid = std::getenv("K5_TEST_PIPEWIRE_PID");
   const char* conf = std::getenv("K5_TEST_PIPEWIRE_CONF");
   ASSERT_TRUE(pid && conf);
+  startManager();
+  helper->setRoute(14 + 0, 14 + 1, 1);
+  pumpFor(0.5);
   struct Counter : k5::IoClient {
     std::atomic<int> cycles{0};
     void ioCycle(double, std::uint32_t, const float* const*, std::uint32_t, float* const*,
@@ -1038,8 +1046,16 @@ TEST_F(PipeWireTest, DaemonRestartRemovesTheDevicesAndBringsThemBack) {
   const int stopped = counter.cycles.load();
   pumpFor(0.3);
   EXPECT_EQ(counter.cycles.load(), stopped) << "a vanished device calls no client";
+  hw->stopIo(loop->deviceID, &counter);
 
+  // The session manager left with the daemon; without it no application's stream is
+  // linked, so it starts again too, as a desktop session restarts both.
   Child daemon({"pipewire", "-c", conf});
+  ASSERT_TRUE(waitFor([&] { return !run("pw-cli info 0 2>/dev/null").empty(); }, 5.0));
+  Child sessionManager({"wireplumber"});
+  ASSERT_TRUE(waitFor(
+      [&] { return run("pw-metadata -n default 2>&1").find("Found \"default\" metadata") != std::string::npos; }, 10.0))
+      << "the session manager did not start again";
   ASSERT_TRUE(waitFor(
       [&] {
         auto id = hw->findByUid(k5::kLoopbackUid);
@@ -1049,7 +1065,40 @@ TEST_F(PipeWireTest, DaemonRestartRemovesTheDevicesAndBringsThemBack) {
   EXPECT_TRUE(hw->isConnected());
   EXPECT_NE(*hw->findByUid(k5::kLoopbackUid), loop->deviceID) << "a returning device has a new ID";
   EXPECT_NE(*hw->findByUid("alsa:K5Pro"), iface->deviceID);
-  hw->stopIo(loop->deviceID, &counter);
+  auto ifaceBack = hw->deviceByID(*hw->findByUid("alsa:K5Pro"));
+  auto loopBack = hw->deviceByID(*hw->findByUid(k5::kLoopbackUid));
+  EXPECT_EQ(aggregate->subDevices(), (k5::AudioDeviceList{ifaceBack, loopBack}));
+
+  // The manager follows, and loopback input 1 plays on loopback output 2 again.
+  helper->reconfigure(aggregate, loopBack, ifaceBack);
+  helper->setRoute(14 + 0, 14 + 1, 1);
+  pumpFor(0.5);
+  k5pwtest::DeviceTap tap(0, 1, 8.0);
+  ASSERT_TRUE(hw->startIo(loopBack->deviceID, &tap));
+  k5test::TempDir dir;
+  k5pwtest::writeTimeCode(dir.file("code.wav"), 4.0);
+  Child play({"pw-play", "--target", k5::kLoopbackNodeSink, "--channel-map", kLoopMap, dir.file("code.wav")});
+  const k5::Output& route = *(*k5::ZELShareHelper::shared().outputUnits())[14 + 1];
+  pumpFor(2.0);
+  const double margin = route.safety(14);  // the player's latency sets the quantum
+  EXPECT_EQ(play.wait(), 0);
+  pumpFor(0.3);
+  hw->stopIo(loopBack->deviceID, &tap);
+  const auto input = tap.input(), output = tap.output();
+  const auto played = k5pwtest::playedThroughGraph(input, 0, output, 0);
+  std::printf(
+      "after the restart: %zu frames decoded, latency %.2f (%.2f … %.2f, margin %.0f), %zu repeated, "
+      "%zu skips, %zu gaps; the graph left %ld gaps\n",
+      played.decoded, played.latencyMedian, played.latencyMin, played.latencyMax, margin, played.repeatedFrames,
+      played.skips, played.gaps, tap.positionJumps());
+  EXPECT_GT(played.decoded, 2u * 48000u) << "the route plays the code";
+  EXPECT_NEAR(played.latencyMedian, margin, 1.0) << "on its margin";
+  EXPECT_LT(played.latencyMax - played.latencyMin, 2.0) << "steady";
+  EXPECT_EQ(played.repeatedFrames, 0u) << "nothing plays twice";
+  EXPECT_EQ(played.skips + played.gaps, 0u);
+  std::uint64_t faults = 0;
+  for (const auto& o : *k5::ZELShareHelper::shared().outputUnits()) faults += o->overruns() + o->underruns();
+  EXPECT_EQ(faults, 0u);
 }
 
 TEST(PipeWireConnect, NoDaemonIsAClearFailure) {

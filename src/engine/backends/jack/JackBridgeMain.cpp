@@ -59,11 +59,8 @@ struct Connection {
   // Process-callback state.
   std::uint64_t seq = 0;
   std::uint64_t firstSeq = 0;
-  bool haveFrame = false;
-  std::uint64_t frames64 = 0;
-  jack_nframes_t lastFrame = 0;
-  jack_time_t lastUsecs = 0;
-  std::uint32_t lastFrames = 0;
+  jb::CycleClock clock;
+  std::uint64_t xrunsSeen = 0;
   double sampleRate = 0;  // set before activation
 };
 
@@ -85,25 +82,16 @@ int process(jack_nframes_t nframes, void* arg) {
   jack_nframes_t frameNow = 0;
   jack_time_t usecsNow = 0, nextUsecs = 0;
   float periodUsecs = 0;
-  // The server's filtered cycle start time; the plain clock if it has none yet.
-  if (jack_get_cycle_times(c.client, &frameNow, &usecsNow, &nextUsecs, &periodUsecs) != 0) {
-    frameNow = jack_last_frame_time(c.client);
-    usecsNow = jack_get_time();
-  }
-  // The device's sample time is the server's frame time, widened to 64 bits from the
-  // start of the connection; across an xrun, the periods the host time says were due
-  // (framesSinceLastCycle), so capture rings keep a gap of silence at the right place and
-  // the chains' time estimates stay on the clock.
-  if (!c.haveFrame) {
-    c.haveFrame = true;
-    c.frames64 = 0;
-  } else {
-    c.frames64 += jb::framesSinceLastCycle(static_cast<jack_nframes_t>(frameNow - c.lastFrame),
-                                           static_cast<double>(usecsNow - c.lastUsecs), c.lastFrames, c.sampleRate);
-  }
-  c.lastFrame = frameNow;
-  c.lastUsecs = usecsNow;
-  c.lastFrames = nframes;
+  const jack_time_t now = jack_get_time();
+  // The server's filtered cycle start time; the callback's own if it has none yet.
+  if (jack_get_cycle_times(c.client, &frameNow, &usecsNow, &nextUsecs, &periodUsecs) != 0) usecsNow = now;
+  // The device's sample time: the frames of every cycle since the connection began and the
+  // periods the host time says the server lost (CycleClock), so that capture rings keep a
+  // gap of silence where audio was lost and the chains' time estimates stay on the clock.
+  const std::uint64_t xruns = sh.xruns.load(std::memory_order_relaxed);
+  const jb::CycleClock::Cycle cycle = c.clock.next(nframes, static_cast<double>(usecsNow), static_cast<double>(now),
+                                                   c.sampleRate, xruns != c.xrunsSeen);
+  c.xrunsSeen = xruns;
 
   const std::uint64_t s = ++c.seq;
   jb::Slot& slot = sh.slots[s % jb::kSlots];
@@ -111,8 +99,8 @@ int process(jack_nframes_t nframes, void* arg) {
   std::atomic_thread_fence(std::memory_order_release);
   for (std::uint32_t ch = 0; ch < ins; ++ch)
     std::memcpy(slot.in[ch], jack_port_get_buffer(c.inPorts[ch], nframes), nframes * sizeof(float));
-  slot.frameTime.store(c.frames64, std::memory_order_relaxed);
-  slot.usecs.store(usecsNow, std::memory_order_relaxed);
+  slot.frameTime.store(cycle.position, std::memory_order_relaxed);
+  slot.usecs.store(static_cast<std::uint64_t>(cycle.usecs), std::memory_order_relaxed);
   slot.frames.store(nframes, std::memory_order_relaxed);
   slot.inSeq.store(s, std::memory_order_release);
   sh.writeSeq.store(s, std::memory_order_release);
