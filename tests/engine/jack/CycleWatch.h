@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/AudioHardware.h"
-#include "engine/Output.h"
+#include "engine/PlaybackUnit.h"
 
 namespace k5jack {
 
@@ -34,7 +34,7 @@ class CycleWatch : public k5::IoClient {
   // `outChannel` out of range: no channel kept. `unit`: a playback unit of this device,
   // started before the watch, so that the watch runs after it in every cycle.
   explicit CycleWatch(std::uint32_t outChannel = ~0u, double seconds = 0, double rate = 48000,
-                      const k5::Output* unit = nullptr)
+                      const k5::PlaybackUnit* unit = nullptr)
       : outChannel_(outChannel),
         unit_(unit),
         played_(static_cast<std::size_t>(seconds * rate)),
@@ -113,7 +113,7 @@ class CycleWatch : public k5::IoClient {
 
  private:
   std::uint32_t outChannel_;
-  const k5::Output* unit_;
+  const k5::PlaybackUnit* unit_;
   std::vector<float> played_;
   std::vector<double> cycleHost_;
   std::vector<std::size_t> cycleAt_;

@@ -282,9 +282,9 @@ TEST_F(JackServersTest, ToneCrossesIndependentClocksIntactForAMinute) {
   EXPECT_GT(level, 0.45f);
   EXPECT_EQ(overruns, 0u);
   EXPECT_EQ(unexplainedFaults, 0u);
-  EXPECT_LE(static_cast<double>(underruns) * k5::Output::kPullFrames,
+  EXPECT_LE(static_cast<double>(underruns) * k5::PlaybackUnit::kPullFrames,
             lost + 3 * kPeriod * static_cast<double>(stretches.size()));
-  EXPECT_LE(worstBand, (k5::Output::kHighestFactor - 1) + 1e-4) << "the rate left the band around the clocks' ratio";
+  EXPECT_LE(worstBand, (k5::PlaybackUnit::kHighestFactor - 1) + 1e-4) << "the rate left the band around the clocks' ratio";
   ASSERT_EQ(rec.size(), 2u);
   EXPECT_LT(k5jack::peak(rec[1], 0, rec[1].size()), 1e-6f) << "tone leaked onto output 2";
 
@@ -495,7 +495,7 @@ TEST_F(JackServersTest, XrunsOfOneToNinePeriodsLeaveTheRoutePlaying) {
     EXPECT_EQ(overruns, 0u);
     EXPECT_EQ(resyncs, 0u) << "a chain started over";
     EXPECT_LE(static_cast<double>(silent), stood) << "silence longer than the servers stood still";
-    EXPECT_LE(static_cast<double>(underruns) * k5::Output::kPullFrames, stood);
+    EXPECT_LE(static_cast<double>(underruns) * k5::PlaybackUnit::kPullFrames, stood);
     if (!c.ofSource && otherLost == 0) {
       EXPECT_EQ(silent, 0u) << "the destination's loss is no silence";
       EXPECT_EQ(underruns, 0u);
@@ -504,7 +504,7 @@ TEST_F(JackServersTest, XrunsOfOneToNinePeriodsLeaveTheRoutePlaying) {
     // One loss leaves the lead on its target (more, from a stumbling machine, may leave it
     // being played back).
     if (heldJumps.size() == 1 && otherJumps.empty()) {
-      EXPECT_NEAR(lead, target, k5::Output::kSlewStart) << "the lead after one loss";
+      EXPECT_NEAR(lead, target, k5::PlaybackUnit::kSlewStart) << "the lead after one loss";
     }
     if (HasFailure()) break;
   }

@@ -1078,7 +1078,7 @@ TEST_F(PipeWireTest, DaemonRestartRemovesTheDevicesAndBringsThemBackOnTime) {
   k5test::TempDir dir;
   k5pwtest::writeTimeCode(dir.file("code.wav"), 4.0);
   Child play({"pw-play", "--target", k5::kLoopbackNodeSink, "--channel-map", kLoopMap, dir.file("code.wav")});
-  const k5::Output& route = *(*k5::ZELShareHelper::shared().outputUnits())[14 + 1];
+  const k5::PlaybackUnit& route = *(*k5::DeviceState::shared().outputUnits())[14 + 1];
   pumpFor(2.0);
   const double margin = route.safety(14);  // the player's latency sets the quantum
   EXPECT_EQ(play.wait(), 0);
@@ -1097,7 +1097,7 @@ TEST_F(PipeWireTest, DaemonRestartRemovesTheDevicesAndBringsThemBackOnTime) {
   EXPECT_EQ(played.repeatedFrames, 0u) << "nothing plays twice";
   EXPECT_EQ(played.skips + played.gaps, 0u);
   std::uint64_t faults = 0;
-  for (const auto& o : *k5::ZELShareHelper::shared().outputUnits()) faults += o->overruns() + o->underruns();
+  for (const auto& o : *k5::DeviceState::shared().outputUnits()) faults += o->overruns() + o->underruns();
   EXPECT_EQ(faults, 0u);
 }
 
