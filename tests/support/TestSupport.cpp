@@ -16,6 +16,12 @@ namespace k5test {
 
 bool inCi() { return std::getenv("CI") || std::getenv("K5_CI"); }
 
+int runAllTests() {
+  const int status = RUN_ALL_TESTS();
+  if (status != 0) return status;
+  return ::testing::UnitTest::GetInstance()->skipped_test_count() > 0 ? kSkippedExitStatus : 0;
+}
+
 TempDir::TempDir() {
   std::random_device rd;
   path_ = std::filesystem::temp_directory_path() / ("k5test-" + std::to_string(rd()) + std::to_string(rd()));
