@@ -25,6 +25,8 @@ bool inCi();
 // exit, a sanitizer's report).
 inline constexpr int kSkippedExitStatus = 77;
 // RUN_ALL_TESTS(), ending with kSkippedExitStatus when a test stepped aside and none failed.
+// Skipped tests are printed as "[   SKIP   ]", which CTest's output pattern for gtest's
+// skips does not match, so that the exit status decides.
 int runAllTests();
 
 // A fresh temporary directory, removed at destruction.
