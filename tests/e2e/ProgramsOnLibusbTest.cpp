@@ -209,20 +209,19 @@ TEST_F(ProgramsOnLibusb, ThePanelRidesOutAUnitThatStopsAnsweringMidPoll) {
     silentFrom = unit->usb.requests.size() + 5;
     unit->usb.answersLeft = 5;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(3600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
   std::vector<k5::ControlSetup> unanswered;
   int discarded = 0;
   {
     std::lock_guard lock(unit->usb.mutex);
-    unanswered.assign(unit->usb.requests.begin() + static_cast<std::ptrdiff_t>(std::min(silentFrom, unit->usb.requests.size())),
-                      unit->usb.requests.end());
+    const auto& all = unit->usb.requests;
+    unanswered.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(silentFrom, all.size())), all.end());
     discarded = unit->usb.discarded;
   }
   std::printf("after the unit went silent: %zu requests, %d cancelled\n", unanswered.size(), discarded);
-  // One request a round, each ending in the transfer timeout and cancelled: about one a
-  // second.
+  // One request a round, each ending in the transfer timeout (1 s) and cancelled.
   ASSERT_GE(unanswered.size(), 3u) << "the poll stopped while the unit did not answer\n" << output();
-  EXPECT_LE(unanswered.size(), 5u) << "more than one request per timeout: a round went on after one timed out";
+  EXPECT_LE(unanswered.size(), 6u) << "requests came faster than one per transfer timeout";
   EXPECT_GE(discarded, static_cast<int>(unanswered.size()) - 1) << "timed-out transfers were not cancelled";
   for (std::size_t i = 2; i < unanswered.size(); ++i) {
     const auto &a = unanswered[1], &b = unanswered[i];
