@@ -151,7 +151,9 @@ int main(int argc, char** argv) {
                                 "file");
   QCommandLineOption matrix("matrix-view", "Start on the matrix (grid) view of the routes.");
   QCommandLineOption traceState(
-      "trace-state", "Print a line on standard output whenever what the window shows changes (scripts, tests).");
+      "trace-state",
+      "Print a line on standard output whenever what the window shows changes, and when a later start "
+      "brings the window forward (scripts, tests).");
   QCommandLineOption dspWindow("dsp-window",
                                "Open the DSP window once the panel is shown (--screenshot then saves it); with "
                                "--screenshot-when-ready, once the panel is ready.");
@@ -255,7 +257,8 @@ int main(int argc, char** argv) {
   // Routing is the desktop session's: closing the window hides it, Quit ends the program.
   delegate.runInBackgroundWhenClosed();
   if (!parser.isSet(background)) delegate.window->show();
-  instance.setActivationHandler([&delegate](const std::string& token) {
+  instance.setActivationHandler([&delegate, trace = parser.isSet(traceState)](const std::string& token) {
+    if (trace) std::printf("activated: token=%s\n", token.c_str());
     // Wayland compositors give the focus only with the token of the start that asked.
     if (!token.empty()) qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(token));
     delegate.showWindow();

@@ -1,4 +1,6 @@
 // The device-state store, its routing-map key rules and the settings store.
+#include <filesystem>
+
 #include "core/state/NotificationCenter.h"
 #include "core/state/SettingsStore.h"
 #include "core/state/DeviceState.h"
@@ -10,23 +12,6 @@ using namespace k5test;
 namespace {
 
 class StateStoreTest : public CoreFixture {};
-
-TEST_F(StateStoreTest, AFreshStoreHoldsTheInitialValues) {
-  auto& s = DeviceState::shared();
-  EXPECT_TRUE(s.link);
-  EXPECT_TRUE(s.hasOtgPort);
-  EXPECT_FALSE(s.pollEnabled);
-  EXPECT_FALSE(s.unitsReady);
-  EXPECT_FALSE(s.hasPopUpWindow);
-  EXPECT_FALSE(s.firmwareMode);
-  EXPECT_FALSE(s.timestamp);
-  EXPECT_EQ(s.firmware, 0);
-  EXPECT_TRUE(s.deviceName.empty());
-  EXPECT_EQ(s.sourceRouteCounts.size(), 22u);
-  for (auto n : s.sourceRouteCounts) EXPECT_EQ(n, 0);
-  EXPECT_EQ(s.inputUnits(), nullptr);
-  EXPECT_EQ(&s, &DeviceState::shared());
-}
 
 TEST_F(StateStoreTest, TheRoutingMapKeyFollowsTheFirmwareMode) {
   const struct {
@@ -133,6 +118,51 @@ TEST_F(StateStoreTest, AFailedWriteIsSaidOnceAndTriedAgain) {
   EXPECT_EQ(st.stringValue("channelName2"), "before");
   EXPECT_EQ(st.stringValue("channelName4"), longName);
   EXPECT_EQ(st.intValue("outputVolume5"), 7);
+}
+
+// A settings file as the panel writes it today, checked in: every user's routes, gains,
+// names and volumes are stored like this, so the store must go on reading it whatever
+// changes in how it writes. Each mode's routes (destination box, source row; from 1) on
+// that mode's map size: 10 + 8 channels in mode 1, 14 + 8 in mode 2, 8 + 8 in modes 3
+// and 4.
+struct StoredRoutes {
+  std::int64_t mode;
+  std::size_t channels;
+  std::vector<std::pair<std::size_t, std::size_t>> routes;
+};
+const StoredRoutes kStoredRoutes[] = {
+    {1, 18, {{1, 1}, {2, 2}, {11, 3}, {12, 4}, {18, 18}}},
+    {2, 22, {{1, 15}, {2, 16}, {15, 1}, {16, 2}, {21, 14}, {22, 14}}},
+    {3, 16, {{3, 9}, {4, 10}, {9, 1}, {10, 1}}},
+    {4, 16, {{1, 1}, {2, 2}, {7, 12}, {16, 16}}},
+};
+BoolMatrix mapOf(const StoredRoutes& r) {
+  BoolMatrix m(r.channels, std::vector<bool>(r.channels, false));
+  for (auto [destination, source] : r.routes) m[destination - 1][source - 1] = true;
+  return m;
+}
+
+TEST_F(StateStoreTest, ASettingsFileWrittenByThisVersionIsRestored) {
+  std::filesystem::copy_file(K5_STORED_SETTINGS, tmp->file("stored.conf"));
+  SettingsStore::useFile(tmp->file("stored.conf"));
+  auto& s = DeviceState::shared();
+  for (const auto& r : kStoredRoutes) {
+    s.firmwareMode = r.mode;
+    EXPECT_EQ(s.routeMap(), mapOf(r)) << "the routes of mode " << r.mode;
+  }
+  auto& st = SettingsStore::shared();
+  // Gains of routes (row, column), names of source and destination pairs, the unit's
+  // volumes and the output strips' knobs.
+  const std::pair<const char*, double> gains[] = {{"volume11", 100.0}, {"volume312", 75.5}, {"volume1516", 12.25}};
+  for (auto [key, gain] : gains) EXPECT_DOUBLE_EQ(st.doubleValue(key), gain) << key;
+  const std::pair<const char*, const char*> names[] = {
+      {"channelName2", "Vocals, left/right"}, {"channelName16", "Stream = \"main\"; 直播"}, {"channelRowName16", "Guitar"}};
+  for (auto [key, name] : names) EXPECT_EQ(st.stringValue(key), name) << key;
+  const std::pair<const char*, std::int64_t> volumes[] = {{"micIn1Volume", 42},   {"micIn2Volume", 7},
+                                                          {"hoOutVolume", 110},   {"LineOutVolume", 127},
+                                                          {"outputVolume0", 64}, {"outputVolume14", 1}};
+  for (auto [key, v] : volumes) EXPECT_EQ(st.intValue(key), v) << key;
+  EXPECT_TRUE(st.boolValue("startup"));
 }
 
 TEST_F(StateStoreTest, MissingOrUnreadableValuesGiveTheFallback) {

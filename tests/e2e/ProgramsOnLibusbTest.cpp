@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
+#include <map>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "platform/PlatformSupport.h"
 #include "support/TestSupport.h"
@@ -90,6 +95,35 @@ class ProgramsOnLibusb : public ::testing::Test {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     return unit->usb.transfers() - before;
   }
+  // The poll's period as the unit sees it over `seconds`: the median time between two
+  // requests for the control read most often (every control is read once a round). A
+  // longer period or a faster one shows here whatever each round sends.
+  double pollPeriod(double seconds) {
+    std::size_t from = 0;
+    {
+      std::lock_guard lock(unit->usb.mutex);
+      from = unit->usb.requests.size();
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    using Key = std::tuple<int, int, int, int>;
+    std::map<Key, std::vector<UsbfsDevice::Clock::time_point>> reads;
+    {
+      std::lock_guard lock(unit->usb.mutex);
+      for (std::size_t i = from; i < unit->usb.requests.size(); ++i) {
+        const auto& r = unit->usb.requests[i];
+        reads[{r.bmRequestType, r.bRequest, r.wValue, r.wIndex}].push_back(unit->usb.submittedAt[i]);
+      }
+    }
+    std::vector<UsbfsDevice::Clock::time_point> times;
+    for (auto& [key, t] : reads)
+      if (t.size() > times.size()) times = t;
+    if (times.size() < 3) return std::numeric_limits<double>::infinity();
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < times.size(); ++i)
+      gaps.push_back(std::chrono::duration<double>(times[i] - times[i - 1]).count());
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    return gaps[gaps.size() / 2];
+  }
   std::vector<fs::path> crashReports() const {
     std::vector<fs::path> found;
     std::error_code ec;
@@ -107,6 +141,10 @@ class ProgramsOnLibusb : public ::testing::Test {
   std::unique_ptr<UmockdevUnit> unit;
 };
 
+// The panel reads the unit ten times a second. The tolerance takes a loaded machine's late
+// timer ticks; a poll of 0.15 s or more, or one that runs away, is outside it.
+constexpr double kPollPeriod = 0.1, kPollPeriodTolerance = 0.03;
+
 // Start with no unit, plug it a second later, see the poll run and a device-side change
 // shown, unplug, replug, quit: every step on the libusb path with no audio server.
 TEST_F(ProgramsOnLibusb, ThePanelOperatesAUnitPluggedAfterStartWithoutAnAudioServer) {
@@ -117,8 +155,8 @@ TEST_F(ProgramsOnLibusb, ThePanelOperatesAUnitPluggedAfterStartWithoutAnAudioSer
   std::string error;
   ASSERT_TRUE(unit->plug(/*announce=*/true, &error)) << error;
   ASSERT_TRUE(panelShows("^matrix mode=2 routing=off", 20)) << "the unit's controls need no audio server\n" << output();
-  // Ten polls a second, each of a dozen requests.
-  EXPECT_GE(transfersOver(1.0), 40) << "the poll runs";
+  // Ten polls a second.
+  EXPECT_NEAR(pollPeriod(2.0), kPollPeriod, kPollPeriodTolerance) << "the poll runs every 0.1 s";
 
   unit->usb.withUnit([](k5::EmulatedK5Pro& u) {
     auto st = u.state();
@@ -136,7 +174,7 @@ TEST_F(ProgramsOnLibusb, ThePanelOperatesAUnitPluggedAfterStartWithoutAnAudioSer
 
   ASSERT_TRUE(unit->plug(/*announce=*/true, &error)) << error;
   ASSERT_TRUE(panelShows("^matrix mode=2 routing=off", 20)) << output();
-  EXPECT_GE(transfersOver(1.0), 40) << "the poll runs again on the new handle";
+  EXPECT_NEAR(pollPeriod(2.0), kPollPeriod, kPollPeriodTolerance) << "the poll runs again on the new handle";
   EXPECT_TRUE(panelShows(" mic-gain=30 ", 5.0)) << lastPanelLine();
 
   ASSERT_EQ(::kill(panel.pid(), SIGTERM), 0);
@@ -145,6 +183,73 @@ TEST_F(ProgramsOnLibusb, ThePanelOperatesAUnitPluggedAfterStartWithoutAnAudioSer
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << output();
   expectNoSanitizerReport();
   EXPECT_TRUE(crashReports().empty()) << crashReports().front();
+}
+
+// A unit that stops answering in the middle of a poll round (a wedged device): each URB
+// it takes stays pending until the program's transfer timeout cancels it. The round gives
+// up at its first unanswered request, every later round tries only its first request, the
+// window shows the last values read rather than the zeros of reads that never came, and
+// when the unit answers again the poll picks up as before. A panel told to quit while a
+// transfer hangs quits.
+TEST_F(ProgramsOnLibusb, ThePanelRidesOutAUnitThatStopsAnsweringMidPoll) {
+  std::string error;
+  ASSERT_TRUE(unit->plug(/*announce=*/false, &error)) << error;
+  unit->usb.withUnit([](k5::EmulatedK5Pro& u) {
+    auto st = u.state();
+    st.inputVolume[0] = 30;
+    u.setState(st);
+  });
+  Child panel({K5_PANEL, "--trace-state", "--settings", tmp.file("settings.conf")}, environment(), logFile());
+  ASSERT_TRUE(panelShows("^matrix mode=2 routing=off.* mic-gain=30 ", 30)) << output();
+  // Settled: the poll runs, the arrival's own reads are done.
+  EXPECT_NEAR(pollPeriod(1.0), kPollPeriod, kPollPeriodTolerance);
+
+  // Mid-round: a round is a dozen requests, and a count that is no multiple of it stops
+  // inside one whatever the round's length.
+  std::size_t silentFrom = 0;
+  {
+    std::lock_guard lock(unit->usb.mutex);
+    silentFrom = unit->usb.requests.size() + 5;
+    unit->usb.answersLeft = 5;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  std::vector<k5::ControlSetup> unanswered;
+  int discarded = 0;
+  {
+    std::lock_guard lock(unit->usb.mutex);
+    const auto& all = unit->usb.requests;
+    unanswered.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(silentFrom, all.size())), all.end());
+    discarded = unit->usb.discarded;
+  }
+  std::printf("after the unit went silent: %zu requests, %d cancelled\n", unanswered.size(), discarded);
+  // One request a round, each ending in the transfer timeout (1 s) and cancelled.
+  ASSERT_GE(unanswered.size(), 3u) << "the poll stopped while the unit did not answer\n" << output();
+  EXPECT_LE(unanswered.size(), 6u) << "requests came faster than one per transfer timeout";
+  EXPECT_GE(discarded, static_cast<int>(unanswered.size()) - 1) << "timed-out transfers were not cancelled";
+  for (std::size_t i = 2; i < unanswered.size(); ++i) {
+    const auto &a = unanswered[1], &b = unanswered[i];
+    EXPECT_TRUE(a.bmRequestType == b.bmRequestType && a.bRequest == b.bRequest && a.wValue == b.wValue &&
+                a.wIndex == b.wIndex)
+        << "request " << i << " after the unit went silent is not its round's first: the round went on";
+  }
+  EXPECT_TRUE(panelShows(" mic-gain=30 ", 0)) << "the window keeps the last values read\n" << lastPanelLine();
+
+  unit->usb.withUnit([](k5::EmulatedK5Pro& u) {
+    auto st = u.state();
+    st.inputVolume[0] = 12;
+    u.setState(st);
+  });
+  unit->usb.answerAgain();
+  EXPECT_TRUE(panelShows(" mic-gain=12 ", 5.0)) << "the poll picks up when the unit answers again\n" << lastPanelLine();
+  EXPECT_NEAR(pollPeriod(1.0), kPollPeriod, kPollPeriodTolerance);
+
+  unit->usb.stopAnsweringAfter(0);
+  ASSERT_TRUE(waitUntil([&] { return unit->usb.pendingCount() > 0; }, 5)) << "no request reached the unit";
+  ASSERT_EQ(::kill(panel.pid(), SIGTERM), 0);
+  const auto status = panel.waitFor(30);
+  ASSERT_TRUE(status.has_value()) << "the panel did not quit while a transfer hung\n" << output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n" << output();
+  expectNoSanitizerReport();
 }
 
 // The same path in k5ctl: meters followed from a unit that is then removed end with a

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include "EngineFixture.h"
 #include "engine/PlaybackUnit.h"
@@ -76,6 +77,17 @@ TEST_F(RealTimeAllocationTest, RenderPathsDoNotAllocate) {
   k5::FixedBufferList<2> blk;
   blk.add(a.data(), 256);
   blk.add(b.data(), 256);
+
+  // The counter is the allocator in use, for this program's code and the libraries' alike
+  // (a sanitizer's or another library's operator new would leave it at zero whatever ran).
+  g_allocations = 0;
+  {
+    Counting c;
+    k5::CircularBuffer probe(2, 64);     // the engine's own allocation
+    std::string text(100, 'x');          // one inside the C++ library
+    text.reserve(1000);
+  }
+  ASSERT_GE(g_allocations.load(), 2) << "the counting operator new is not the one in use";
 
   g_allocations = 0;
   for (int n = 0; n < 2000; ++n) {

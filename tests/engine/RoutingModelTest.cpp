@@ -24,6 +24,7 @@ TEST(RoutingNumbering, PerMode) {
       continue;
     }
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(c.n + 8));
+    EXPECT_LE(rows.size(), k5::DeviceState::shared().sourceRouteCounts.size()) << "every source row is counted";
     EXPECT_EQ(rows[0], "M1");
     EXPECT_EQ(cols[0], "H1");
     EXPECT_EQ(rows[c.n - 1], c.lastHardSource);

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -190,31 +191,56 @@ TEST_F(BusTest, FaultsAreWrittenAndTheStartGoesOn) {
   }
 }
 
+#ifdef K5_PANEL
+// The panel itself, started twice in one session: the second start brings the running
+// panel forward with its activation token and ends before it opens the device or the
+// audio system (it writes no settings); the first goes on and quits when told to.
 TEST_F(BusTest, ASecondPanelBringsTheFirstForwardAndEnds) {
+  fs::create_directories(tmp->file("run"));
+  fs::permissions(tmp->file("run"), fs::perms::owner_all, fs::perm_options::replace);
+  // A user's session of its own: no audio server answers, crash reports go nowhere.
+  auto env = helperEnv();
+  env.insert({{"HOME", tmp->path().string()},
+              {"XDG_STATE_HOME", tmp->file("state")},
+              {"XDG_RUNTIME_DIR", tmp->file("run")},
+              {"QT_QPA_PLATFORM", "offscreen"},
+              {"PIPEWIRE_REMOTE", ""},
+              {"K5_JACK_SERVERS", ""},
+              {"K5_REPORT_SERVICE", "http://127.0.0.1:9/"}});
   auto panel = [&](const std::string& name) {
-    return std::vector<std::string>{K5_FAKE_PANEL, K5_HELPER, tmp->file(name + "-started"), tmp->file(name), "30"};
+    return std::vector<std::string>{K5_PANEL, "--trace-state", "--settings", tmp->file(name + ".conf")};
   };
-  k5test::Child first(panel("first"), helperEnv(), tmp->file("first.out"));
-  ASSERT_TRUE(k5test::waitUntil([&] { return fs::exists(tmp->file("first-started")); }, 30))
+  k5test::Child first(panel("first"), env, tmp->file("first.out"));
+  ASSERT_TRUE(k5test::waitUntil(
+      [&] { return k5test::readFile(tmp->file("first.out")).find("panel: not-connected") != std::string::npos; }, 60))
       << k5test::readFile(tmp->file("first.out"));
   ASSERT_TRUE(isRunning(kMainProgramId));
 
   for (const char* token : {"token-1", "token-2"}) {
-    auto env = helperEnv();
-    env["XDG_ACTIVATION_TOKEN"] = token;
-    k5test::Child second(panel("second"), env, tmp->file("second.out"));
-    const auto status = second.waitFor(30);
-    ASSERT_TRUE(status) << "the second panel keeps running";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    EXPECT_FALSE(fs::exists(tmp->file("second-started"))) << "the second panel went on starting";
+    auto secondEnv = env;
+    secondEnv["XDG_ACTIVATION_TOKEN"] = token;
+    k5test::Child second(panel("second"), secondEnv, tmp->file("second.out"));
+    const auto status = second.waitFor(60);
+    ASSERT_TRUE(status) << "the second panel keeps running\n" << k5test::readFile(tmp->file("second.out"));
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
     EXPECT_EQ(k5test::readFile(tmp->file("second.out")), "already running: the running panel was brought forward\n");
+    EXPECT_FALSE(fs::exists(tmp->file("second.conf"))) << "the second panel went on starting";
     EXPECT_TRUE(k5test::waitUntil(
-        [&] { return k5test::readFile(tmp->file("first.out")).find(std::string("raised ") + token) != std::string::npos; },
+        [&] {
+          return k5test::readFile(tmp->file("first.out")).find(std::string("activated: token=") + token) !=
+                 std::string::npos;
+        },
         10))
         << k5test::readFile(tmp->file("first.out"));
   }
-  EXPECT_TRUE(first.running());
+  ASSERT_TRUE(first.running());
+  ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+  const auto status = first.waitFor(30);
+  ASSERT_TRUE(status) << "the panel did not quit";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << k5test::readFile(tmp->file("first.out"));
+  EXPECT_TRUE(k5test::waitUntil([] { return !isRunning(kMainProgramId); }, 10, pumpQt)) << "the name was not given up";
 }
+#endif
 
 TEST_F(BusTest, HelperQuitsAtOnceWhenThePanelRuns) {
   ASSERT_TRUE(claimName(kMainProgramId));  // this process plays the running panel
@@ -299,5 +325,5 @@ int main(int argc, char** argv) {
   // QtDBus delivers through the application's event loop.
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return k5test::runAllTests();
 }

@@ -19,6 +19,16 @@ namespace k5test {
 // True in CI (CI or K5_CI set): there a test that cannot run fails instead of stepping aside.
 bool inCi();
 
+// Exit status of a test program whose tests all passed except some that stepped aside
+// (GTEST_SKIP). CTest counts it as skipped (SKIP_RETURN_CODE); any other status is a pass
+// (0) or a failure, also for a program that printed a skip and then failed (a crash at
+// exit, a sanitizer's report).
+inline constexpr int kSkippedExitStatus = 77;
+// RUN_ALL_TESTS(), ending with kSkippedExitStatus when a test stepped aside and none failed.
+// Skipped tests are printed as "[   SKIP   ]", which CTest's output pattern for gtest's
+// skips does not match, so that the exit status decides.
+int runAllTests();
+
 // A fresh temporary directory, removed at destruction.
 class TempDir {
  public:

@@ -4,11 +4,13 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include "support/TestSupport.h"
+
 int main(int argc, char** argv) {
   QByteArray screen = qgetenv("K5_TEST_SCREEN");
   if (screen.isEmpty()) screen = K5_TEST_SCREENS_DIR "/screen-1920x1080.json";
   qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + screen);
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return k5test::runAllTests();
 }

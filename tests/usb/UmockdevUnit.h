@@ -7,7 +7,9 @@
 #include <linux/usbdevice_fs.h>
 #include <umockdev.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/emu/EmulatedK5Pro.h"
 #include "core/link/UsbIds.h"
@@ -23,21 +26,52 @@
 namespace k5test {
 
 // Answers usbfs ioctls for one device: control URBs complete at once with the emulated
-// unit's reply and wait to be reaped. The handler runs on umockdev's own thread; `mutex`
-// guards the unit and the counters against the test's thread.
+// unit's reply and wait to be reaped. A unit told to stop answering takes URBs and leaves
+// them pending, as a wedged device does, until the program discards them (the kernel then
+// gives them back cancelled) or the unit is unplugged. The handler runs on umockdev's own
+// thread; `mutex` guards the unit and the counters against the test's thread.
 struct UsbfsDevice {
+  using Clock = std::chrono::steady_clock;
   std::shared_ptr<k5::EmulatedK5Pro> unit = std::make_shared<k5::EmulatedK5Pro>();
   std::mutex mutex;
   std::deque<UMockdevIoctlData*> done;
-  int controlTransfers = 0;
+  std::deque<UMockdevIoctlData*> pending;  // taken, never answered
+  int controlTransfers = 0;                // answered by the unit
+  int discarded = 0;                       // pending URBs the program cancelled
+  // Every control request submitted, answered or not, and when.
+  std::vector<k5::ControlSetup> requests;
+  std::vector<Clock::time_point> submittedAt;
+  // How many more requests the unit answers; -1: all of them.
+  int answersLeft = -1;
   // False once unplugged: the kernel fails every request on a handle of a removed device.
   bool attached = true;
   // Requests for which this returns true stall instead of reaching the unit.
   std::function<bool(const k5::ControlSetup&)> stalls;
 
+  UsbfsDevice() = default;
+  UsbfsDevice(const UsbfsDevice&) = delete;
+  UsbfsDevice& operator=(const UsbfsDevice&) = delete;
+  ~UsbfsDevice() {
+    for (auto* d : done) umockdev_ioctl_data_unref(d);
+    for (auto* d : pending) umockdev_ioctl_data_unref(d);
+  }
+
   int transfers() {
     std::lock_guard lock(mutex);
     return controlTransfers;
+  }
+  // The unit answers `n` more requests, then none until answerAgain().
+  void stopAnsweringAfter(int n) {
+    std::lock_guard lock(mutex);
+    answersLeft = n;
+  }
+  void answerAgain() {
+    std::lock_guard lock(mutex);
+    answersLeft = -1;
+  }
+  int pendingCount() {
+    std::lock_guard lock(mutex);
+    return static_cast<int>(pending.size());
   }
   template <typename Fn>
   void withUnit(Fn&& fn) {
@@ -52,6 +86,17 @@ struct UsbfsDevice {
   void setAttached(bool on) {
     std::lock_guard lock(mutex);
     attached = on;
+    // A removed device's pending URBs come back failed.
+    if (!on) giveBackPending(-ENODEV);
+  }
+  void giveBackPending(int status) {
+    for (auto* d : pending) {
+      auto* urb = reinterpret_cast<usbdevfs_urb*>(d->data);
+      urb->status = status;
+      urb->actual_length = 0;
+      done.push_back(d);
+    }
+    pending.clear();
   }
 
   static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
@@ -89,6 +134,15 @@ struct UsbfsDevice {
                            static_cast<std::uint16_t>(bytes[6] | bytes[7] << 8)};
         std::uint32_t moved = 0;
         std::lock_guard lock(mutex);
+        requests.push_back(s);
+        submittedAt.push_back(Clock::now());
+        if (answersLeft == 0) {
+          umockdev_ioctl_data_unref(buf);
+          pending.push_back(urbData);
+          umockdev_ioctl_client_complete(client, 0, 0);
+          return TRUE;
+        }
+        if (answersLeft > 0) --answersLeft;
         const int status = stalls && stalls(s) ? -1 : unit->handle(s, bytes + 8, moved);
         urb->status = status == 0 ? 0 : -EPIPE;
         urb->actual_length = static_cast<int>(moved);
@@ -119,9 +173,26 @@ struct UsbfsDevice {
         umockdev_ioctl_client_complete(client, 0, 0);
         return TRUE;
       }
-      case USBDEVFS_DISCARDURB:
-        umockdev_ioctl_client_complete(client, -1, EINVAL);
+      case USBDEVFS_DISCARDURB: {
+        // The argument is the URB's address in the program; one that is no longer pending
+        // (answered already) is not found, as in the kernel.
+        const gulong address = *reinterpret_cast<const gulong*>(arg->data);
+        std::lock_guard lock(mutex);
+        const auto it = std::find_if(pending.begin(), pending.end(),
+                                     [&](UMockdevIoctlData* d) { return d->client_addr == address; });
+        if (it == pending.end()) {
+          umockdev_ioctl_client_complete(client, -1, EINVAL);
+          return TRUE;
+        }
+        auto* urb = reinterpret_cast<usbdevfs_urb*>((*it)->data);
+        urb->status = -ECONNRESET;
+        urb->actual_length = 0;
+        done.push_back(*it);
+        pending.erase(it);
+        ++discarded;
+        umockdev_ioctl_client_complete(client, 0, 0);
         return TRUE;
+      }
       default:
         return FALSE;
     }

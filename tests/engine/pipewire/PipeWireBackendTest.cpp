@@ -757,9 +757,10 @@ const char* const kLoopMap = "AUX0,AUX1,AUX2,AUX3,AUX4,AUX5,AUX6,AUX7";
 // A tap inside the program sees what the device received (pw-play's tone, less the cycles
 // the graph ran without the device) and what the engine sent back, so each fault has its
 // owner: the engine's figures are asserted whatever the machine did; the recording's are
-// asserted too, and step aside only when one fails on a machine whose timer stumbled
-// while the engine added nothing of its own (pw-play and pw-record move their audio on
-// ordinary threads; the figures say where it was lost).
+// asserted too, and step aside only when the daemon itself reported xruns (a cycle its
+// graph, pw-play and pw-record among its clients, did not finish in time) while the engine
+// added nothing of its own. A late wake-up of the graph alone is no reason: the daemon runs
+// real-time, and a recording broken without an xrun is a fault.
 TEST_F(PipeWireTest, ToneThroughTheEngineReachesARecordingApplication) {
   // One quantum throughout, so that pw-play's latency does not change it while the tone
   // plays (each change costs the route one break; the next test covers those).
@@ -866,10 +867,11 @@ TEST_F(PipeWireTest, ToneThroughTheEngineReachesARecordingApplication) {
   EXPECT_LE(std::abs(fromEngine.frequencyPpm), 1.0);
 
   // End to end. A run whose figures pass is a pass whatever the timer did.
-  if (!clean(fromRecord) && (xruns > 0 || lateCycles > 0 || !timer.steady()))
+  if (!clean(fromRecord) && xruns > 0)
     GTEST_SKIP() << "the recording lost the tone in " << fromRecord.dropouts << " blocks and broke "
                  << fromRecord.glitches << " times, where the device's input broke " << fromPlay.glitches
-                 << " times and the engine added no break of its own; the machine's timer stumbled (figures above)";
+                 << " times and the engine added no break of its own; the daemon reported " << xruns
+                 << " xruns (figures above)";
   EXPECT_TRUE(daemon.heard()) << "the daemon's profiler never reported";
   EXPECT_TRUE(clean(fromRecord)) << fromRecord.text();
 }
