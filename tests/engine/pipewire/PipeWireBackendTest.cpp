@@ -600,7 +600,8 @@ TEST_P(PipeWireDesktopTest, TheDesktopGetsItsSettingsBack) {
 
   if (c.interfaceLeaves) {
     removeInterface();
-    ASSERT_TRUE(nodeNamed(k5::kLoopbackNodeSink)) << "the program runs on";
+    // pw-dump on a loaded machine may come back incomplete: asked again for a moment.
+    ASSERT_TRUE(waitFor([] { return nodeNamed(k5::kLoopbackNodeSink).has_value(); }, 2.0)) << "the program runs on";
   } else {
     std::weak_ptr<PipeWireAudioHardware> gone = hw;
     TearDown();
