@@ -230,7 +230,9 @@ TEST_F(ProgramsOnLibusb, ThePanelRidesOutAUnitThatStopsAnsweringMidPoll) {
     const auto &a = unanswered[1], &b = unanswered[i];
     EXPECT_TRUE(a.bmRequestType == b.bmRequestType && a.bRequest == b.bRequest && a.wValue == b.wValue &&
                 a.wIndex == b.wIndex)
-        << "request " << i << " after the unit went silent is not its round's first: the round went on";
+        << "request " << i << " after the unit went silent is not its round's first: the round went on ("
+        << std::hex << "wValue " << b.wValue << " wIndex " << b.wIndex << ", the first wValue " << a.wValue
+        << " wIndex " << a.wIndex << std::dec << ")";
   }
   EXPECT_TRUE(panelShows(" mic-gain=30 ", 0)) << "the window keeps the last values read\n" << lastPanelLine();
 

@@ -30,10 +30,17 @@ class LibusbControlChannel : public ControlChannel {
       : ctx_(std::move(ctx)), handle_(h) {}
   ~LibusbControlChannel() override { libusb_close(handle_); }
   int controlTransfer(const ControlSetup& s, std::uint8_t* data, std::uint32_t& moved) override {
+    const auto start = std::chrono::steady_clock::now();
     const int r = libusb_control_transfer(handle_, s.bmRequestType, s.bRequest, s.wValue, s.wIndex, data, s.wLength,
                                           kTransferTimeoutMs);
     moved = r > 0 ? static_cast<std::uint32_t>(r) : 0;
-    return r < 0 ? r : 0;
+    if (r >= 0) return 0;
+    // A transfer that waited out its whole timeout went unanswered, whatever status its
+    // cancellation left behind on a loaded machine.
+    if (r != LIBUSB_ERROR_TIMEOUT &&
+        std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(kTransferTimeoutMs))
+      return LIBUSB_ERROR_TIMEOUT;
+    return r;
   }
 
  private:
