@@ -15,6 +15,7 @@ namespace {
 // The largest device cycle played (PipeWire quanta go up to 8192 frames).
 constexpr std::uint32_t kDefaultMaxFrames = 8192;
 std::atomic<DriftLaw> gDefaultLaw{DriftLaw::locked};
+std::atomic<bool> gDefaultCopy{true};
 
 int hardChainsForMode(std::int64_t mode) {
   switch (mode) {
@@ -37,6 +38,8 @@ float measuredRatio(const std::shared_ptr<AudioDevice>& source, const AudioDevic
 
 void PlaybackUnit::setDefaultLaw(DriftLaw law) { gDefaultLaw.store(law); }
 DriftLaw PlaybackUnit::defaultLaw() { return gDefaultLaw.load(); }
+void PlaybackUnit::setDefaultCopyWithinOneClock(bool on) { gDefaultCopy.store(on); }
+bool PlaybackUnit::defaultCopyWithinOneClock() { return gDefaultCopy.load(); }
 
 int PlaybackUnit::chainCountForMode(std::optional<std::int64_t> mode) {
   if (mode && *mode == 1) return 18;
@@ -61,6 +64,7 @@ PlaybackUnit::PlaybackUnit(std::shared_ptr<AudioDevice> device, std::shared_ptr<
   chainCount_ = chainCountForMode(layout.firmwareMode);
   hardChains_ = hardChainsForMode(mode_);
   law_ = gDefaultLaw.load();
+  copyWithinOneClock_ = gDefaultCopy.load();
   enableArray_.assign(kInitialEnableEntries, false);
   for (auto& e : enabled_) e.store(false);
   chains_.reset(new Chain[kMaxChains]);
@@ -206,10 +210,20 @@ PlaybackUnit::ClockReadings PlaybackUnit::clocks(const CaptureUnit& e) const noe
   // of it: two could straddle an update and differ by its correction, a fraction of a
   // frame that the law would then steer out at a rate off 1.
   const auto reader = clock_.estimate();
+  return {onOneClock(e) ? reader : e.clock().estimate(), reader};
+}
+
+bool PlaybackUnit::onOneClock(const CaptureUnit& e) const noexcept {
   const std::uint64_t domain = clockDomain.load(std::memory_order_relaxed);
-  const bool oneClock = (domain != 0 && e.clockDomain.load(std::memory_order_relaxed) == domain) ||
-                        sameDevice(e.device(), device_);
-  return {oneClock ? reader : e.clock().estimate(), reader};
+  return (domain != 0 && e.clockDomain.load(std::memory_order_relaxed) == domain) || sameDevice(e.device(), device_);
+}
+
+bool PlaybackUnit::copies(int i, const CaptureUnit& e) const noexcept {
+  // At a rate of exactly 1 on one clock the reading moves by whole frames, as the writer
+  // does: the stage would only delay and filter what the ring holds.
+  return law_.load(std::memory_order_relaxed) == DriftLaw::locked &&
+         copyWithinOneClock_.load(std::memory_order_relaxed) &&
+         chains_[i].rate.load(std::memory_order_relaxed) == 1.0 && onOneClock(e);
 }
 
 std::optional<double> PlaybackUnit::readerPosition(int i, double devicePosition) const {
@@ -288,6 +302,16 @@ void PlaybackUnit::controllerStepLocked(int i) {
   }
   // Back from a slew, the low-pass starts from the law's own value, as at a start.
   const bool slewEnded = std::exchange(ch.slewing, false);
+  if (copyWithinOneClock_.load() && onOneClock(*e)) {
+    // One clock: the ratio is exactly 1 and the lead cannot drift, so there is nothing to
+    // steer. At 1 the chain copies from the ring; what is left of a lead (within the
+    // slew's end) stays as it is.
+    ch.integral.store(0.0);
+    ch.fastTerm = 1.0;
+    ch.lockedFor += kControllerPeriod;
+    ch.rate.store(1.0);
+    return;
+  }
   // The lead integrates (writer rate − rate × reader rate); with both gains scaled by the
   // reader's rate the loop has a double pole at −1/τ: critically damped, no overshoot.
   // The integral is kept as its share of the rate, so that τ may change under it.
@@ -387,7 +411,7 @@ void PlaybackUnit::resyncChain(int i, const CaptureUnit& e, double deviceTime) n
   // The variable-speed stage starts empty; its filter then holds `held` frames of the
   // reading, which the offset makes up for so that the lead starts at the target.
   double held = 0.0;
-  if (ch.resamplerReady) {
+  if (ch.resamplerReady && !copies(i, e)) {
     ch.resampler.reset();
     ch.resampler.inp_count = 0;
     held = ch.resampler.inpdist();
@@ -400,6 +424,7 @@ void PlaybackUnit::resyncChain(int i, const CaptureUnit& e, double deviceTime) n
   ch.missedFrames = 0.0;
   ch.idleAccumulator = 0.0;
   ch.wasActive = false;
+  ch.copying = false;
 }
 
 void PlaybackUnit::followMargin(int i) noexcept {
@@ -413,7 +438,7 @@ void PlaybackUnit::followMargin(int i) noexcept {
   ch.marginSeen = margin;
 }
 
-void PlaybackUnit::pull(int i, const CaptureUnit& e, double deviceTime, std::uint32_t frames, bool fetch) noexcept {
+void PlaybackUnit::pull(int i, const CaptureUnit& e, double deviceTime, std::uint32_t frames, float* into) noexcept {
   Chain& ch = chains_[i];
   const double prev = ch.lastSampleTime.load(std::memory_order_relaxed);
   if (prev == -1.0) ch.inputTime = deviceTime;
@@ -422,13 +447,13 @@ void PlaybackUnit::pull(int i, const CaptureUnit& e, double deviceTime, std::uin
   ch.lastSampleTime.store(t, std::memory_order_relaxed);
   if (prev == -1.0) {
     resynchronise();
-    ch.block.fill(0.0f);
+    if (into) std::fill(into, into + frames, 0.0f);
     return;
   }
-  if (!fetch) return;
+  if (!into) return;
   const double startTime = t + ch.sampleOffset.load(std::memory_order_relaxed) - readMargin(i);
   if (!std::isfinite(startTime)) {
-    ch.block.fill(0.0f);
+    std::fill(into, into + frames, 0.0f);
     return;
   }
   const std::int64_t start = static_cast<std::int64_t>(startTime);
@@ -449,9 +474,9 @@ void PlaybackUnit::pull(int i, const CaptureUnit& e, double deviceTime, std::uin
     }
   }
   FixedBufferList<1> list;
-  list.add(ch.block.data(), frames);
+  list.add(into, frames);
   if (e.buffer().fetch(list.get(), start, start + frames) != CircularBufferError::noError) {
-    ch.block.fill(0.0f);
+    std::fill(into, into + frames, 0.0f);
     overloads_.fetch_add(1, std::memory_order_relaxed);
     ch.integral.store(0.0);
     ch.rate.store(initialRate(i));
@@ -465,7 +490,7 @@ void PlaybackUnit::pull(int i, const CaptureUnit& e, double deviceTime, std::uin
   if (ch.playedUpTo > held->second) ch.playedUpTo = std::numeric_limits<std::int64_t>::min();
   if (start < ch.playedUpTo) {
     const std::int64_t repeated = std::min<std::int64_t>(ch.playedUpTo - start, frames);
-    std::fill(ch.block.begin(), ch.block.begin() + repeated, 0.0f);
+    std::fill(into, into + repeated, 0.0f);
   }
   const std::int64_t playedEnd = std::min<std::int64_t>(start + frames, held->second);
   if (playedEnd > held->first) ch.playedUpTo = std::max(ch.playedUpTo, playedEnd);
@@ -499,16 +524,43 @@ bool PlaybackUnit::renderChain(int i, double deviceTime, std::uint32_t frames) n
     ch.idleAccumulator += frames * r;
     const double whole = std::floor(ch.idleAccumulator);
     ch.idleAccumulator -= whole;
-    pull(i, *e, deviceTime, static_cast<std::uint32_t>(whole), false);
+    pull(i, *e, deviceTime, static_cast<std::uint32_t>(whole), nullptr);
     ch.wasActive = false;
     ch.reader.store({deviceTime + frames, readTime(i) + ch.idleAccumulator, r, readMargin(i)});
     return false;
   }
-  if (!ch.wasActive) {
+  if (copies(i, *e)) {
+    if (ch.wasActive && !ch.copying) {
+      // From the stage to the copy: the copy goes on from where the stage's output
+      // stood (to the nearest frame), so the frames it held play once, now.
+      const double stood = readTime(i) - ch.resampler.inp_count - ch.resampler.inpdist();
+      const double back = readTime(i) - std::round(stood);
+      ch.sampleOffset.store(ch.sampleOffset.load(std::memory_order_relaxed) - back, std::memory_order_relaxed);
+      ch.playedUpTo = std::min(ch.playedUpTo, static_cast<std::int64_t>(std::floor(readTime(i))));
+      ch.resampler.inp_count = 0;
+    }
+    ch.wasActive = true;
+    ch.copying = true;
+    ch.copyingSeen.store(true, std::memory_order_relaxed);
+    pull(i, *e, deviceTime, frames, scratch_.data());
+    ch.reader.store({deviceTime + frames, readTime(i), 1.0, readMargin(i)});
+    return true;
+  }
+  if (!ch.wasActive || ch.copying) {
     ch.resampler.reset();
     ch.resampler.inp_count = 0;
     ch.appliedRate = 0.0;
+    if (ch.wasActive) {
+      // From the copy to the stage: an empty stage reads half its filter before its first
+      // output. Its reading moves back by that much, and those frames (already played by
+      // the copy) fill the filter again, so that the output goes on where the copy stood.
+      const double ahead = -ch.resampler.inpdist();
+      ch.sampleOffset.store(ch.sampleOffset.load(std::memory_order_relaxed) - ahead, std::memory_order_relaxed);
+      ch.playedUpTo = std::min(ch.playedUpTo, static_cast<std::int64_t>(std::floor(readTime(i))));
+    }
     ch.wasActive = true;
+    ch.copying = false;
+    ch.copyingSeen.store(false, std::memory_order_relaxed);
   }
   if (r != ch.appliedRate && r > 0) {
     ch.resampler.set_rratio(initialRate(i) / r);
@@ -520,7 +572,7 @@ bool PlaybackUnit::renderChain(int i, double deviceTime, std::uint32_t frames) n
   // Bounded: each pass either consumes a whole block or fills the output.
   for (int guard = 0; vr.out_count > 0 && guard < 4096; ++guard) {
     if (vr.inp_count == 0) {
-      pull(i, *e, deviceTime, kPullFrames, true);
+      pull(i, *e, deviceTime, kPullFrames, ch.block.data());
       vr.inp_data = ch.block.data();
       vr.inp_count = kPullFrames;
     }

@@ -99,6 +99,10 @@ class PlaybackUnit : public IoClient, public std::enable_shared_from_this<Playba
   // The law units made from now on use (benchmarks compare the two).
   static void setDefaultLaw(DriftLaw law);
   static DriftLaw defaultLaw();
+  // Whether units made from now on copy routes within one clock from the ring instead of
+  // passing them through the variable-speed stage (on unless a benchmark compares).
+  static void setDefaultCopyWithinOneClock(bool on);
+  static bool defaultCopyWithinOneClock();
 
   // The devices and the firmware mode a unit is built for.
   struct Layout {
@@ -167,6 +171,13 @@ class PlaybackUnit : public IoClient, public std::enable_shared_from_this<Playba
   void controllerStep(int i);
   DriftLaw law() const { return law_.load(); }
   void setLaw(DriftLaw law) { law_.store(law); }
+  // Routes within one clock (writer and reader on one device, or on two devices one
+  // driver runs) run at exactly 1 with their reading on whole frames: the locked law
+  // copies them from the ring, without the stage's filter or its delay, except while a
+  // lead is played back to its target.
+  bool copiesWithinOneClock() const { return copyWithinOneClock_.load(); }
+  // Whether chain i played its last cycle by copying from the ring.
+  bool isCopying(int i) const { return chains_[i].copyingSeen.load(std::memory_order_relaxed); }
   // The lead of chain i, measured at one host instant from the two devices' time
   // estimates: where the writer stands minus where the chain's reading stands, including
   // what the variable-speed stage holds. Nothing before both clocks have run.
@@ -206,6 +217,10 @@ class PlaybackUnit : public IoClient, public std::enable_shared_from_this<Playba
     std::optional<DeviceClock::Estimate> writer, reader;
   };
   ClockReadings clocks(const CaptureUnit& e) const noexcept;
+  // Whether the capture unit `e` writes on the clock this unit plays on.
+  bool onOneClock(const CaptureUnit& e) const noexcept;
+  // Whether chain i, fed by `e`, plays this cycle by copying from the ring.
+  bool copies(int i, const CaptureUnit& e) const noexcept;
   std::optional<double> measuredLead(int i, const ClockReadings& c) const;
   // The locked law's resynchronisation of one chain on the render thread: its reading
   // restarts one safety offset behind where the writer stands now.
@@ -221,15 +236,18 @@ class PlaybackUnit : public IoClient, public std::enable_shared_from_this<Playba
   void followMargin(int i) noexcept;
   // Renders chain i into scratch_; false when it produced nothing but silence.
   bool renderChain(int i, double deviceTime, std::uint32_t frames) noexcept;
-  // The chain's input procedure: advances its time by `frames` and, when `fetch`, reads
-  // the source ring into the chain's input block.
-  void pull(int i, const CaptureUnit& e, double deviceTime, std::uint32_t frames, bool fetch) noexcept;
+  // The chain's input procedure: advances its time by `frames` and, given `into`, reads
+  // that many frames of the source ring there (the chain's input block, or the output
+  // itself when the chain copies).
+  void pull(int i, const CaptureUnit& e, double deviceTime, std::uint32_t frames, float* into) noexcept;
 
   struct Chain {
     VResampler resampler;
     bool resamplerReady = false;
     double appliedRate = 1.0;
     bool wasActive = false;
+    bool copying = false;         // render thread: the last active cycle copied from the ring
+    std::atomic<bool> copyingSeen{false};
     double inputTime = 0.0;       // time of the next frame the chain pulls
     double idleAccumulator = 0.0; // fractional input frames consumed while not resampling
     // Render thread → controller: device position at the end of the last cycle, the ring
@@ -282,6 +300,7 @@ class PlaybackUnit : public IoClient, public std::enable_shared_from_this<Playba
   float lowestHardRate_ = 0, highestHardRate_ = 0, lowestNullRate_ = 0, highestNullRate_ = 0;
 
   std::atomic<DriftLaw> law_{DriftLaw::locked};
+  std::atomic<bool> copyWithinOneClock_{true};
   double nominalRate_ = 48000.0;
   DeviceClock clock_;
   std::atomic<std::uint64_t> resyncs_{0};

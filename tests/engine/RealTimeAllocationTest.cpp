@@ -1,6 +1,6 @@
 // Counts heap allocations made on the real-time paths: ring store/fetch, the capture
-// unit's cycle and the playback unit's cycle with resampling chains, idle chains and the
-// failure path. The global operator new is replaced for this program only.
+// unit's cycle and the playback unit's cycle with resampling chains, a chain copied from
+// the ring (and its hand-overs to the stage and back), idle chains and the failure path. The global operator new is replaced for this program only.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -77,19 +77,33 @@ TEST_F(RealTimeAllocationTest, RenderPathsDoNotAllocate) {
   blk.add(a.data(), 256);
   blk.add(b.data(), 256);
 
+  std::vector<bool> copying;
+  copying.reserve(3);
   g_allocations = 0;
   for (int n = 0; n < 2000; ++n) {
     {
       Counting c;
-      for (std::size_t u = 0; u < 14; ++u) list[u]->ioCycle(n * 256.0, 256, inPtr.data(), 14, nullptr, 0);
+      for (std::size_t u = 0; u < list.size(); ++u)
+        list[u]->ioCycle(n * 256.0, 256, inPtr.data(), u < 14 ? 14 : 8, nullptr, 0);
       if (n % 2 == 0) out->ioCycle(n * 128.0, 512, nullptr, 0, outPtr.data(), 8);
       ring.store(blk.get(), n * 256, n * 256 + 256);
       ring.fetch(blk.get(), n * 256 - 1000, n * 256 - 744);
     }
     if (n % 40 == 0) out->controllerTick();
     if (n == 1000) out->setEnabledSources({false, true, true});  // a chain switched on mid-run
+    // A source on the unit's own device: copied from the ring at a rate of 1, through the
+    // stage while its rate is off 1, and copied again.
+    if (n == 1200) {
+      std::vector<bool> flags(15, false);
+      flags[1] = flags[14] = true;
+      out->setEnabledSources(flags);
+    }
+    if (n == 1400) out->setRate(14, 1.001);
+    if (n == 1600) out->setRate(14, 1.0);
+    if (n == 1300 || n == 1500 || n == 1700) copying.push_back(out->isCopying(14));
   }
   EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_EQ(copying, (std::vector<bool>{true, false, true}));
 }
 
 }  // namespace
