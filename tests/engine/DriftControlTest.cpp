@@ -451,6 +451,33 @@ TEST_F(DriftControlTest, RoutesPlayOnTimeAfterTheirDevicesReturn) {
   }
 }
 
+TEST_F(DriftControlTest, OutputsOfOneDeviceShareTheStageOfASource) {
+  // Interface input 1 to loopback outputs 1 and 2: one stage for both, which plays on for
+  // the second output when the first lets the source go, and which only the outputs that
+  // route the source hear.
+  start(200.0);
+  helper->setRoute(0, 9, 1);
+  run(30);
+  auto& second = *helper->outputUnits()[9];
+  EXPECT_EQ(out().rate(0), second.rate(0));
+  EXPECT_EQ(out().measuredLead(0), second.measuredLead(0));
+  hw->setInputSignal(hardwareId, 0, {k5::SimSignal::Kind::timeCode});
+  run(1);
+  hw->recordOutput(nullId, 1, 48000 * 4);
+  run(1);
+  helper->setRoute(0, 8, 0);
+  run(3);
+  const auto played = k5::analyseTimeCode(hw->recorded(nullId, 1), hw->recordedTimes(nullId, 1));
+  EXPECT_GT(played.decoded, 180000u) << "the second output plays on";
+  EXPECT_EQ(played.repeatedFrames + played.skips + played.gaps, 0u);
+  hw->recordOutput(nullId, 0, 4800);
+  run(0.2);
+  float peak = 0;
+  for (float v : hw->recorded(nullId, 0)) peak = std::max(peak, std::abs(v));
+  EXPECT_EQ(peak, 0.0f) << "the first output no longer hears the source";
+  EXPECT_EQ(out().resyncs() + out().underruns() + out().overruns(), 0u);
+}
+
 TEST_F(DriftControlTest, ChainsOfOneSourcePlayInStep) {
   // Left and right of one stereo source into two loopback outputs, the second route made
   // later, so that its chain starts over at another instant: both play the same latency.
