@@ -3,7 +3,9 @@
 // chain idle but keeping its timing), 22 routes across the two devices' clocks, 22 routes
 // within one device's clock, one source to all 22 destinations, and all 22 × 22 routes of
 // mode 2. Every figure in two layouts, side by side: every route through its own
-// variable-speed stage, and routes within one clock copied from the ring.
+// variable-speed stage (a stage per route), and one bank of stages per device (a stage per
+// source and destination device, shared by the device's outputs) with routes within one
+// clock copied from the ring.
 #include <algorithm>
 #include <cstdio>
 #include <utility>
@@ -79,8 +81,9 @@ Figures measure(const Routes& routes, bool startAll, double seconds) {
 int main() {
   // Each figure is the least of three runs: the machine may be shared.
   const double seconds = 10.0;
-  auto best = [&](bool copy, const Routes& routes, bool startAll) {
+  auto best = [&](bool copy, const Routes& routes, bool startAll) {  // copy: the shared layout
     k5::PlaybackUnit::setDefaultCopyWithinOneClock(copy);
+    k5::PlaybackUnit::setDefaultSharedStages(copy);
     Figures b;
     b.cpu = 1e9;
     for (int k = 0; k < 3; ++k) {
@@ -106,7 +109,7 @@ int main() {
   for (int layout = 0; layout < 2; ++layout)
     for (int k = 0; k < kScenarios; ++k) per[layout][k] = best(layout == 1, scenarios[k].routes, scenarios[k].startAll);
 
-  std::printf("scenario,every_route_resampled,one_clock_copied (CPU seconds per second of audio)\n");
+  std::printf("scenario,stage_per_route,shared_stages (CPU seconds per second of audio)\n");
   for (int k = 0; k < kScenarios; ++k)
     std::printf("%s,%.5f,%.5f\n", scenarios[k].name, per[0][k].cpu, per[1][k].cpu);
   const double idle[2] = {per[0][1].cpu, per[1][1].cpu};
