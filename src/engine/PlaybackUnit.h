@@ -1,10 +1,12 @@
 #pragma once
 // A playback unit: drives one output channel of one device with the sum of the capture
-// units routed to it. One chain per capture unit of the system reads that unit's ring at
-// a sample-time offset, passes through a variable-speed stage (zita-resampler VResampler)
-// and enters the matrix mixer whose output feeds the device channel. Every 100 ms a
-// controller per chain compares how far the capture unit's writing runs ahead of the
-// chain's reading with a safety margin and sets the chain's rate, within ±0.2 % of the
+// units routed to it. One chain (a stage) per capture unit of the system reads that unit's
+// ring at a sample-time offset and passes through a variable-speed stage (zita-resampler
+// VResampler), or is copied when writer and reader share one clock; the stages live in the
+// device's StageBank, shared by all units of the device and rendered once per cycle, and
+// each unit's matrix mixer sums the stages it enables onto the device channel. Every
+// 100 ms a controller per stage compares how far the capture unit's writing runs ahead of
+// the stage's reading with a safety margin and sets the stage's rate, within ±0.2 % of the
 // ratio of the two devices' measured rates, so that the ring neither overflows nor runs dry.
 //
 // Two control laws exist side by side (the benchmarks compare them):
