@@ -136,9 +136,14 @@ void AudioRouter::buildUnits(bool restore) {
   const bool sameLayout = builtMode_ == mode && previous.size() == h + n && builtSources_ == inputUnits_.size();
   restore = restore || !sameLayout;
   const PlaybackUnit::Layout layout{hardwareDevice_, nullAudioDevice_, static_cast<int>(mode.value_or(0))};
+  // One bank of stages per device: a source routed to several outputs of a device is
+  // resampled once for all of them.
+  const bool shared = PlaybackUnit::defaultSharedStages();
+  const auto hardwareBank = shared ? PlaybackUnit::makeStageBank() : nullptr;
+  const auto nullBank = shared ? PlaybackUnit::makeStageBank() : nullptr;
   for (std::uint32_t k = 0; k < h + n; ++k) {
-    auto unit = k < h ? PlaybackUnit::create(hardwareDevice_, inputs, k, layout)
-                      : PlaybackUnit::create(nullAudioDevice_, inputs, k - h, layout);
+    auto unit = k < h ? PlaybackUnit::create(hardwareDevice_, inputs, k, layout, hardwareBank)
+                      : PlaybackUnit::create(nullAudioDevice_, inputs, k - h, layout, nullBank);
     outputUnits_.push_back(unit);
     // The previous list and the stored map may be shorter than the new list (another
     // mode's units, a map of another length): entries they lack restore nothing.

@@ -15,6 +15,8 @@ namespace {
 // The largest device cycle played (PipeWire quanta go up to 8192 frames).
 constexpr std::uint32_t kDefaultMaxFrames = 8192;
 std::atomic<DriftLaw> gDefaultLaw{DriftLaw::locked};
+std::atomic<bool> gDefaultCopy{true};
+std::atomic<bool> gDefaultShared{true};
 
 int hardChainsForMode(std::int64_t mode) {
   switch (mode) {
@@ -37,6 +39,17 @@ float measuredRatio(const std::shared_ptr<AudioDevice>& source, const AudioDevic
 
 void PlaybackUnit::setDefaultLaw(DriftLaw law) { gDefaultLaw.store(law); }
 DriftLaw PlaybackUnit::defaultLaw() { return gDefaultLaw.load(); }
+void PlaybackUnit::setDefaultCopyWithinOneClock(bool on) { gDefaultCopy.store(on); }
+bool PlaybackUnit::defaultCopyWithinOneClock() { return gDefaultCopy.load(); }
+void PlaybackUnit::setDefaultSharedStages(bool on) { gDefaultShared.store(on); }
+bool PlaybackUnit::defaultSharedStages() { return gDefaultShared.load(); }
+
+PlaybackUnit::StageBank::StageBank() : chains(new Chain[kMaxChains]) {
+  law = gDefaultLaw.load();
+  copyWithinOneClock = gDefaultCopy.load();
+}
+
+std::shared_ptr<PlaybackUnit::StageBank> PlaybackUnit::makeStageBank() { return std::make_shared<StageBank>(); }
 
 int PlaybackUnit::chainCountForMode(std::optional<std::int64_t> mode) {
   if (mode && *mode == 1) return 18;
@@ -46,29 +59,58 @@ int PlaybackUnit::chainCountForMode(std::optional<std::int64_t> mode) {
 
 std::shared_ptr<PlaybackUnit> PlaybackUnit::create(std::shared_ptr<AudioDevice> device,
                                                    std::shared_ptr<const CaptureUnitList> inputUnits,
-                                                   std::uint32_t channel, const Layout& layout) {
-  std::shared_ptr<PlaybackUnit> o(new PlaybackUnit(std::move(device), std::move(inputUnits), channel, layout));
+                                                   std::uint32_t channel, const Layout& layout,
+                                                   std::shared_ptr<StageBank> bank) {
+  if (!bank) bank = makeStageBank();
+  std::shared_ptr<PlaybackUnit> o(
+      new PlaybackUnit(std::move(device), std::move(inputUnits), channel, layout, std::move(bank)));
   o->setUpGraph();
   return o;
 }
 
 PlaybackUnit::PlaybackUnit(std::shared_ptr<AudioDevice> device, std::shared_ptr<const CaptureUnitList> inputUnits,
-               std::uint32_t channel, const Layout& layout)
-    : device_(std::move(device)), inputUnits_(std::move(inputUnits)), channel_(channel) {
+               std::uint32_t channel, const Layout& layout, std::shared_ptr<StageBank> bank)
+    : device_(std::move(device)),
+      inputUnits_(std::move(inputUnits)),
+      channel_(channel),
+      safetyHardOffset_(bank->safetyHardOffset),
+      safetyNullOffset_(bank->safetyNullOffset),
+      bank_(bank),
+      law_(bank->law),
+      copyWithinOneClock_(bank->copyWithinOneClock),
+      clock_(bank->clock),
+      resyncs_(bank->resyncs),
+      chains_(bank->chains.get()),
+      overloads_(bank->overloads),
+      overruns_(bank->overruns),
+      underruns_(bank->underruns) {
   hardwareDevice_ = layout.interfaceDevice;
   nullDevice_ = layout.loopbackDevice;
   mode_ = layout.firmwareMode;
   chainCount_ = chainCountForMode(layout.firmwareMode);
   hardChains_ = hardChainsForMode(mode_);
-  law_ = gDefaultLaw.load();
   enableArray_.assign(kInitialEnableEntries, false);
   for (auto& e : enabled_) e.store(false);
-  chains_.reset(new Chain[kMaxChains]);
   // The mixer is made in place; its graph is set up straight after (setUpGraph).
   mixer_ = std::make_unique<MatrixMixer>(2 * static_cast<std::uint32_t>(chainCount_), 2);
 }
 
-PlaybackUnit::~PlaybackUnit() { stop(); }
+PlaybackUnit::~PlaybackUnit() {
+  stop();
+  countUsers(enableArray_, {});
+}
+
+void PlaybackUnit::countUsers(const std::vector<bool>& before, const std::vector<bool>& after) {
+  for (std::size_t i = 0; i < static_cast<std::size_t>(kMaxChains); ++i) {
+    const bool was = i < before.size() && before[i], is = i < after.size() && after[i];
+    if (was != is) bank_->users[i].fetch_add(is ? 1 : -1);
+  }
+}
+
+void PlaybackUnit::stopController() {
+  timerGeneration_.fetch_add(1);
+  bank_->controllerStopped.store(true);
+}
 
 void PlaybackUnit::setUpGraph() {
   if (!device_) return;
@@ -83,11 +125,14 @@ void PlaybackUnit::setUpGraph() {
 
   nominalRate_ = device_->nominalSampleRate().value_or(48000.0);
   maxFrames_ = std::max(device_->bufferFrameSize(Direction::output).value_or(0), kDefaultMaxFrames);
-  scratch_.assign(maxFrames_, 0.0f);
+  if (bank_->outputs.empty()) {
+    bank_->maxFrames = maxFrames_;
+    bank_->outputs.assign(static_cast<std::size_t>(kMaxChains) * maxFrames_, 0.0f);
+  }
   mix_[0].assign(maxFrames_, 0.0f);
   mix_[1].assign(maxFrames_, 0.0f);
 
-  for (int i = 0; i < chainCount_; ++i) {
+  for (int i = 0; i < chainCount_ && !bank_->prepared; ++i) {
     Chain& ch = chains_[i];
     float r = isHardwareChain(i) ? hwRatio : nullRatio;
     ch.rate.store(r);
@@ -98,6 +143,7 @@ void PlaybackUnit::setUpGraph() {
     ch.resamplerReady = ch.resampler.setup(1.0 / r, 1, kResamplerHalfLength) == 0;
     if (ch.resamplerReady) ch.resampler.set_rrfilt(1000.0);
   }
+  bank_->prepared = true;
 
   const std::uint32_t outs = device_->channels(Direction::output);
   outputChannelMap_.assign(outs, -1);
@@ -105,6 +151,7 @@ void PlaybackUnit::setUpGraph() {
 }
 
 void PlaybackUnit::setEnabledSources(const std::vector<bool>& flags) {
+  countUsers(enableArray_, flags);
   enableArray_ = flags;
   for (std::size_t i = 0; i < kEnableSlots; ++i) enabled_[i].store(i < flags.size() && flags[i]);
 }
@@ -112,6 +159,8 @@ void PlaybackUnit::setEnabledSources(const std::vector<bool>& flags) {
 bool PlaybackUnit::setEnabled(std::size_t source, bool on) {
   if (source >= kEnableSlots) return false;
   if (source >= enableArray_.size()) enableArray_.resize(source + 1, false);
+  if (source < static_cast<std::size_t>(kMaxChains) && enableArray_[source] != on)
+    bank_->users[source].fetch_add(on ? 1 : -1);
   enableArray_[source] = on;
   enabled_[source].store(on);
   return true;
@@ -175,13 +224,24 @@ void PlaybackUnit::startTimer() {
   *tick = [weak, generation, &queue, due, tickWeak = std::weak_ptr<std::function<void()>>(tick)] {
     auto self = weak.lock();
     if (!self || self->timerGeneration_.load() != generation) return;
-    self->controllerTick();
+    self->timerTick();
     *due += kControllerPeriod;
     const double now = queue.now();
     if (*due < now - kControllerPeriod) *due = now;
     if (auto t = tickWeak.lock()) queue.after(std::max(0.0, *due - now), [t] { (*t)(); });
   };
   queue.post([tick] { (*tick)(); });
+}
+
+void PlaybackUnit::timerTick() {
+  StageBank& b = *bank_;
+  if (b.controllerStopped.load()) return;
+  // Every started unit of the device has a timer; the first of each period steps the
+  // stages, the others find them stepped.
+  const double now = device_->hardware()->backgroundQueue().now();
+  if (now - b.lastTick.load() < 0.75 * kControllerPeriod) return;
+  b.lastTick.store(now);
+  controllerTick();
 }
 
 void PlaybackUnit::controllerTick() {
@@ -206,10 +266,20 @@ PlaybackUnit::ClockReadings PlaybackUnit::clocks(const CaptureUnit& e) const noe
   // of it: two could straddle an update and differ by its correction, a fraction of a
   // frame that the law would then steer out at a rate off 1.
   const auto reader = clock_.estimate();
+  return {onOneClock(e) ? reader : e.clock().estimate(), reader};
+}
+
+bool PlaybackUnit::onOneClock(const CaptureUnit& e) const noexcept {
   const std::uint64_t domain = clockDomain.load(std::memory_order_relaxed);
-  const bool oneClock = (domain != 0 && e.clockDomain.load(std::memory_order_relaxed) == domain) ||
-                        sameDevice(e.device(), device_);
-  return {oneClock ? reader : e.clock().estimate(), reader};
+  return (domain != 0 && e.clockDomain.load(std::memory_order_relaxed) == domain) || sameDevice(e.device(), device_);
+}
+
+bool PlaybackUnit::copies(int i, const CaptureUnit& e) const noexcept {
+  // At a rate of exactly 1 on one clock the reading moves by whole frames, as the writer
+  // does: the stage would only delay and filter what the ring holds.
+  return law_.load(std::memory_order_relaxed) == DriftLaw::locked &&
+         copyWithinOneClock_.load(std::memory_order_relaxed) &&
+         chains_[i].rate.load(std::memory_order_relaxed) == 1.0 && onOneClock(e);
 }
 
 std::optional<double> PlaybackUnit::readerPosition(int i, double devicePosition) const {
@@ -288,6 +358,16 @@ void PlaybackUnit::controllerStepLocked(int i) {
   }
   // Back from a slew, the low-pass starts from the law's own value, as at a start.
   const bool slewEnded = std::exchange(ch.slewing, false);
+  if (copyWithinOneClock_.load() && onOneClock(*e)) {
+    // One clock: the ratio is exactly 1 and the lead cannot drift, so there is nothing to
+    // steer. At 1 the chain copies from the ring; what is left of a lead (within the
+    // slew's end) stays as it is.
+    ch.integral.store(0.0);
+    ch.fastTerm = 1.0;
+    ch.lockedFor += kControllerPeriod;
+    ch.rate.store(1.0);
+    return;
+  }
   // The lead integrates (writer rate − rate × reader rate); with both gains scaled by the
   // reader's rate the loop has a double pole at −1/τ: critically damped, no overshoot.
   // The integral is kept as its share of the rate, so that τ may change under it.
@@ -387,7 +467,7 @@ void PlaybackUnit::resyncChain(int i, const CaptureUnit& e, double deviceTime) n
   // The variable-speed stage starts empty; its filter then holds `held` frames of the
   // reading, which the offset makes up for so that the lead starts at the target.
   double held = 0.0;
-  if (ch.resamplerReady) {
+  if (ch.resamplerReady && !copies(i, e)) {
     ch.resampler.reset();
     ch.resampler.inp_count = 0;
     held = ch.resampler.inpdist();
@@ -400,6 +480,7 @@ void PlaybackUnit::resyncChain(int i, const CaptureUnit& e, double deviceTime) n
   ch.missedFrames = 0.0;
   ch.idleAccumulator = 0.0;
   ch.wasActive = false;
+  ch.copying = false;
 }
 
 void PlaybackUnit::followMargin(int i) noexcept {
@@ -413,7 +494,7 @@ void PlaybackUnit::followMargin(int i) noexcept {
   ch.marginSeen = margin;
 }
 
-void PlaybackUnit::pull(int i, const CaptureUnit& e, double deviceTime, std::uint32_t frames, bool fetch) noexcept {
+void PlaybackUnit::pull(int i, const CaptureUnit& e, double deviceTime, std::uint32_t frames, float* into) noexcept {
   Chain& ch = chains_[i];
   const double prev = ch.lastSampleTime.load(std::memory_order_relaxed);
   if (prev == -1.0) ch.inputTime = deviceTime;
@@ -422,13 +503,13 @@ void PlaybackUnit::pull(int i, const CaptureUnit& e, double deviceTime, std::uin
   ch.lastSampleTime.store(t, std::memory_order_relaxed);
   if (prev == -1.0) {
     resynchronise();
-    ch.block.fill(0.0f);
+    if (into) std::fill(into, into + frames, 0.0f);
     return;
   }
-  if (!fetch) return;
+  if (!into) return;
   const double startTime = t + ch.sampleOffset.load(std::memory_order_relaxed) - readMargin(i);
   if (!std::isfinite(startTime)) {
-    ch.block.fill(0.0f);
+    std::fill(into, into + frames, 0.0f);
     return;
   }
   const std::int64_t start = static_cast<std::int64_t>(startTime);
@@ -449,9 +530,9 @@ void PlaybackUnit::pull(int i, const CaptureUnit& e, double deviceTime, std::uin
     }
   }
   FixedBufferList<1> list;
-  list.add(ch.block.data(), frames);
+  list.add(into, frames);
   if (e.buffer().fetch(list.get(), start, start + frames) != CircularBufferError::noError) {
-    ch.block.fill(0.0f);
+    std::fill(into, into + frames, 0.0f);
     overloads_.fetch_add(1, std::memory_order_relaxed);
     ch.integral.store(0.0);
     ch.rate.store(initialRate(i));
@@ -465,7 +546,7 @@ void PlaybackUnit::pull(int i, const CaptureUnit& e, double deviceTime, std::uin
   if (ch.playedUpTo > held->second) ch.playedUpTo = std::numeric_limits<std::int64_t>::min();
   if (start < ch.playedUpTo) {
     const std::int64_t repeated = std::min<std::int64_t>(ch.playedUpTo - start, frames);
-    std::fill(ch.block.begin(), ch.block.begin() + repeated, 0.0f);
+    std::fill(into, into + repeated, 0.0f);
   }
   const std::int64_t playedEnd = std::min<std::int64_t>(start + frames, held->second);
   if (playedEnd > held->first) ch.playedUpTo = std::max(ch.playedUpTo, playedEnd);
@@ -490,8 +571,8 @@ bool PlaybackUnit::renderChain(int i, double deviceTime, std::uint32_t frames) n
     if (ch.resyncRequested.exchange(false, std::memory_order_acq_rel) || first) resyncChain(i, *e, deviceTime);
     followMargin(i);
   }
-  const bool active = ch.resamplerReady && enabled_[static_cast<std::size_t>(i)].load(std::memory_order_relaxed) &&
-                      !isMute_.load(std::memory_order_relaxed);
+  // A stage plays while any unit of the device enables its source.
+  const bool active = ch.resamplerReady && bank_->users[static_cast<std::size_t>(i)].load(std::memory_order_relaxed) > 0;
   const double r = ch.rate.load(std::memory_order_relaxed);
   if (!active) {
     // Silent chains keep their timing without resampling: their input time moves on by
@@ -499,28 +580,55 @@ bool PlaybackUnit::renderChain(int i, double deviceTime, std::uint32_t frames) n
     ch.idleAccumulator += frames * r;
     const double whole = std::floor(ch.idleAccumulator);
     ch.idleAccumulator -= whole;
-    pull(i, *e, deviceTime, static_cast<std::uint32_t>(whole), false);
+    pull(i, *e, deviceTime, static_cast<std::uint32_t>(whole), nullptr);
     ch.wasActive = false;
     ch.reader.store({deviceTime + frames, readTime(i) + ch.idleAccumulator, r, readMargin(i)});
     return false;
   }
-  if (!ch.wasActive) {
+  if (copies(i, *e)) {
+    if (ch.wasActive && !ch.copying) {
+      // From the stage to the copy: the copy goes on from where the stage's output
+      // stood (to the nearest frame), so the frames it held play once, now.
+      const double stood = readTime(i) - ch.resampler.inp_count - ch.resampler.inpdist();
+      const double back = readTime(i) - std::round(stood);
+      ch.sampleOffset.store(ch.sampleOffset.load(std::memory_order_relaxed) - back, std::memory_order_relaxed);
+      ch.playedUpTo = std::min(ch.playedUpTo, static_cast<std::int64_t>(std::floor(readTime(i))));
+      ch.resampler.inp_count = 0;
+    }
+    ch.wasActive = true;
+    ch.copying = true;
+    ch.copyingSeen.store(true, std::memory_order_relaxed);
+    pull(i, *e, deviceTime, frames, stageOutput(i));
+    ch.reader.store({deviceTime + frames, readTime(i), 1.0, readMargin(i)});
+    return true;
+  }
+  if (!ch.wasActive || ch.copying) {
     ch.resampler.reset();
     ch.resampler.inp_count = 0;
     ch.appliedRate = 0.0;
+    if (ch.wasActive) {
+      // From the copy to the stage: an empty stage reads half its filter before its first
+      // output. Its reading moves back by that much, and those frames (already played by
+      // the copy) fill the filter again, so that the output goes on where the copy stood.
+      const double ahead = -ch.resampler.inpdist();
+      ch.sampleOffset.store(ch.sampleOffset.load(std::memory_order_relaxed) - ahead, std::memory_order_relaxed);
+      ch.playedUpTo = std::min(ch.playedUpTo, static_cast<std::int64_t>(std::floor(readTime(i))));
+    }
     ch.wasActive = true;
+    ch.copying = false;
+    ch.copyingSeen.store(false, std::memory_order_relaxed);
   }
   if (r != ch.appliedRate && r > 0) {
     ch.resampler.set_rratio(initialRate(i) / r);
     ch.appliedRate = r;
   }
   VResampler& vr = ch.resampler;
-  vr.out_data = scratch_.data();
+  vr.out_data = stageOutput(i);
   vr.out_count = frames;
   // Bounded: each pass either consumes a whole block or fills the output.
   for (int guard = 0; vr.out_count > 0 && guard < 4096; ++guard) {
     if (vr.inp_count == 0) {
-      pull(i, *e, deviceTime, kPullFrames, true);
+      pull(i, *e, deviceTime, kPullFrames, ch.block.data());
       vr.inp_data = ch.block.data();
       vr.inp_count = kPullFrames;
     }
@@ -543,42 +651,65 @@ double PlaybackUnit::readMargin(int i) const noexcept {
   return law_.load(std::memory_order_relaxed) == DriftLaw::locked ? chains_[i].marginSeen : safety(i);
 }
 
-void PlaybackUnit::timedIoCycle(double hostTime, double sampleTime, std::uint32_t frames, const float* const* in,
-                          std::uint32_t inCount, float* const* out, std::uint32_t outCount) noexcept {
-  clock_.update(hostTime, sampleTime, nominalRate_);
-  ioCycle(sampleTime, frames, in, inCount, out, outCount);
+bool PlaybackUnit::claimCycle(double sampleTime) noexcept {
+  // The first unit of the device to run a cycle renders the stages; a unit that already
+  // mixed the bank's last render is in a new cycle, whatever its position says.
+  StageBank& b = *bank_;
+  const bool render = !(b.renderedAt == sampleTime) || mixedAt_ == b.renderedAt;
+  if (render) b.renderedAt = sampleTime;
+  mixedAt_ = sampleTime;
+  return render;
+}
+
+void PlaybackUnit::timedIoCycle(double hostTime, double sampleTime, std::uint32_t frames, const float* const*,
+                                std::uint32_t, float* const* out, std::uint32_t outCount) noexcept {
+  if (frames == 0 || frames > maxFrames_ || frames > bank_->maxFrames || !std::isfinite(sampleTime)) return;
+  const bool render = claimCycle(sampleTime);
+  if (render) clock_.update(hostTime, sampleTime, nominalRate_);
+  cycle(render, sampleTime, frames, out, outCount);
 }
 
 void PlaybackUnit::ioCycle(double sampleTime, std::uint32_t frames, const float* const*, std::uint32_t, float* const* out,
-                     std::uint32_t outCount) noexcept {
-  if (frames == 0 || frames > maxFrames_ || !std::isfinite(sampleTime)) return;
-  // Cycles the device lost (its clock moved on without calling us): the chains skip the
-  // input those cycles would have played, so that their reading stays on the clock and
-  // the lead is what it was.
-  const double lost = expectedPosition_ >= 0 ? sampleTime - expectedPosition_ : 0.0;
-  expectedPosition_ = sampleTime + frames;
-  // A period change shows in the margins at the cycle it takes effect, not up to a
-  // controller tick later, when the reading would already have run dry.
-  if (law_.load(std::memory_order_relaxed) == DriftLaw::locked && device_) computeSafetyOffsets();
-  if (lost > 0 && lost < 1e7 && law_.load(std::memory_order_relaxed) == DriftLaw::locked) {
-    for (int i = 0; i < chainCount_; ++i) {
-      Chain& ch = chains_[i];
-      if (ch.lastSampleTime.load(std::memory_order_relaxed) == -1.0) continue;
-      ch.idleAccumulator += lost * ch.rate.load(std::memory_order_relaxed);
-      const double whole = std::floor(ch.idleAccumulator);
-      ch.idleAccumulator -= whole;
-      ch.inputTime += whole;
+                           std::uint32_t outCount) noexcept {
+  if (frames == 0 || frames > maxFrames_ || frames > bank_->maxFrames || !std::isfinite(sampleTime)) return;
+  cycle(claimCycle(sampleTime), sampleTime, frames, out, outCount);
+}
+
+void PlaybackUnit::cycle(bool render, double sampleTime, std::uint32_t frames, float* const* out,
+                         std::uint32_t outCount) noexcept {
+  StageBank& b = *bank_;
+  if (render) {
+    // Cycles the device lost (its clock moved on without calling us): the chains skip the
+    // input those cycles would have played, so that their reading stays on the clock and
+    // the lead is what it was.
+    const double lost = b.expectedPosition >= 0 ? sampleTime - b.expectedPosition : 0.0;
+    b.expectedPosition = sampleTime + frames;
+    // A period change shows in the margins at the cycle it takes effect, not up to a
+    // controller tick later, when the reading would already have run dry.
+    if (law_.load(std::memory_order_relaxed) == DriftLaw::locked && device_) computeSafetyOffsets();
+    if (lost > 0 && lost < 1e7 && law_.load(std::memory_order_relaxed) == DriftLaw::locked) {
+      for (int i = 0; i < chainCount_; ++i) {
+        Chain& ch = chains_[i];
+        if (ch.lastSampleTime.load(std::memory_order_relaxed) == -1.0) continue;
+        ch.idleAccumulator += lost * ch.rate.load(std::memory_order_relaxed);
+        const double whole = std::floor(ch.idleAccumulator);
+        ch.idleAccumulator -= whole;
+        ch.inputTime += whole;
+      }
     }
+    for (int i = 0; i < chainCount_; ++i) b.rendered[static_cast<std::size_t>(i)] = renderChain(i, sampleTime, frames);
   }
   float* m0 = mix_[0].data();
   float* m1 = mix_[1].data();
   std::memset(m0, 0, frames * sizeof(float));
   std::memset(m1, 0, frames * sizeof(float));
-  for (int i = 0; i < chainCount_; ++i) {
-    if (!renderChain(i, sampleTime, frames)) continue;
+  const bool muted = isMute_.load(std::memory_order_relaxed);
+  for (int i = 0; i < chainCount_ && !muted; ++i) {
+    if (!b.rendered[static_cast<std::size_t>(i)] || !enabled_[static_cast<std::size_t>(i)].load(std::memory_order_relaxed))
+      continue;
     const std::uint32_t input = 2 * static_cast<std::uint32_t>(i) + (*inputUnits_)[static_cast<std::size_t>(i)]->side();
     const float g0 = mixer_->inputGain(input, 0), g1 = mixer_->inputGain(input, 1);
-    const float* x = scratch_.data();
+    const float* x = stageOutput(i);
     for (std::uint32_t n = 0; n < frames; ++n) {
       m0[n] += g0 * x[n];
       m1[n] += g1 * x[n];

@@ -1,10 +1,12 @@
 #pragma once
 // A playback unit: drives one output channel of one device with the sum of the capture
-// units routed to it. One chain per capture unit of the system reads that unit's ring at
-// a sample-time offset, passes through a variable-speed stage (zita-resampler VResampler)
-// and enters the matrix mixer whose output feeds the device channel. Every 100 ms a
-// controller per chain compares how far the capture unit's writing runs ahead of the
-// chain's reading with a safety margin and sets the chain's rate, within ±0.2 % of the
+// units routed to it. One chain (a stage) per capture unit of the system reads that unit's
+// ring at a sample-time offset and passes through a variable-speed stage (zita-resampler
+// VResampler), or is copied when writer and reader share one clock; the stages live in the
+// device's StageBank, shared by all units of the device and rendered once per cycle, and
+// each unit's matrix mixer sums the stages it enables onto the device channel. Every
+// 100 ms a controller per stage compares how far the capture unit's writing runs ahead of
+// the stage's reading with a safety margin and sets the stage's rate, within ±0.2 % of the
 // ratio of the two devices' measured rates, so that the ring neither overflows nor runs dry.
 //
 // Two control laws exist side by side (the benchmarks compare them):
@@ -99,6 +101,21 @@ class PlaybackUnit : public IoClient, public std::enable_shared_from_this<Playba
   // The law units made from now on use (benchmarks compare the two).
   static void setDefaultLaw(DriftLaw law);
   static DriftLaw defaultLaw();
+  // Whether units made from now on copy routes within one clock from the ring instead of
+  // passing them through the variable-speed stage (on unless a benchmark compares).
+  static void setDefaultCopyWithinOneClock(bool on);
+  static bool defaultCopyWithinOneClock();
+
+  // The variable-speed stages of one device: one per source (a ring reader, the stage and
+  // its speed controller), rendered once per device cycle while any playback unit of the
+  // device enables that source, and shared by all of them; each unit mixes the stages it
+  // enables with its own gains. A unit made without one has its own (one stage per route).
+  struct StageBank;
+  static std::shared_ptr<StageBank> makeStageBank();
+  // Whether the device manager gives the units of one device one bank (on unless a
+  // benchmark compares with a bank per unit).
+  static void setDefaultSharedStages(bool on);
+  static bool defaultSharedStages();
 
   // The devices and the firmware mode a unit is built for.
   struct Layout {
@@ -107,9 +124,12 @@ class PlaybackUnit : public IoClient, public std::enable_shared_from_this<Playba
   };
   // Channel `channel` of `device` (the interface or the loopback device of `layout`).
   // `inputUnits` are all capture units of the system.
+  // `bank`: the stages of `device` this unit shares with the device's other units (all
+  // built for the same capture units and layout); none: its own.
   static std::shared_ptr<PlaybackUnit> create(std::shared_ptr<AudioDevice> device,
                                               std::shared_ptr<const CaptureUnitList> inputUnits,
-                                              std::uint32_t channel, const Layout& layout);
+                                              std::uint32_t channel, const Layout& layout,
+                                              std::shared_ptr<StageBank> bank = nullptr);
   ~PlaybackUnit() override;
   PlaybackUnit(const PlaybackUnit&) = delete;
   PlaybackUnit& operator=(const PlaybackUnit&) = delete;
@@ -162,11 +182,18 @@ class PlaybackUnit : public IoClient, public std::enable_shared_from_this<Playba
 
   // Stops the controller timer; rates stay where they are. For measurements of the
   // variable-speed stage on its own (benchmarks), never used by the program.
-  void stopController() { timerGeneration_.fetch_add(1); }
+  void stopController();
   // One controller step of chain i (normally run by the timer every 100 ms).
   void controllerStep(int i);
   DriftLaw law() const { return law_.load(); }
   void setLaw(DriftLaw law) { law_.store(law); }
+  // Routes within one clock (writer and reader on one device, or on two devices one
+  // driver runs) run at exactly 1 with their reading on whole frames: the locked law
+  // copies them from the ring, without the stage's filter or its delay, except while a
+  // lead is played back to its target.
+  bool copiesWithinOneClock() const { return copyWithinOneClock_.load(); }
+  // Whether chain i played its last cycle by copying from the ring.
+  bool isCopying(int i) const { return chains_[i].copyingSeen.load(std::memory_order_relaxed); }
   // The lead of chain i, measured at one host instant from the two devices' time
   // estimates: where the writer stands minus where the chain's reading stands, including
   // what the variable-speed stage holds. Nothing before both clocks have run.
@@ -193,9 +220,18 @@ class PlaybackUnit : public IoClient, public std::enable_shared_from_this<Playba
 
  private:
   PlaybackUnit(std::shared_ptr<AudioDevice> device, std::shared_ptr<const CaptureUnitList> inputUnits, std::uint32_t channel,
-               const Layout& layout);
+               const Layout& layout, std::shared_ptr<StageBank> bank);
   void setUpGraph();
   void startTimer();
+  // A tick of this unit's timer: steps the bank's stages unless another unit's timer did
+  // within the last half period.
+  void timerTick();
+  // Whether this unit's cycle at `sampleTime` is the bank's first of that cycle (the one
+  // that renders the stages), rather than one after another unit of the device rendered.
+  bool claimCycle(double sampleTime) noexcept;
+  void cycle(bool render, double sampleTime, std::uint32_t frames, float* const* out, std::uint32_t outCount) noexcept;
+  // Counts this unit's enables of sources into the bank's users of each stage.
+  void countUsers(const std::vector<bool>& before, const std::vector<bool>& after);
   void controllerStepBlockStamp(int i);
   void controllerStepLocked(int i);
   // Safety offsets from the devices' current periods and safety offsets.
@@ -206,6 +242,10 @@ class PlaybackUnit : public IoClient, public std::enable_shared_from_this<Playba
     std::optional<DeviceClock::Estimate> writer, reader;
   };
   ClockReadings clocks(const CaptureUnit& e) const noexcept;
+  // Whether the capture unit `e` writes on the clock this unit plays on.
+  bool onOneClock(const CaptureUnit& e) const noexcept;
+  // Whether chain i, fed by `e`, plays this cycle by copying from the ring.
+  bool copies(int i, const CaptureUnit& e) const noexcept;
   std::optional<double> measuredLead(int i, const ClockReadings& c) const;
   // The locked law's resynchronisation of one chain on the render thread: its reading
   // restarts one safety offset behind where the writer stands now.
@@ -219,17 +259,22 @@ class PlaybackUnit : public IoClient, public std::enable_shared_from_this<Playba
   // is not played again: one gap of silence), a smaller one leaves the reading where it is
   // and the controller plays the longer lead down.
   void followMargin(int i) noexcept;
-  // Renders chain i into scratch_; false when it produced nothing but silence.
+  // What stage i rendered in the bank's last cycle.
+  float* stageOutput(int i) noexcept { return bank_->outputs.data() + static_cast<std::size_t>(i) * bank_->maxFrames; }
+  // Renders chain i into its stage output; false when it produced nothing but silence.
   bool renderChain(int i, double deviceTime, std::uint32_t frames) noexcept;
-  // The chain's input procedure: advances its time by `frames` and, when `fetch`, reads
-  // the source ring into the chain's input block.
-  void pull(int i, const CaptureUnit& e, double deviceTime, std::uint32_t frames, bool fetch) noexcept;
+  // The chain's input procedure: advances its time by `frames` and, given `into`, reads
+  // that many frames of the source ring there (the chain's input block, or the output
+  // itself when the chain copies).
+  void pull(int i, const CaptureUnit& e, double deviceTime, std::uint32_t frames, float* into) noexcept;
 
   struct Chain {
     VResampler resampler;
     bool resamplerReady = false;
     double appliedRate = 1.0;
     bool wasActive = false;
+    bool copying = false;         // render thread: the last active cycle copied from the ring
+    std::atomic<bool> copyingSeen{false};
     double inputTime = 0.0;       // time of the next frame the chain pulls
     double idleAccumulator = 0.0; // fractional input frames consumed while not resampling
     // Render thread → controller: device position at the end of the last cycle, the ring
@@ -258,6 +303,31 @@ class PlaybackUnit : public IoClient, public std::enable_shared_from_this<Playba
     std::size_t historySize = 0;
   };
 
+ public:
+  struct StageBank {
+    StageBank();
+    std::unique_ptr<Chain[]> chains;
+    std::atomic<DriftLaw> law{DriftLaw::locked};
+    std::atomic<bool> copyWithinOneClock{true};
+    DeviceClock clock;  // the device's time estimate, stepped by the rendering unit
+    std::atomic<std::uint64_t> resyncs{0}, overloads{0}, overruns{0}, underruns{0};
+    std::atomic<double> safetyHardOffset{0.0}, safetyNullOffset{0.0};
+    // Main thread: how many units enable each source.
+    std::array<std::atomic<int>, kMaxChains> users{};
+    // Render thread: the cycle last rendered, which stages played in it and what.
+    double expectedPosition = -1.0;
+    double renderedAt = std::numeric_limits<double>::quiet_NaN();
+    std::array<bool, kMaxChains> rendered{};
+    std::uint32_t maxFrames = 0;
+    std::vector<float> outputs;  // kMaxChains × maxFrames
+    // Controller: when the stages were last stepped (any unit's timer may).
+    std::atomic<double> lastTick{-1e300};
+    std::atomic<bool> controllerStopped{false};
+    bool prepared = false;  // main thread: the stages are set up
+  };
+
+ private:
+
   std::shared_ptr<AudioDevice> device_;
   std::shared_ptr<AudioDevice> hardwareDevice_;
   std::shared_ptr<AudioDevice> nullDevice_;
@@ -276,25 +346,26 @@ class PlaybackUnit : public IoClient, public std::enable_shared_from_this<Playba
   std::unique_ptr<MatrixMixer> mixer_;
   std::vector<std::int32_t> outputChannelMap_;
 
-  std::atomic<double> safetyHardOffset_{0.0};
-  std::atomic<double> safetyNullOffset_{0.0};
+  std::atomic<double>& safetyHardOffset_;
+  std::atomic<double>& safetyNullOffset_;
   float initialHardRate_ = 0, initialNullRate_ = 0;
   float lowestHardRate_ = 0, highestHardRate_ = 0, lowestNullRate_ = 0, highestNullRate_ = 0;
 
-  std::atomic<DriftLaw> law_{DriftLaw::locked};
+  std::shared_ptr<StageBank> bank_;
+  std::atomic<DriftLaw>& law_;
+  std::atomic<bool>& copyWithinOneClock_;
   double nominalRate_ = 48000.0;
-  DeviceClock clock_;
-  std::atomic<std::uint64_t> resyncs_{0};
-  double expectedPosition_ = -1.0;  // render thread: the device position the next cycle should carry
+  DeviceClock& clock_;
+  std::atomic<std::uint64_t>& resyncs_;
+  double mixedAt_ = std::numeric_limits<double>::quiet_NaN();  // render thread: the cycle this unit last mixed
 
-  std::unique_ptr<Chain[]> chains_;
+  Chain* chains_;
   std::uint32_t maxFrames_ = 0;
-  std::vector<float> scratch_;
   std::vector<float> mix_[2];
   std::atomic<std::uint64_t> timerGeneration_{0};
-  std::atomic<std::uint64_t> overloads_{0};
-  std::atomic<std::uint64_t> overruns_{0};
-  std::atomic<std::uint64_t> underruns_{0};
+  std::atomic<std::uint64_t>& overloads_;
+  std::atomic<std::uint64_t>& overruns_;
+  std::atomic<std::uint64_t>& underruns_;
 };
 
 }  // namespace k5

@@ -218,7 +218,48 @@ TEST_F(DriftControlTest, ARouteOnOneClockRunsAtExactlyOne) {
     EXPECT_LT(worstRate, 1e-9) << c.what << ": the rate is 1 from the first tick";
     EXPECT_LT(worstLead, 0.01) << c.what << ": frames";
     EXPECT_EQ(o.resyncs() + o.underruns() + o.overruns(), 0u) << c.what;
+    EXPECT_TRUE(o.isCopying(c.source)) << c.what << ": copied from the ring, not resampled";
   }
+}
+
+TEST_F(DriftControlTest, ARouteOnOneClockPlaysAShrinkDownAndIsCopiedAgain) {
+  // Within the loopback device: the route is copied from the ring; a shorter period leaves
+  // a longer lead than the new margin, which the variable-speed stage plays down before
+  // the copy takes over again. Neither hand-over may repeat, skip or break the audio.
+  start(0.0, 0.0005, 8, 9);
+  auto& o = *helper->outputUnits()[9];
+  hw->setInputSignal(nullId, 0, {k5::SimSignal::Kind::timeCode});
+  hw->setBufferFrames(nullId, 1024);
+  run(10);
+  ASSERT_TRUE(o.isCopying(8));
+  hw->recordOutput(nullId, 1, 48000 * 2);
+  run(2);
+  const auto atLongPeriod = k5::analyseTimeCode(hw->recorded(nullId, 1), hw->recordedTimes(nullId, 1));
+  ASSERT_GT(atLongPeriod.decoded, 90000u);
+  const double longMargin = o.safety(8);
+  hw->recordOutput(nullId, 1, 48000 * 40);
+  hw->setBufferFrames(nullId, 256);
+  run(2);
+  EXPECT_FALSE(o.isCopying(8)) << "a longer lead than the margin is played down by the stage";
+  EXPECT_EQ(o.rate(8), 1.0 + k5::PlaybackUnit::kSlewSpeed);
+  run(38);
+  EXPECT_TRUE(o.isCopying(8)) << "copied again once on target";
+  EXPECT_EQ(o.rate(8), 1.0);
+  const auto x = hw->recorded(nullId, 1);
+  const auto t = hw->recordedTimes(nullId, 1);
+  const auto played = k5::analyseTimeCode(x, t);
+  const auto end = k5::analyseTimeCode(x, t, x.size() - 48000);
+  EXPECT_EQ(played.repeatedFrames, 0u) << "nothing plays twice";
+  EXPECT_EQ(played.skips, 0u) << "nothing is skipped";
+  EXPECT_EQ(played.gaps, 0u) << "no break";
+  EXPECT_LT(end.latencyMax - end.latencyMin, 0.01) << "a copy plays whole frames";
+  const double shrink = longMargin - o.safety(8);
+  ASSERT_GT(shrink, 1000.0);
+  EXPECT_NEAR(end.latencyMedian, atLongPeriod.latencyMedian - shrink, k5::PlaybackUnit::kSlewEnd + 1.0)
+      << "on target (within the slew's end)";
+  EXPECT_NEAR(end.latencyMedian - atLongPeriod.latencyMedian, *o.measuredLead(8) - longMargin, 1.0)
+      << "the engine's lead is what plays";
+  EXPECT_EQ(o.resyncs() + o.underruns() + o.overruns(), 0u);
 }
 
 TEST_F(DriftControlTest, ClampsAtTheBandWithoutWindingUp) {
@@ -408,6 +449,33 @@ TEST_F(DriftControlTest, RoutesPlayOnTimeAfterTheirDevicesReturn) {
     EXPECT_NEAR(after.latencyMedian, before.latencyMedian, 1.0) << "at the latency it had";
     EXPECT_LT(after.latencyMax - after.latencyMin, 1.0);
   }
+}
+
+TEST_F(DriftControlTest, OutputsOfOneDeviceShareTheStageOfASource) {
+  // Interface input 1 to loopback outputs 1 and 2: one stage for both, which plays on for
+  // the second output when the first lets the source go, and which only the outputs that
+  // route the source hear.
+  start(200.0);
+  helper->setRoute(0, 9, 1);
+  run(30);
+  auto& second = *helper->outputUnits()[9];
+  EXPECT_EQ(out().rate(0), second.rate(0));
+  EXPECT_EQ(out().measuredLead(0), second.measuredLead(0));
+  hw->setInputSignal(hardwareId, 0, {k5::SimSignal::Kind::timeCode});
+  run(1);
+  hw->recordOutput(nullId, 1, 48000 * 4);
+  run(1);
+  helper->setRoute(0, 8, 0);
+  run(3);
+  const auto played = k5::analyseTimeCode(hw->recorded(nullId, 1), hw->recordedTimes(nullId, 1));
+  EXPECT_GT(played.decoded, 180000u) << "the second output plays on";
+  EXPECT_EQ(played.repeatedFrames + played.skips + played.gaps, 0u);
+  hw->recordOutput(nullId, 0, 4800);
+  run(0.2);
+  float peak = 0;
+  for (float v : hw->recorded(nullId, 0)) peak = std::max(peak, std::abs(v));
+  EXPECT_EQ(peak, 0.0f) << "the first output no longer hears the source";
+  EXPECT_EQ(out().resyncs() + out().underruns() + out().overruns(), 0u);
 }
 
 TEST_F(DriftControlTest, ChainsOfOneSourcePlayInStep) {

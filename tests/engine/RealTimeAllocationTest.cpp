@@ -1,6 +1,7 @@
 // Counts heap allocations made on the real-time paths: ring store/fetch, the capture
-// unit's cycle and the playback unit's cycle with resampling chains, idle chains and the
-// failure path. The global operator new is replaced for this program only.
+// unit's cycle and the playback units' cycles on a shared bank of stages, with resampling
+// stages, a stage copied from the ring (and its hand-overs to the stage and back), idle
+// stages and the failure path. The global operator new is replaced for this program only.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -60,10 +61,17 @@ TEST_F(RealTimeAllocationTest, RenderPathsDoNotAllocate) {
   for (std::uint32_t i = 0; i < 14; ++i) list.push_back(std::make_shared<k5::CaptureUnit>(hardware, i));
   for (std::uint32_t i = 0; i < 8; ++i) list.push_back(std::make_shared<k5::CaptureUnit>(null, i));
   auto engines = std::make_shared<const k5::CaptureUnitList>(list);
-  auto out = k5::PlaybackUnit::create(null, engines, 0, unitLayout());
+  // Two outputs of one device on one bank of stages: the first to run a cycle renders the
+  // stages, the other mixes what they rendered.
+  auto bank = k5::PlaybackUnit::makeStageBank();
+  auto out = k5::PlaybackUnit::create(null, engines, 0, unitLayout(), bank);
+  auto other = k5::PlaybackUnit::create(null, engines, 1, unitLayout(), bank);
   out->setEnabledSources({true, true, false, true});
-  out->setIsStart(true);
-  out->startPlayout();
+  other->setEnabledSources({false, true, false, false, true});
+  for (auto* o : {out.get(), other.get()}) {
+    o->setIsStart(true);
+    o->startPlayout();
+  }
 
   std::vector<std::vector<float>> in(14, std::vector<float>(512, 0.25f));
   std::vector<const float*> inPtr;
@@ -89,19 +97,39 @@ TEST_F(RealTimeAllocationTest, RenderPathsDoNotAllocate) {
   }
   ASSERT_GE(g_allocations.load(), 2) << "the counting operator new is not the one in use";
 
+  std::vector<bool> copying;
+  copying.reserve(3);
   g_allocations = 0;
   for (int n = 0; n < 2000; ++n) {
     {
       Counting c;
-      for (std::size_t u = 0; u < 14; ++u) list[u]->ioCycle(n * 256.0, 256, inPtr.data(), 14, nullptr, 0);
-      if (n % 2 == 0) out->ioCycle(n * 128.0, 512, nullptr, 0, outPtr.data(), 8);
+      for (std::size_t u = 0; u < list.size(); ++u)
+        list[u]->ioCycle(n * 256.0, 256, inPtr.data(), u < 14 ? 14 : 8, nullptr, 0);
+      if (n % 2 == 0) {
+        out->ioCycle(n * 128.0, 512, nullptr, 0, outPtr.data(), 8);
+        other->ioCycle(n * 128.0, 512, nullptr, 0, outPtr.data(), 8);
+      }
       ring.store(blk.get(), n * 256, n * 256 + 256);
       ring.fetch(blk.get(), n * 256 - 1000, n * 256 - 744);
     }
-    if (n % 40 == 0) out->controllerTick();
+    if (n % 40 == 0) {
+      out->controllerTick();
+      other->controllerTick();
+    }
     if (n == 1000) out->setEnabledSources({false, true, true});  // a chain switched on mid-run
+    // A source on the unit's own device: copied from the ring at a rate of 1, through the
+    // stage while its rate is off 1, and copied again.
+    if (n == 1200) {
+      std::vector<bool> flags(15, false);
+      flags[1] = flags[14] = true;
+      out->setEnabledSources(flags);
+    }
+    if (n == 1400) out->setRate(14, 1.001);
+    if (n == 1600) out->setRate(14, 1.0);
+    if (n == 1300 || n == 1500 || n == 1700) copying.push_back(out->isCopying(14));
   }
   EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_EQ(copying, (std::vector<bool>{true, false, true}));
 }
 
 }  // namespace
