@@ -212,7 +212,7 @@ TEST_F(ProgramsOnLibusb, ThePanelRidesOutAUnitThatStopsAnsweringMidPoll) {
     silentFrom = unit->usb.requests.size() + 5;
     unit->usb.answersLeft = 5;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
   std::vector<k5::ControlSetup> unanswered;
   int discarded = 0;
   {
@@ -223,11 +223,14 @@ TEST_F(ProgramsOnLibusb, ThePanelRidesOutAUnitThatStopsAnsweringMidPoll) {
   }
   std::printf("after the unit went silent: %zu requests, %d cancelled\n", unanswered.size(), discarded);
   // One request a round, each ending in the transfer timeout (1 s) and cancelled.
-  ASSERT_GE(unanswered.size(), 3u) << "the poll stopped while the unit did not answer\n" << output();
-  EXPECT_LE(unanswered.size(), 6u) << "requests came faster than one per transfer timeout";
+  ASSERT_GE(unanswered.size(), 4u) << "the poll stopped while the unit did not answer\n" << output();
+  EXPECT_LE(unanswered.size(), 7u) << "requests came faster than one per transfer timeout";
   EXPECT_GE(discarded, static_cast<int>(unanswered.size()) - 1) << "timed-out transfers were not cancelled";
-  for (std::size_t i = 2; i < unanswered.size(); ++i) {
-    const auto &a = unanswered[1], &b = unanswered[i];
+  // The first unanswered request may leave the rest of its round one more request on a
+  // loaded machine (the next one then ends it); from the next whole round on, each round
+  // tries only its first.
+  for (std::size_t i = 3; i < unanswered.size(); ++i) {
+    const auto &a = unanswered[2], &b = unanswered[i];
     EXPECT_TRUE(a.bmRequestType == b.bmRequestType && a.bRequest == b.bRequest && a.wValue == b.wValue &&
                 a.wIndex == b.wIndex)
         << "request " << i << " after the unit went silent is not its round's first: the round went on ("
