@@ -2,7 +2,6 @@
 
 #include <QPointer>
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 
 #include "core/link/DeviceLink.h"
@@ -12,23 +11,12 @@
 #include "core/util/MainQueue.h"
 #include "dsp/SettingsFile.h"
 #include "engine/AudioRouter.h"
+#include "engine/RoutingModel.h"
 #include "session/RouteMatrix.h"
 
 namespace k5 {
 
 namespace {
-
-// Output channel count of the interface's audio device in a firmware mode (1→10, 2→14,
-// 3/4→8, else 0).
-std::uint32_t expectedOutputChannels(int mode) {
-  switch (mode) {
-    case 1: return 10;
-    case 2: return 14;
-    case 3:
-    case 4: return 8;
-    default: return 0;
-  }
-}
 
 // The device state keeps the last value of each level and switch (the settings file
 // exports them); the session reads and writes them through here.
@@ -69,12 +57,6 @@ void setMirrored(ControlId id, int v) {
     case ControlId::firmwareMode:
     case ControlId::otg: break;
   }
-}
-
-std::string serialText(const std::uint8_t sn[4]) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%02X%02X%02X%02X", sn[0], sn[1], sn[2], sn[3]);
-  return text;
 }
 
 }  // namespace
@@ -228,7 +210,8 @@ void Session::checkFirmwareMode() {
   std::uint8_t mode = 0;
   DeviceLink::GetFirmwareMode(mode);
   firmwareMode_ = mode;
-  if (interfaceDevice_ && expectedOutputChannels(mode) != interfaceDevice_->channels(Direction::output)) {
+  const auto expectedOutputs = static_cast<std::uint32_t>(routing::hardwareChannels(mode));
+  if (interfaceDevice_ && expectedOutputs != interfaceDevice_->channels(Direction::output)) {
     setConnection(Connection::wrongMode);
     return;
   }
@@ -278,10 +261,20 @@ void Session::unitLeft() {
 bool Session::pollEnabled() const { return DeviceState::shared().pollEnabled.load(); }
 void Session::setPollEnabled(bool on) { DeviceState::shared().pollEnabled = on; }
 
+std::optional<int> Session::value(ControlId id) const {
+  if (const auto kept = mirrored(id)) return kept;
+  return values_[static_cast<std::size_t>(id)];
+}
+
 void Session::remember(ControlId id, int v) {
-  values_[static_cast<std::size_t>(id)] = v;
   const auto before = mirrored(id);
-  if (before && *before == v) return;
+  if (!before) {
+    // Not kept in the device state (the OTG port, the firmware mode): announced at every read.
+    values_[static_cast<std::size_t>(id)] = v;
+    emit controlChanged(id, v);
+    return;
+  }
+  if (*before == v) return;
   setMirrored(id, v);
   emit controlChanged(id, v);
 }
@@ -336,14 +329,7 @@ void Session::pollOnce() {
     if (c->id == ControlId::otg && !s.hasOtgPort) continue;
     const auto v = c->read();
     if (round.gaveUp()) return;
-    if (!v) continue;
-    if (c->id == ControlId::otg) {
-      // Not kept in the device state: announced at every read.
-      values_[static_cast<std::size_t>(c->id)] = *v;
-      emit controlChanged(c->id, *v);
-    } else {
-      remember(c->id, *v);
-    }
+    if (v) remember(c->id, *v);
   }
 }
 

@@ -83,8 +83,9 @@ class Session : public QObject {
   RouteMatrix& routes() { return *routes_; }
 
   // --- the unit's controls (the rows of controls()) ---
-  // The value last read or written; nothing before the first.
-  std::optional<int> value(ControlId id) const { return values_[static_cast<std::size_t>(id)]; }
+  // The value last read or written: for the levels and switches the device state's copy
+  // (which a settings import sets too), for the others nothing before the first read.
+  std::optional<int> value(ControlId id) const;
   // Reads one control now; a changed value is announced.
   std::optional<int> read(ControlId id);
   // Reads `ids` in order as one round: after a transfer timeout the rest is not asked and
@@ -136,6 +137,7 @@ class Session : public QObject {
   // Bumped by every arrival, connect and removal: delayed steps of an earlier one stop.
   unsigned generation_ = 0;
   int firmwareMode_ = 0;
+  // The last values of the controls the device state does not keep.
   std::array<std::optional<int>, kControlCount> values_{};
   QTimer pollTimer_;
   std::vector<ObserverToken> observers_;

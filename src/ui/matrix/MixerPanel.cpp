@@ -122,17 +122,8 @@ void MixerPanel::restoreChips() {
 void MixerPanel::showRoute(int row, int column, bool on) {
   ChannelBox* box = MatrixRegistry::shared().channel(column);
   if (!box) return;
-  if (on) {
-    if (!box->hasRow(row)) box->addChip(row);
-    return;
-  }
-  for (RouteChip* chip : box->chips) {
-    if (chip->actRowIndex == row) {
-      box->removeChip(chip);
-      routing::removeReference(row);
-      return;
-    }
-  }
+  if (!on) box->removeRow(row);
+  else if (!box->hasRow(row)) box->addChip(row);
 }
 
 void MixerPanel::reloadRoutes() {

@@ -412,6 +412,15 @@ RouteChip* ChannelBox::addChip(int row) {
   return chip;
 }
 
+void ChannelBox::removeRow(int row) {
+  for (RouteChip* chip : chips) {
+    if (chip->actRowIndex != row) continue;
+    removeChip(chip);
+    routing::removeReference(row);
+    return;
+  }
+}
+
 void ChannelBox::requestRoute(int row) {
   if (hasRow(row)) return;
   if (RouteMatrix* routes = MatrixRegistry::shared().routes) routes->set(row, actColIndex, true);

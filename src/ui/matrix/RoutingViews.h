@@ -119,6 +119,8 @@ class ChannelBox : public QWidget {
   // routes); a restore from the map only adds the chip and its reference.
   // Shows a route the session switched on (the chip and its source's count).
   RouteChip* addChip(int row);
+  // Takes away the chip of a route the session switched off (and its source's count).
+  void removeRow(int row);
   // Asks the session for the route from `row` into this box (a drop).
   void requestRoute(int row);
   void removeChip(RouteChip* chip);
