@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   auto device = std::make_shared<k5::EmulatedK5Pro>();
   auto bus = k5::EmulatedBus::create(device);
 
-  k5::Session session(bus, hw);
+  k5::Session session(k5::DeviceState::shared(), bus, hw);
   k5::ui::AppDelegate delegate(session);
   delegate.window->show();
   delegate.applicationDidFinishLaunching();

@@ -18,6 +18,7 @@
 #include "core/link/DeviceLink.h"
 #include "core/link/Discovery.h"
 #include "core/state/DeviceState.h"
+#include "core/state/RouteSettings.h"
 #include "core/state/SettingsStore.h"
 #include "engine/RoutingModel.h"
 #include "platform/AppIdentity.h"
@@ -195,12 +196,12 @@ int route(Context& ctx, const std::vector<std::string>& argsIn) {
                                       : p.call(verb == "add" ? "AddRoute" : "RemoveRoute", row, column);
       if (reply.type() == QDBusMessage::ErrorMessage) return busError(ctx, QDBusError(reply));
     } else if (gain) {
-      k5::SettingsStore::shared().setDouble(k5::routing::gainKey(row, column), level);
+      k5::routing::storeGain(row, column, level);
     } else {
       auto map = storedMap(t.mode);
       map[static_cast<std::size_t>(column - 1)][static_cast<std::size_t>(row - 1)] = verb == "add";
       k5::DeviceState::shared().setRouteMap(map, t.mode);
-      if (verb == "add") k5::SettingsStore::shared().setDouble(k5::routing::gainKey(row, column), 100);
+      if (verb == "add") k5::routing::storeGain(row, column, 100);
     }
   }
   if (!t.live && !k5::SettingsStore::shared().saveProblem().empty())

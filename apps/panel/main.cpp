@@ -22,6 +22,7 @@
 #include "core/link/Discovery.h"
 #include "core/link/LibusbBus.h"
 #include "core/link/UsbIds.h"
+#include "core/state/DeviceState.h"
 #include "core/state/NotificationNames.h"
 #include "core/state/SettingsStore.h"
 #include "core/util/MainQueue.h"
@@ -226,7 +227,7 @@ int main(int argc, char** argv) {
   }
 
   k5::ui::installDspWindow();
-  k5::Session session(bus, audio);
+  k5::Session session(k5::DeviceState::shared(), bus, audio);
   k5::ui::AppDelegate delegate(session);
   // No audio server: the unit's own controls work without one, and routing starts when a
   // server appears (a session that starts PipeWire late, a user who starts it by hand).

@@ -4,10 +4,9 @@
 #include <cstdio>
 #include <mutex>
 
-#include "core/link/DeviceLink.h"
 #include "core/state/NotificationCenter.h"
 #include "core/state/NotificationNames.h"
-#include "core/state/SettingsStore.h"
+#include "core/util/Diagnostics.h"
 #include "core/util/MainQueue.h"
 
 namespace k5 {
@@ -29,10 +28,10 @@ std::string rateText(double rate) {
 }
 }  // namespace
 
-std::shared_ptr<AudioRouter> AudioRouter::create(std::shared_ptr<AudioDevice> aggregateDevice,
+std::shared_ptr<AudioRouter> AudioRouter::create(DeviceState& state, std::shared_ptr<AudioDevice> aggregateDevice,
                                                        std::shared_ptr<AudioDevice> loopbackDevice,
                                                        std::shared_ptr<AudioDevice> interfaceDevice) {
-  std::shared_ptr<AudioRouter> helper(new AudioRouter());
+  std::shared_ptr<AudioRouter> helper(new AudioRouter(state));
   if (aggregateDevice) {
     {
       std::lock_guard lock(g_contextsMutex);
@@ -54,23 +53,7 @@ AudioRouter::~AudioRouter() {
 void AudioRouter::reconfigure(std::shared_ptr<AudioDevice> aggregateDevice,
                                  std::shared_ptr<AudioDevice> loopbackDevice,
                                  std::shared_ptr<AudioDevice> interfaceDevice) {
-  MainQueue::main().after(kVolumeRestoreDelay, [] { restoreVolumes(); });
   setDevices(std::move(aggregateDevice), std::move(loopbackDevice), std::move(interfaceDevice), false);
-}
-
-void AudioRouter::restoreVolumes() {
-  auto& store = SettingsStore::shared();
-  auto send = [&](const char* key, std::initializer_list<std::pair<std::uint8_t, std::uint8_t>> targets) {
-    std::int64_t v = store.intValue(key, 0);
-    if (v < 1) return;
-    // Volume bytes are 1..255; anything larger in a hand-edited store is not sent.
-    if (v > 255) return;
-    for (auto [dir, ch] : targets) DeviceLink::SetVolume(dir, ch, static_cast<std::uint8_t>(v));
-  };
-  send("micIn1Volume", {{DeviceLink::kDirInput, 1}});
-  send("micIn2Volume", {{DeviceLink::kDirInput, 2}});
-  send("hoOutVolume", {{DeviceLink::kDirOutput, 1}, {DeviceLink::kDirOutput, 2}});
-  send("LineOutVolume", {{DeviceLink::kDirOutput, 3}, {DeviceLink::kDirOutput, 4}});
 }
 
 void AudioRouter::setDevices(std::shared_ptr<AudioDevice> aggregateDevice,
@@ -79,7 +62,7 @@ void AudioRouter::setDevices(std::shared_ptr<AudioDevice> aggregateDevice,
   aggregationDevice_ = aggregateDevice;
   nullAudioDevice_ = loopbackDevice;
   hardwareDevice_ = interfaceDevice;
-  auto& share = DeviceState::shared();
+  auto& share = state_;
   share.aggregateDevice.store(aggregateDevice);
   share.interfaceDevice.store(interfaceDevice);
   share.loopbackDevice.store(loopbackDevice);
@@ -104,7 +87,7 @@ void AudioRouter::setDevices(std::shared_ptr<AudioDevice> aggregateDevice,
 }
 
 void AudioRouter::buildUnits(bool restore) {
-  auto& share = DeviceState::shared();
+  auto& share = state_;
   const std::optional<std::int64_t> mode = share.firmwareMode;
   const BoolMatrix storedMap = share.routeMap();
 
@@ -173,8 +156,7 @@ void AudioRouter::buildUnits(bool restore) {
   for (const auto& o : outputUnits_) map.push_back(o->enabledSources());
   // The map is stored under the mode the units were built for, even when the mode
   // changes again before the background queue gets to it.
-  auto handOver = [inputs, outputs, map, mode] {
-    auto& s = DeviceState::shared();
+  auto handOver = [&s = state_, inputs, outputs, map, mode] {
     s.setInputUnits(inputs);
     s.setOutputUnits(outputs);
     s.unitsReady = true;
@@ -186,6 +168,30 @@ void AudioRouter::buildUnits(bool restore) {
     any->hardware()->backgroundQueue().post(handOver);
   else
     handOver();
+  if (onUnitsBuilt) onUnitsBuilt();
+}
+
+bool AudioRouter::setCrosspointGain(int row, int column, float gain) {
+  if (!aggregationDevice_ || row < 1 || column < 1 || column > static_cast<int>(outputUnits_.size())) return false;
+  MatrixMixer* mixer = outputUnits_[static_cast<std::size_t>(column - 1)]->mixerUnit();
+  if (!mixer) return false;
+  const auto first = static_cast<std::uint32_t>(2 * (row - 1));
+  for (std::uint32_t element : {first, first + 1}) {
+    if (int status = mixer->setVolume(MixerScope::input, element, gain / 100.0f)) diagPrintf("Error: %d\n", status);
+  }
+  return true;
+}
+
+bool AudioRouter::setPairGain(int firstColumn, double gain) {
+  auto unitAt = [this](int column) -> MatrixMixer* {
+    if (column < 1 || column > static_cast<int>(outputUnits_.size())) return nullptr;
+    return outputUnits_[static_cast<std::size_t>(column - 1)]->mixerUnit();
+  };
+  MatrixMixer* a = unitAt(firstColumn);
+  MatrixMixer* b = unitAt(firstColumn + 1);
+  if (!a || !b) return false;
+  for (MatrixMixer* m : {a, b}) m->setVolume(MixerScope::global, MatrixMixer::kMasterElement, static_cast<float>(gain));
+  return true;
 }
 
 void AudioRouter::setRoute(std::int64_t source, std::int64_t destination, int on) {
@@ -205,7 +211,7 @@ void AudioRouter::setRoute(std::int64_t source, std::int64_t destination, int on
 void AudioRouter::storeChannelMap() {
   BoolMatrix map;
   for (const auto& o : outputUnits_) map.push_back(o->enabledSources());
-  DeviceState::shared().setRouteMap(map, builtMode_);
+  state_.setRouteMap(map, builtMode_);
 }
 
 int AudioRouter::onSampleRateProperty(AudioObjectID, std::uint32_t, const PropertyAddress*, void* context) {
@@ -223,7 +229,7 @@ int AudioRouter::onSampleRateProperty(AudioObjectID, std::uint32_t, const Proper
 
 void AudioRouter::sampleRateChanged() {
   rateChangePending_ = false;
-  auto& share = DeviceState::shared();
+  auto& share = state_;
   if (!share.unitsReady.load()) return;
   if (share.timestamp && MainQueue::main().now() - *share.timestamp < kSampleRateQuietTime) return;
   if (aggregationDevice_) {

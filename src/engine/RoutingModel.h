@@ -1,8 +1,8 @@
 #pragma once
-// The routing matrix model shared by the matrix panel's views: numbering of sources and
-// destinations per firmware mode, the source reference counts, the per-route gain and the
-// user names of channel pairs. Routes themselves switch through AudioRouter::setRoute;
-// the channel map lives in DeviceState::routeMap. Main thread only.
+// How the routing matrix is numbered in each firmware mode: its sources (rows) and
+// destinations (columns), their labels and the chips' numbers. Pure functions, any thread.
+// What is stored of the routes is in core/state/RouteSettings.h.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,31 +23,11 @@ std::vector<std::string> destinationLabels(std::optional<std::int64_t> mode);
 // Text of a route chip: the row number for a hardware source, row − N for a virtual one.
 int chipNumber(int row, std::optional<std::int64_t> mode);
 
-// Reference counts (DeviceState::sourceRouteCounts). addReference posts
-// "indexQuoteAdditionName" on every increment; removeReference posts
-// "indexQuoteSubtractionName" when the count reaches 0. Rows outside 1..22 and a count
-// that would fall below 0 are ignored (nothing changes, nothing is posted).
-void addReference(std::int64_t row);
-void removeReference(std::int64_t row);
-// Every count to 0, posting "indexQuoteSubtractionName" for each source that had one, so
-// the source buttons drop their "routed" border (a settings import rebuilds the routes).
-void clearReferences();
-
-// Settings keys.
-std::string gainKey(std::int64_t row, std::int64_t column);        // "volume" + row + column
-std::string sourcePairNameKey(std::int64_t evenRow);               // "channelRowName" + row
-std::string destinationPairNameKey(std::int64_t evenColumn);       // "channelName" + column
-// The stored gain of a crosspoint, 0..100; 0 or missing reads as 100.
-float storedGain(std::int64_t row, std::int64_t column);
-// A pair's stored name, or nothing (the strip then keeps "</>").
-std::optional<std::string> pairName(const std::string& key);
-void setPairName(const std::string& key, const std::string& name);
-
-// Applies a crosspoint gain (0..100) to output unit column−1's mixer on input elements
-// 2(row−1) and 2(row−1)+1 and stores it. Gives the label value (the gain truncated to an
-// integer) when applied; nothing (and nothing stored) without an aggregate device, an
-// output unit or its mixer, or for indices outside the lists. A failed element write
-// prints "Error: " and the status, and the remaining steps still run.
-std::optional<int> applyGain(std::int64_t row, std::int64_t column, float gain);
+// Linear gain of a destination pair's volume 0..100 (the strip's knob): 0.4 dB a step
+// below 102, and −96 dB at 0.
+inline double pairVolumeGain(int v) {
+  if (v <= 0) return std::pow(10.0, -4.8);
+  return std::pow(10.0, (v - 102) / 2.5 / 20.0);
+}
 
 }  // namespace k5::routing

@@ -111,7 +111,7 @@ QList<QVariantMap> SessionService::RouteHealth() {
 }
 
 QVariantMap SessionService::State() {
-  const auto& s = DeviceState::shared();
+  const auto& s = session_.state();
   QVariantMap m{{"connection", QString::fromUtf8(connectionName(session_.connection()))},
                 {"firmwareMode", session_.firmwareMode()}};
   if (session_.unitPresent()) {

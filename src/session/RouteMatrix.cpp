@@ -4,6 +4,7 @@
 
 #include "core/state/DeviceState.h"
 #include "engine/AudioRouter.h"
+#include "core/state/RouteSettings.h"
 #include "engine/RoutingModel.h"
 #include "session/Session.h"
 
@@ -12,12 +13,12 @@ namespace k5 {
 RouteMatrix::RouteMatrix(Session& session) : session_(session) {}
 
 int RouteMatrix::sourceCount() const {
-  const int n = routing::hardwareChannels(DeviceState::shared().firmwareMode);
+  const int n = routing::hardwareChannels(session_.state().firmwareMode);
   return n > 0 ? n + routing::kLoopbackChannels : 0;
 }
 
 int RouteMatrix::destinationCount() const {
-  const auto mode = DeviceState::shared().firmwareMode;
+  const auto mode = session_.state().firmwareMode;
   return static_cast<int>(routing::destinationLabels(mode).size());
 }
 
@@ -29,7 +30,7 @@ bool RouteMatrix::available() const { return session_.router() && session_.conne
 
 bool RouteMatrix::isOn(int row, int column) const {
   if (!contains(row, column)) return false;
-  const auto map = DeviceState::shared().routeMap();
+  const auto map = session_.state().routeMap();
   if (column > static_cast<int>(map.size())) return false;
   const auto& entry = map[static_cast<std::size_t>(column - 1)];
   return row <= static_cast<int>(entry.size()) && entry[static_cast<std::size_t>(row - 1)];
@@ -37,7 +38,7 @@ bool RouteMatrix::isOn(int row, int column) const {
 
 std::vector<RouteMatrix::Route> RouteMatrix::routes() const {
   std::vector<Route> out;
-  const auto map = DeviceState::shared().routeMap();
+  const auto map = session_.state().routeMap();
   const int rows = sourceCount(), columns = std::min(destinationCount(), static_cast<int>(map.size()));
   for (int c = 1; c <= columns; ++c) {
     const auto& entry = map[static_cast<std::size_t>(c - 1)];
@@ -48,16 +49,16 @@ std::vector<RouteMatrix::Route> RouteMatrix::routes() const {
 }
 
 std::vector<std::string> RouteMatrix::sourceNames() const {
-  return routing::sourceLabels(DeviceState::shared().firmwareMode);
+  return routing::sourceLabels(session_.state().firmwareMode);
 }
 std::vector<std::string> RouteMatrix::destinationNames() const {
-  return routing::destinationLabels(DeviceState::shared().firmwareMode);
+  return routing::destinationLabels(session_.state().firmwareMode);
 }
 
 std::vector<RouteMatrix::Health> RouteMatrix::health() const {
   std::vector<Health> out;
   if (!available()) return out;
-  const auto units = DeviceState::shared().outputUnits();
+  const auto units = session_.state().outputUnits();
   if (!units) return out;
   for (const Route& r : routes()) {
     if (r.column > static_cast<int>(units->size())) continue;
@@ -82,13 +83,41 @@ bool RouteMatrix::set(int row, int column, bool on) {
 
 bool RouteMatrix::setGain(int row, int column, float gain) {
   if (!contains(row, column) || !available() || !(gain >= 0 && gain <= 100)) return false;
-  if (!routing::applyGain(row, column, gain)) return false;
+  if (!session_.router()->setCrosspointGain(row, column, gain)) return false;
+  routing::storeGain(row, column, gain);
   emit gainChanged(row, column, gain);
   return true;
 }
 
+bool RouteMatrix::isRouted(int row) const {
+  const auto map = session_.state().routeMap();
+  return std::any_of(map.begin(), map.end(), [row](const std::vector<bool>& entry) {
+    return row >= 1 && row <= static_cast<int>(entry.size()) && entry[static_cast<std::size_t>(row - 1)];
+  });
+}
+
+int RouteMatrix::pairVolume(int firstColumn) const { return routing::storedPairVolume(firstColumn); }
+
+bool RouteMatrix::setPairVolume(int firstColumn, int volume) {
+  if (volume < 0 || volume > 100 || !contains(1, firstColumn) || !session_.router()) return false;
+  if (!session_.router()->setPairGain(firstColumn, routing::pairVolumeGain(volume))) return false;
+  routing::storePairVolume(firstColumn, volume);
+  emit pairVolumeChanged(firstColumn, volume);
+  return true;
+}
+
+void RouteMatrix::applyStoredGains() {
+  const auto& router = session_.router();
+  if (!router) return;
+  const int rows = sourceCount(), columns = destinationCount();
+  for (int c = 1; c <= columns; ++c) {
+    for (int r = 1; r <= rows; ++r) router->setCrosspointGain(r, c, routing::storedGain(r, c));
+    if (c % 2 == 1) router->setPairGain(c, routing::pairVolumeGain(routing::storedPairVolume(c)));
+  }
+}
+
 void RouteMatrix::reloadStored() {
-  auto& s = DeviceState::shared();
+  auto& s = session_.state();
   if (const auto units = s.outputUnits()) {
     const auto map = s.routeMap();
     for (std::size_t k = 0; k < map.size() && k < units->size(); ++k) {
@@ -98,6 +127,7 @@ void RouteMatrix::reloadStored() {
       if (!unit->isStart() && any) unit->markStarted();
     }
   }
+  applyStoredGains();
   emit reloaded();
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The routes of the current firmware mode as one model: which source (row) plays on which
-// destination (column), and at which crosspoint gain. Every change, from the window, the
-// session bus or a settings import, goes through here: the engine switches the route, the
-// stored map of the mode follows, and the views hear a typed signal.
+// destination (column), at which crosspoint gain, and each destination pair's volume. Every
+// change, from the window, the session bus or a settings import, goes through here: the
+// engine switches the route or gain, the stored map and settings follow, and the views
+// hear a typed signal. The stored gains and volumes go back on the engine's units at every
+// build (a connect, a sample-rate change), window or not.
 //
 // Rows and columns are 1-based as the panel numbers them: rows are the hardware inputs then
 // the 8 loopback playback channels, columns the hardware outputs then the 8 loopback
@@ -53,6 +55,11 @@ class RouteMatrix : public QObject {
   // unavailable).
   std::vector<Health> health() const;
   float gain(int row, int column) const;
+  // Whether source `row` plays on any destination.
+  bool isRouted(int row) const;
+  // The volume 1..100 of the destination pair starting at odd column `firstColumn` (100
+  // when none is stored).
+  int pairVolume(int firstColumn) const;
   // Whether routes can be switched now (a unit running with its audio devices).
   bool available() const;
 
@@ -62,6 +69,11 @@ class RouteMatrix : public QObject {
   // Sets a crosspoint gain 0..100 (kept for the next start too). False, with nothing
   // changed, outside the mode or the range, or while routing is unavailable.
   bool setGain(int row, int column, float gain);
+  // Sets a destination pair's volume 0..100 (kept for the next start too). False, with
+  // nothing changed, outside the mode or the range, or while the pair has no units.
+  bool setPairVolume(int firstColumn, int volume);
+  // Puts every stored crosspoint gain and pair volume on the engine's units (after a build).
+  void applyStoredGains();
   // The stored map was replaced (a settings import): the engine takes it and the views
   // rebuild from it.
   void reloadStored();
@@ -69,6 +81,7 @@ class RouteMatrix : public QObject {
  signals:
   void routeChanged(int row, int column, bool on);
   void gainChanged(int row, int column, float gain);
+  void pairVolumeChanged(int firstColumn, int volume);
   void reloaded();
 
  private:

@@ -8,6 +8,7 @@
 #include "core/link/Discovery.h"
 #include "core/state/DeviceState.h"
 #include "core/state/NotificationNames.h"
+#include "core/state/SettingsStore.h"
 #include "core/util/MainQueue.h"
 #include "dsp/SettingsFile.h"
 #include "engine/AudioRouter.h"
@@ -20,8 +21,7 @@ namespace {
 
 // The device state keeps the last value of each level and switch (the settings file
 // exports them); the session reads and writes them through here.
-std::optional<int> mirrored(ControlId id) {
-  const auto& s = DeviceState::shared();
+std::optional<int> mirrored(const DeviceState& s, ControlId id) {
   switch (id) {
     case ControlId::micGain: return static_cast<int>(s.micGain);
     case ControlId::instGain: return static_cast<int>(s.instGain);
@@ -40,8 +40,7 @@ std::optional<int> mirrored(ControlId id) {
   return std::nullopt;
 }
 
-void setMirrored(ControlId id, int v) {
-  auto& s = DeviceState::shared();
+void setMirrored(DeviceState& s, ControlId id, int v) {
   switch (id) {
     case ControlId::micGain: s.micGain = v; break;
     case ControlId::instGain: s.instGain = v; break;
@@ -74,8 +73,13 @@ const char* connectionName(Connection c) {
   return "";
 }
 
-Session::Session(std::shared_ptr<UsbBus> bus, std::shared_ptr<AudioHardware> audio, QObject* parent)
-    : QObject(parent), bus_(std::move(bus)), audio_(std::move(audio)), routes_(std::make_unique<RouteMatrix>(*this)) {
+Session::Session(DeviceState& state, std::shared_ptr<UsbBus> bus, std::shared_ptr<AudioHardware> audio,
+                 QObject* parent)
+    : QObject(parent),
+      state_(state),
+      bus_(std::move(bus)),
+      audio_(std::move(audio)),
+      routes_(std::make_unique<RouteMatrix>(*this)) {
   pollTimer_.setInterval(kPollIntervalMs);
   connect(&pollTimer_, &QTimer::timeout, this, &Session::pollOnce);
   observers_.push_back(
@@ -119,7 +123,7 @@ void Session::setConnection(Connection c) {
 // --- the connect sequence ---------------------------------------------------------------
 
 void Session::unitArrived(const std::string& uid) {
-  DeviceState::shared().timestamp = MainQueue::main().now();
+  state_.timestamp = MainQueue::main().now();
   unitPresent_ = true;
   announcedUid_ = uid;
   setConnection(Connection::waitingForAudio);
@@ -215,16 +219,24 @@ void Session::checkFirmwareMode() {
     setConnection(Connection::wrongMode);
     return;
   }
-  auto& s = DeviceState::shared();
+  auto& s = state_;
   s.firmwareMode = mode;
   const bool routing = routingGap() == RoutingGap::none;
   if (routing) {
     if (router_) {
-      if (aggregateDevice_->subDevices().size() >= 2)
+      if (aggregateDevice_->subDevices().size() >= 2) {
+        MainQueue::main().after(kVolumeRestoreDelay, [self = QPointer<Session>(this)] {
+          if (self && self->unitPresent_) self->sendStoredVolumes();
+        });
         router_->reconfigure(aggregateDevice_, loopbackDevice_, interfaceDevice_);
+      }
     } else {
-      router_ = AudioRouter::create(aggregateDevice_, loopbackDevice_, interfaceDevice_);
-      s.audio = router_;
+      router_ = AudioRouter::create(state_, aggregateDevice_, loopbackDevice_, interfaceDevice_);
+      // Every build starts the units at unity gain: the stored gains go back on them.
+      router_->onUnitsBuilt = [self = QPointer<Session>(this)] {
+        if (self) self->routes_->applyStoredGains();
+      };
+      routes_->applyStoredGains();
     }
   }
   // With routes, the engine's hand-over of its units starts the poll; without, nothing
@@ -235,7 +247,7 @@ void Session::checkFirmwareMode() {
 }
 
 void Session::unitLeft() {
-  auto& s = DeviceState::shared();
+  auto& s = state_;
   s.timestamp = MainQueue::main().now();
   s.unitsReady = false;
   setPollEnabled(false);
@@ -258,16 +270,16 @@ void Session::unitLeft() {
 
 // --- controls ---------------------------------------------------------------------------
 
-bool Session::pollEnabled() const { return DeviceState::shared().pollEnabled.load(); }
-void Session::setPollEnabled(bool on) { DeviceState::shared().pollEnabled = on; }
+bool Session::pollEnabled() const { return state_.pollEnabled.load(); }
+void Session::setPollEnabled(bool on) { state_.pollEnabled = on; }
 
 std::optional<int> Session::value(ControlId id) const {
-  if (const auto kept = mirrored(id)) return kept;
+  if (const auto kept = mirrored(state_, id)) return kept;
   return values_[static_cast<std::size_t>(id)];
 }
 
 void Session::remember(ControlId id, int v) {
-  const auto before = mirrored(id);
+  const auto before = mirrored(state_, id);
   if (!before) {
     // Not kept in the device state (the OTG port, the firmware mode): announced at every read.
     values_[static_cast<std::size_t>(id)] = v;
@@ -275,7 +287,7 @@ void Session::remember(ControlId id, int v) {
     return;
   }
   if (*before == v) return;
-  setMirrored(id, v);
+  setMirrored(state_, id, v);
   emit controlChanged(id, v);
 }
 
@@ -307,7 +319,7 @@ bool Session::write(ControlId id, int v) {
 void Session::pollOnce() {
   // A knob let go after the unit left turns polling back on; there is nothing to read.
   if (!pollEnabled() || !unitPresent_) return;
-  auto& s = DeviceState::shared();
+  auto& s = state_;
   // After the first timeout the rest of the round sends nothing and changes nothing: a
   // wedged unit costs one transfer timeout per round instead of a dozen, and the values
   // stay the last ones read rather than the zeros of a read that never came.
@@ -333,6 +345,21 @@ void Session::pollOnce() {
   }
 }
 
+void Session::sendStoredVolumes() {
+  auto& store = SettingsStore::shared();
+  auto send = [&](const char* key, std::initializer_list<std::pair<std::uint8_t, std::uint8_t>> targets) {
+    const std::int64_t v = store.intValue(key, 0);
+    // Volume bytes are 1..255; 0 means never set, and a larger value in a hand-edited
+    // store is not sent.
+    if (v < 1 || v > 255) return;
+    for (auto [direction, channel] : targets) DeviceLink::SetVolume(direction, channel, static_cast<std::uint8_t>(v));
+  };
+  send("micIn1Volume", {{DeviceLink::kDirInput, 1}});
+  send("micIn2Volume", {{DeviceLink::kDirInput, 2}});
+  send("hoOutVolume", {{DeviceLink::kDirOutput, 1}, {DeviceLink::kDirOutput, 2}});
+  send("LineOutVolume", {{DeviceLink::kDirOutput, 3}, {DeviceLink::kDirOutput, 4}});
+}
+
 void Session::applyImportedSettings() {
   // The poll would show the unit's old values between the writes.
   setPollEnabled(false);
@@ -343,7 +370,7 @@ void Session::applyImportedSettings() {
 }
 
 void Session::applyImportedSampleRate() {
-  auto& s = DeviceState::shared();
+  auto& s = state_;
   if (!aggregateDevice_) return;
   NotificationCenter::defaultCenter().post(notes::sampleRateShown);
   std::string text = s.sampleRate();
@@ -358,7 +385,7 @@ void Session::applyImportedSampleRate() {
 bool Session::pushStoredStateToUnit() {
   const bool ok = pushStateToDevice();
   for (const Control& c : controls())
-    if (const auto v = mirrored(c.id)) emit controlChanged(c.id, *v);
+    if (const auto v = mirrored(state_, c.id)) emit controlChanged(c.id, *v);
   return ok;
 }
 

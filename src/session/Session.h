@@ -26,6 +26,7 @@
 namespace k5 {
 
 class AudioRouter;
+class DeviceState;
 class UsbBus;
 class RouteMatrix;
 
@@ -57,14 +58,21 @@ class Session : public QObject {
   static constexpr const char* kLoopbackUid = "ZEL Nova Device_UID";
   static constexpr const char* kAggregateName = "ZEL Nova Aggregation K5 P";
 
-  // `bus`: where the unit is found (libusb, or the emulated bus of the demo and tests);
-  // `audio`: the audio layer, or nullptr while no audio server answers.
-  Session(std::shared_ptr<UsbBus> bus, std::shared_ptr<AudioHardware> audio, QObject* parent = nullptr);
+  // After a reconnect of the routes, the stored levels go to the unit this much later.
+  static constexpr double kVolumeRestoreDelay = 1.5;
+
+  // `state`: what is known of the unit and its routes (it outlives the session); `bus`:
+  // where the unit is found (libusb, or the emulated bus of the demo and tests); `audio`:
+  // the audio layer, or nullptr while no audio server answers.
+  Session(DeviceState& state, std::shared_ptr<UsbBus> bus, std::shared_ptr<AudioHardware> audio,
+          QObject* parent = nullptr);
   ~Session() override;
 
   // Starts following the bus (a unit already plugged in arrives now) and the poll.
   void start();
 
+  DeviceState& state() { return state_; }
+  const DeviceState& state() const { return state_; }
   Connection connection() const { return connection_; }
   bool unitPresent() const { return unitPresent_; }
   // Firmware mode read at the last connect (0 before any).
@@ -103,6 +111,9 @@ class Session : public QObject {
   // Sends the kept levels and switches to the unit (after a settings import) and announces
   // them; false when the unit did not take every one.
   bool pushStoredStateToUnit();
+  // Sends the levels kept in the settings store to the unit as they were stored (the
+  // volume bytes), without reading them back.
+  void sendStoredVolumes();
   // After a settings import: the levels and switches go to the unit, the imported sample
   // rate to the aggregate device, the imported routes to the engine and the views.
   void applyImportedSettings();
@@ -125,6 +136,7 @@ class Session : public QObject {
   void remember(ControlId id, int value);
   void applyImportedSampleRate();
 
+  DeviceState& state_;
   std::shared_ptr<UsbBus> bus_;
   std::shared_ptr<AudioHardware> audio_;
   std::shared_ptr<AudioRouter> router_;

@@ -22,7 +22,6 @@ class EngineFixture : public CoreFixture {
   }
   void TearDown() override {
     auto& s = k5::DeviceState::shared();
-    s.audio.reset();
     s.setInputUnits(nullptr);
     s.setOutputUnits(nullptr);
     k5::AudioHardware::setCurrent(nullptr);

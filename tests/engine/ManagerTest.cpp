@@ -20,7 +20,7 @@ class ManagerTest : public k5test::EngineFixture {
  protected:
   std::shared_ptr<AudioRouter> connect(int mode) {
     makeWorld(mode);
-    auto helper = AudioRouter::create(aggregate, null, hardware);
+    auto helper = AudioRouter::create(k5::DeviceState::shared(), aggregate, null, hardware);
     run(0.001);  // the hand-over runs on the background queue
     return helper;
   }
@@ -59,7 +59,7 @@ TEST_F(ManagerTest, FirstConnectWithEmptyMapBuildsEveryUnitStartsNone) {
 
 TEST_F(ManagerTest, HandOverWaitsForTheBackgroundQueue) {
   makeWorld(2);
-  auto h = AudioRouter::create(aggregate, null, hardware);
+  auto h = AudioRouter::create(k5::DeviceState::shared(), aggregate, null, hardware);
   EXPECT_FALSE(k5::DeviceState::shared().unitsReady) << "readers see the previous lists until the hand-over";
   run(0.001);
   EXPECT_TRUE(k5::DeviceState::shared().unitsReady);
@@ -73,7 +73,7 @@ TEST_F(ManagerTest, RestoreRules) {
   map[21] = std::vector<bool>(16, false);
   map[21][15] = true;             // a shorter entry keeps its stored length
   k5::DeviceState::shared().setRouteMap(map);
-  auto h = AudioRouter::create(aggregate, null, hardware);
+  auto h = AudioRouter::create(k5::DeviceState::shared(), aggregate, null, hardware);
   run(0.001);
   EXPECT_EQ(started(*h), 2);
   EXPECT_TRUE(h->outputUnits()[0]->isStart());
@@ -127,7 +127,7 @@ TEST_F(ManagerTest, AFourModeRoundTripKeepsEachModesRoutesAndStoredMaps) {
 
   auto& s = k5::DeviceState::shared();
   makeWorld(2);
-  auto h = AudioRouter::create(aggregate, null, hardware);
+  auto h = AudioRouter::create(k5::DeviceState::shared(), aggregate, null, hardware);
   run(0.001);
   auto switchTo = [&](int mode) {
     s.firmwareMode = mode;
@@ -171,7 +171,7 @@ TEST_F(ManagerTest, AFourModeRoundTripKeepsEachModesRoutesAndStoredMaps) {
 TEST_F(ManagerTest, MapOfTheWrongLengthIsIgnoredAndReplaced) {
   makeWorld(2);
   k5::DeviceState::shared().setRouteMap(k5::BoolMatrix(10, std::vector<bool>(24, true)));
-  auto h = AudioRouter::create(aggregate, null, hardware);
+  auto h = AudioRouter::create(k5::DeviceState::shared(), aggregate, null, hardware);
   run(0.001);
   EXPECT_EQ(started(*h), 0);
   EXPECT_EQ(storedMap().size(), 22u);
@@ -239,29 +239,9 @@ TEST_F(ManagerTest, WithNoTimeRecordedTheChangeIsHandled) {
   EXPECT_EQ(k5::DeviceState::shared().sampleRate(), "44100Hz");
 }
 
-TEST_F(ManagerTest, ReconfigureRestoresStoredVolumesAfterOneAndAHalfSeconds) {
-  auto emu = std::make_shared<k5::EmulatedK5Pro>();
-  auto tap = std::make_shared<k5test::TapChannel>(emu);
-  k5::DeviceLink::setInterface(tap);
-  auto& store = k5::SettingsStore::shared();
-  store.setInt("micIn1Volume", 30);
-  store.setInt("hoOutVolume", 90);
-  store.setInt("LineOutVolume", 0);  // 0 sends nothing
-  auto h = connect(2);
-  EXPECT_TRUE(tap->log.empty()) << "construction restores no volumes";
-  h->reconfigure(aggregate, null, hardware);
-  queue.advance(1.4);
-  EXPECT_TRUE(tap->log.empty());
-  queue.advance(0.2);
-  ASSERT_EQ(tap->log.size(), 3u);
-  EXPECT_EQ(emu->state().inputVolume[0], 30);
-  EXPECT_EQ(emu->state().outputVolume[0], 90);
-  EXPECT_EQ(emu->state().outputVolume[1], 90);
-}
-
 TEST_F(ManagerTest, MissingDevicesBuildWhatTheyCan) {
   makeWorld(2);
-  auto h = AudioRouter::create(nullptr, null, nullptr);
+  auto h = AudioRouter::create(k5::DeviceState::shared(), nullptr, null, nullptr);
   run(0.001);
   EXPECT_EQ(h->inputUnits().size(), 8u);
   EXPECT_EQ(h->outputUnits().size(), 8u);
@@ -319,7 +299,7 @@ TEST_F(ManagerTest, CrosspointGainScalesTheRoute) {
   hw->setInputSignal(hardwareId, 0, {k5::SimSignal::Kind::tone, 1000, 0.5f});
   h->setRoute(0, 15, 1);
   run(0.3);  // play-out started, unity levels set
-  EXPECT_EQ(k5::routing::applyGain(1, 16, 50.0f), 50);
+  EXPECT_TRUE(h->setCrosspointGain(1, 16, 50.0f));
   hw->recordOutput(nullId, 1, 24000);
   run(0.6);
   auto rec = hw->recorded(nullId, 1);

@@ -4,6 +4,7 @@
 
 #include "EngineFixture.h"
 #include "core/state/NotificationNames.h"
+#include "core/state/RouteSettings.h"
 #include "core/state/SettingsStore.h"
 #include "engine/AudioRouter.h"
 
@@ -24,7 +25,6 @@ TEST(RoutingNumbering, PerMode) {
       continue;
     }
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(c.n + 8));
-    EXPECT_LE(rows.size(), k5::DeviceState::shared().sourceRouteCounts.size()) << "every source row is counted";
     EXPECT_EQ(rows[0], "M1");
     EXPECT_EQ(cols[0], "H1");
     EXPECT_EQ(rows[c.n - 1], c.lastHardSource);
@@ -40,28 +40,10 @@ TEST(RoutingKeys, GainAndPairNames) {
   EXPECT_EQ(routing::gainKey(1, 12), routing::gainKey(11, 2)) << "the keys collide, as stored files expect";
   EXPECT_EQ(routing::sourcePairNameKey(10), "channelRowName10");
   EXPECT_EQ(routing::destinationPairNameKey(4), "channelName4");
+  EXPECT_EQ(routing::pairVolumeKey(3), "outputVolume3");
 }
 
 class RoutingModelTest : public k5test::EngineFixture {};
-
-TEST_F(RoutingModelTest, ReferenceCountsPostOnIncrementAndOnReachingZero) {
-  recordNotifications({k5::notes::sourceRouted, k5::notes::sourceUnrouted});
-  routing::addReference(3);
-  routing::addReference(3);
-  EXPECT_EQ(k5::DeviceState::shared().sourceRouteCounts[2], 2);
-  routing::removeReference(3);
-  EXPECT_EQ(posted.size(), 2u) << "removing one of two posts nothing";
-  routing::removeReference(3);
-  ASSERT_EQ(posted.size(), 3u);
-  EXPECT_EQ(posted[2], k5::notes::sourceUnrouted);
-  EXPECT_EQ(postedNotes[2].objectAs<long long>(), 3);
-  // Below zero and outside 1..22: ignored.
-  for (std::int64_t row : {3, 0, 23, -1}) routing::removeReference(row);
-  routing::addReference(0);
-  routing::addReference(23);
-  EXPECT_EQ(posted.size(), 3u);
-  EXPECT_EQ(k5::DeviceState::shared().sourceRouteCounts[2], 0);
-}
 
 TEST_F(RoutingModelTest, StoredGainsReadZeroOrMissingAsHundred) {
   auto& store = k5::SettingsStore::shared();
@@ -70,27 +52,41 @@ TEST_F(RoutingModelTest, StoredGainsReadZeroOrMissingAsHundred) {
   EXPECT_EQ(routing::storedGain(2, 5), 100.0f);
   store.setDouble("volume25", 42.5);
   EXPECT_EQ(routing::storedGain(2, 5), 42.5f);
+  // Pair volumes: 1..100 as stored, anything else reads as 100.
+  for (const auto& [stored, read] : {std::pair{0, 100}, {1, 1}, {57, 57}, {100, 100}, {101, 100}, {-3, 100}}) {
+    store.setInt("outputVolume3", stored);
+    EXPECT_EQ(routing::storedPairVolume(3), read) << stored;
+  }
   EXPECT_FALSE(routing::pairName("channelName2"));
   routing::setPairName("channelName2", "Monitors");
   EXPECT_EQ(routing::pairName("channelName2"), "Monitors");
 }
 
-TEST_F(RoutingModelTest, ApplyGainNeedsAggregateAndMixer) {
-  EXPECT_FALSE(routing::applyGain(1, 1, 57.9f)) << "no aggregate device";
+TEST_F(RoutingModelTest, CrosspointGainNeedsAggregateAndMixer) {
   makeWorld(2);
-  auto h = k5::AudioRouter::create(aggregate, null, hardware);
+  auto none = k5::AudioRouter::create(k5::DeviceState::shared(), nullptr, null, hardware);
   run(0.001);
-  EXPECT_EQ(routing::applyGain(3, 12, 57.9f), 57);
+  EXPECT_FALSE(none->setCrosspointGain(1, 1, 57.9f)) << "no aggregate device";
+  none.reset();
+  auto h = k5::AudioRouter::create(k5::DeviceState::shared(), aggregate, null, hardware);
+  run(0.001);
+  EXPECT_TRUE(h->setCrosspointGain(3, 12, 57.9f));
   EXPECT_FLOAT_EQ(*h->outputUnits()[11]->mixerUnit()->volume(k5::MixerScope::input, 4), 0.579f);
   EXPECT_FLOAT_EQ(*h->outputUnits()[11]->mixerUnit()->volume(k5::MixerScope::input, 5), 0.579f);
-  EXPECT_FLOAT_EQ(routing::storedGain(3, 12), 57.9f);
-  EXPECT_FALSE(routing::applyGain(1, 23, 50.0f)) << "column outside the units";
-  EXPECT_FALSE(k5::SettingsStore::shared().contains("volume123"));
-  // A row past the mixer's inputs: the element writes fail with a diagnostic, the gain is
-  // still shown and stored.
+  EXPECT_FALSE(h->setCrosspointGain(1, 23, 50.0f)) << "column outside the units";
+  EXPECT_FALSE(h->setCrosspointGain(0, 1, 50.0f)) << "row 0";
+  EXPECT_FALSE(k5::SettingsStore::shared().contains("volume312")) << "the engine stores nothing";
+  // A row past the mixer's inputs: the element writes fail with a diagnostic.
   k5test::StdoutCapture cap;
-  EXPECT_EQ(routing::applyGain(30, 1, 10.0f), 10);
+  EXPECT_TRUE(h->setCrosspointGain(30, 1, 10.0f));
   EXPECT_EQ(cap.take(), "Error: -10877\nError: -10877\n");
+  // Pair gains: both units' master element, or nothing when the pair is incomplete.
+  EXPECT_TRUE(h->setPairGain(3, 0.5));
+  for (std::size_t u : {2u, 3u})
+    EXPECT_FLOAT_EQ(*h->outputUnits()[u]->mixerUnit()->volume(k5::MixerScope::global, k5::MatrixMixer::kMasterElement),
+                    0.5f);
+  const auto last = static_cast<int>(h->outputUnits().size());
+  EXPECT_FALSE(h->setPairGain(last, 0.5)) << "a pair past the last unit";
 }
 
 }  // namespace

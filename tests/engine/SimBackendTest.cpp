@@ -162,7 +162,7 @@ TEST_F(SimBackendTest, RealTimeRoutingAcrossDeviceThreads) {
   std::atomic_store(&s.aggregateDevice, agg);
   rt->setInputSignal(hid, 1, {k5::SimSignal::Kind::tone, 1000, 0.5f});
   rt->startRealTime();
-  auto helper = k5::AudioRouter::create(agg, n, h);
+  auto helper = k5::AudioRouter::create(k5::DeviceState::shared(), agg, n, h);
   helper->setRoute(1, 8 + 3, 1);  // interface input 2 → loopback output 4
   helper->setRoute(9, 0, 1);      // loopback input 2 → interface output 1 (silence)
   rt->recordOutput(nid, 3, 48000);
@@ -208,7 +208,7 @@ TEST_F(SimBackendTest, RouteTogglesWhileRateChangesRebuildTheUnits) {
   s.aggregateDevice = agg;
   rt->setInputSignal(hid, 0, {k5::SimSignal::Kind::tone, 1000, 0.5f});
   rt->startRealTime();
-  auto helper = k5::AudioRouter::create(agg, n, h);
+  auto helper = k5::AudioRouter::create(k5::DeviceState::shared(), agg, n, h);
   int rebuilds = 0;
   helper->onSampleRateMenu = [&](double) { ++rebuilds; };
   while (!s.unitsReady) queue.runPending();

@@ -8,6 +8,7 @@
 #include "core/emu/EmulatedBus.h"
 #include "core/emu/EmulatedK5Pro.h"
 #include "core/state/SettingsStore.h"
+#include "engine/RoutingModel.h"
 #include "engine/AudioRouter.h"
 #include "engine/EngineFixture.h"
 #include "session/RouteMatrix.h"
@@ -47,7 +48,7 @@ class SessionTest : public k5test::EngineFixture {
   }
   void start(bool audio = true) {
     bus = k5::EmulatedBus::create(device, true);
-    session = std::make_unique<k5::Session>(bus, audio ? std::shared_ptr<k5::AudioHardware>(hw) : nullptr);
+    session = std::make_unique<k5::Session>(k5::DeviceState::shared(), bus, audio ? std::shared_ptr<k5::AudioHardware>(hw) : nullptr);
     QObject::connect(session.get(), &k5::Session::connectionChanged, [this](Connection c) { states.push_back(c); });
     QObject::connect(session.get(), &k5::Session::controlChanged,
                      [this](ControlId id, int v) { changes.emplace_back(id, v); });
@@ -249,6 +250,90 @@ TEST_F(SessionTest, RoutesSwitchTheEngineAndTheStoredMapTogether) {
   bus->unplug();
   run(0.5);
   EXPECT_FALSE(routes.set(15, 1, true)) << "no unit, no routes";
+}
+
+// The gains users set live in the settings store, and every build of the engine's units
+// starts them at unity: the session puts the stored crosspoint gains and pair volumes back
+// at the first connect and after a sample-rate change, with no window to do it.
+TEST_F(SessionTest, StoredGainsAndPairVolumesReachEveryBuildOfTheUnits) {
+  auto& store = k5::SettingsStore::shared();
+  store.setDouble("volume151", 40);   // loopback playback 1 → headphones left
+  store.setInt("outputVolume1", 50);  // the headphone pair
+  addAudio(2);
+  start();
+  run(3.1);  // connected, and past the quiet time after the arrival
+  ASSERT_TRUE(session->routes().available());
+  auto expectGains = [&](const char* when, float crosspoint, int volume) {
+    SCOPED_TRACE(when);
+    const auto& units = session->router()->outputUnits();
+    ASSERT_GE(units.size(), 2u);
+    k5::MatrixMixer* mixer = units[0]->mixerUnit();
+    EXPECT_FLOAT_EQ(*mixer->volume(k5::MixerScope::input, 28), crosspoint / 100);
+    EXPECT_FLOAT_EQ(*mixer->volume(k5::MixerScope::input, 29), crosspoint / 100);
+    for (std::size_t u : {0u, 1u})
+      EXPECT_FLOAT_EQ(*units[u]->mixerUnit()->volume(k5::MixerScope::global, k5::MatrixMixer::kMasterElement),
+                      static_cast<float>(k5::routing::pairVolumeGain(volume)));
+  };
+  expectGains("first connect", 40, 50);
+  EXPECT_EQ(session->routes().pairVolume(1), 50);
+
+  std::vector<std::pair<int, int>> heard;
+  QObject::connect(&session->routes(), &k5::RouteMatrix::pairVolumeChanged,
+                   [&](int first, int v) { heard.emplace_back(first, v); });
+  ASSERT_TRUE(session->routes().setPairVolume(1, 70));
+  EXPECT_EQ(store.intValue("outputVolume1", 0), 70);
+  EXPECT_EQ(heard, (std::vector<std::pair<int, int>>{{1, 70}}));
+  for (auto [first, v] : {std::pair{1, 101}, {1, -1}, {0, 50}, {23, 50}})
+    EXPECT_FALSE(session->routes().setPairVolume(first, v)) << first << " " << v;
+  EXPECT_EQ(store.intValue("outputVolume1", 0), 70);
+
+  const auto before = session->router()->outputUnits()[0];
+  session->aggregateDevice()->setNominalSampleRate(44100);
+  run(0.2);
+  ASSERT_NE(session->router()->outputUnits()[0], before) << "the rate change rebuilt the units";
+  expectGains("after a sample-rate change", 40, 70);
+}
+
+// A source is marked routed while any destination plays it, whichever way the route came.
+TEST_F(SessionTest, ASourceIsRoutedWhileAnyDestinationPlaysIt) {
+  addAudio(2);
+  start();
+  run(2.1);
+  auto& routes = session->routes();
+  EXPECT_FALSE(routes.isRouted(15));
+  ASSERT_TRUE(routes.set(15, 1, true));
+  ASSERT_TRUE(routes.set(15, 16, true));
+  EXPECT_TRUE(routes.isRouted(15));
+  EXPECT_FALSE(routes.isRouted(16));
+  ASSERT_TRUE(routes.set(15, 1, false));
+  EXPECT_TRUE(routes.isRouted(15)) << "still on destination 16";
+  ASSERT_TRUE(routes.set(15, 16, false));
+  EXPECT_FALSE(routes.isRouted(15));
+  for (int row : {0, -1, 23}) EXPECT_FALSE(routes.isRouted(row));
+}
+
+// After the unit comes back, the levels kept in the settings store go to it 1.5 s after its
+// routes were rebuilt (the audio server may have reset them meanwhile).
+TEST_F(SessionTest, AReconnectSendsTheStoredLevelsAfterOneAndAHalfSeconds) {
+  auto& store = k5::SettingsStore::shared();
+  store.setInt("micIn1Volume", 30);
+  store.setInt("hoOutVolume", 90);
+  store.setInt("LineOutVolume", 0);  // 0 sends nothing
+  addAudio(2);
+  start();
+  run(3.1);
+  const auto first = device->state();
+  EXPECT_NE(first.inputVolume[0], 30) << "the first connect sends no levels";
+  bus->unplug();
+  run(0.5);
+  bus->plug();
+  run(1.0 + 1.4);  // the mode read, then not yet
+  EXPECT_EQ(device->state().inputVolume[0], first.inputVolume[0]);
+  run(0.2);
+  EXPECT_EQ(device->state().inputVolume[0], 30);
+  EXPECT_EQ(device->state().outputVolume[0], 90);
+  EXPECT_EQ(device->state().outputVolume[1], 90);
+  EXPECT_EQ(device->state().outputVolume[2], first.outputVolume[2]);
 }
 
 }  // namespace

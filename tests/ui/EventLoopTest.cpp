@@ -40,7 +40,6 @@ class EventLoopTest : public k5test::CoreFixture {
     session.reset();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     auto& s = DeviceState::shared();
-    s.audio.reset();
     s.setInputUnits(nullptr);
     s.setOutputUnits(nullptr);
     world.reset();
@@ -64,7 +63,7 @@ class EventLoopTest : public k5test::CoreFixture {
     spin([] { return false; }, seconds);
   }
   void startApp() {
-    session = std::make_unique<Session>(world->bus, world->audio);
+    session = std::make_unique<Session>(k5::DeviceState::shared(), world->bus, world->audio);
     app = std::make_unique<AppDelegate>(*session);
     app->window->show();
     app->applicationDidFinishLaunching();

@@ -1,6 +1,8 @@
 // Knob and slider arithmetic and the input rules of the knob widgets.
 #include <gtest/gtest.h>
 
+#include "engine/RoutingModel.h"
+
 #include <QApplication>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -59,10 +61,10 @@ TEST(KnobLogic, CrosspointWheelAndStripGain) {
   EXPECT_EQ(crosspointWheelStep(0), -1);
   EXPECT_EQ(crosspointWheelStep(-10), -1);
   EXPECT_EQ(crosspointWheelStep(-11), -2);
-  EXPECT_NEAR(stripGain(100), std::pow(10.0, -0.04), 1e-12);
-  EXPECT_NEAR(20 * std::log10(stripGain(50)), -20.8, 1e-9);
-  EXPECT_NEAR(20 * std::log10(stripGain(1)), -40.4, 1e-9);
-  EXPECT_NEAR(20 * std::log10(stripGain(0)), -96, 1e-9);
+  EXPECT_NEAR(k5::routing::pairVolumeGain(100), std::pow(10.0, -0.04), 1e-12);
+  EXPECT_NEAR(20 * std::log10(k5::routing::pairVolumeGain(50)), -20.8, 1e-9);
+  EXPECT_NEAR(20 * std::log10(k5::routing::pairVolumeGain(1)), -40.4, 1e-9);
+  EXPECT_NEAR(20 * std::log10(k5::routing::pairVolumeGain(0)), -96, 1e-9);
 }
 
 class KnobWidgetTest : public k5test::CoreFixture {};
@@ -72,22 +74,23 @@ TEST_F(KnobWidgetTest, DragStepsEveryThirdEventAndReportsOnRelease) {
   std::vector<int> calls;
   knob.callBack = [&](int v) { calls.push_back(v); };
   knob.setValue(40);
-  DeviceState::shared().pollEnabled = true;
+  bool polling = true;  // what the owner does with the knob's word: holds the poll
+  knob.onTurning = [&](bool turning) { polling = !turning; };
   knob.dragBy(0);  // no vertical movement: ignored
-  EXPECT_TRUE(DeviceState::shared().pollEnabled);
+  EXPECT_TRUE(polling);
   knob.dragBy(-2);
   knob.dragBy(-2);
   EXPECT_EQ(knob.value(), 40);
   knob.dragBy(-2);  // upwards: raises
   EXPECT_EQ(knob.value(), 41);
-  EXPECT_FALSE(DeviceState::shared().pollEnabled) << "the poll pauses while the knob turns";
+  EXPECT_FALSE(polling) << "the poll pauses while the knob turns";
   EXPECT_TRUE(calls.empty());
   knob.release();
   EXPECT_EQ(calls, std::vector<int>{41});
   queue.advance(0.9);
-  EXPECT_FALSE(DeviceState::shared().pollEnabled);
+  EXPECT_FALSE(polling);
   queue.advance(0.2);
-  EXPECT_TRUE(DeviceState::shared().pollEnabled);
+  EXPECT_TRUE(polling);
 }
 
 TEST_F(KnobWidgetTest, AClickWithoutDragReportsTheUnchangedValue) {
@@ -103,17 +106,19 @@ TEST_F(KnobWidgetTest, AWheelBurstGivesOneCallbackAfterTheLastEvent) {
   LevelKnob knob(100);
   std::vector<int> calls;
   knob.callBack = [&](int v) { calls.push_back(v); };
+  bool polling = true;
+  knob.onTurning = [&](bool turning) { polling = !turning; };
   for (int i = 0; i < 5; ++i) {
     knob.wheelBy(1);
     queue.advance(0.05);
   }
   EXPECT_TRUE(calls.empty());
-  EXPECT_FALSE(DeviceState::shared().pollEnabled);
+  EXPECT_FALSE(polling);
   queue.advance(0.14);
   EXPECT_TRUE(calls.empty());
   queue.advance(0.02);
   EXPECT_EQ(calls, std::vector<int>{5});
-  EXPECT_TRUE(DeviceState::shared().pollEnabled);
+  EXPECT_TRUE(polling);
 }
 
 TEST_F(KnobWidgetTest, SmallKnobReportsEveryStepEvenAtItsLimit) {

@@ -20,6 +20,9 @@ using namespace k5test;
 
 namespace {
 
+// Sources and destinations of the largest mode (14 hardware channels + 8 loopback).
+constexpr int kLargestMatrix = 22;
+
 class MatrixTest : public PanelFixture {
  protected:
   CrosspointGrid* gridFor(int row) const {
@@ -33,7 +36,7 @@ class MatrixTest : public PanelFixture {
   }
   std::vector<int> chipRows(int col) const {
     std::vector<int> rows;
-    for (RouteChip* c : MatrixRegistry::shared().channel(col)->chips) rows.push_back(c->actRowIndex);
+    for (RouteChip* c : container()->registry.channel(col)->chips) rows.push_back(c->actRowIndex);
     return rows;
   }
 };
@@ -66,7 +69,7 @@ TEST_F(MatrixTest, AHoverHighlightEndsWhenTheHoveredItemIsHidden) {
   EXPECT_FALSE(source->highlighted());
   EXPECT_EQ(shaded(), 0);
 
-  RouteChip* chip = MatrixRegistry::shared().channel(11)->chips.front();
+  RouteChip* chip = container()->registry.channel(11)->chips.front();
   enter(chip);
   EXPECT_TRUE(source->highlighted());
   bus->unplug();
@@ -84,7 +87,7 @@ TEST_F(MatrixTest, RoutingFromTheKeyboardInTheBoxView) {
   ready(3);
   QApplication::setActiveWindow(app->window);
   auto* strip = container()->inputView->strips[0];  // Mic/Inst 1-2: rows 1 and 2
-  ChannelBox* box = MatrixRegistry::shared().channel(11);
+  ChannelBox* box = container()->registry.channel(11);
   auto key = [](QWidget* w, int k) {
     QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier);
     QApplication::sendEvent(w, &press);
@@ -120,7 +123,7 @@ TEST_F(MatrixTest, RoutingFromTheKeyboardInTheBoxView) {
   key(strip->linkBtn, Qt::Key_Space);
   ASSERT_TRUE(strip->linkBtn->isChecked());
   key(strip->botBtn, Qt::Key_Return);
-  key(MatrixRegistry::shared().channel(14), Qt::Key_Return);
+  key(container()->registry.channel(14), Qt::Key_Return);
   EXPECT_EQ(chipRows(13), std::vector<int>{1});
   EXPECT_EQ(chipRows(14), std::vector<int>{2});
 
@@ -136,8 +139,8 @@ TEST_F(MatrixTest, RoutingFromTheKeyboardInTheBoxView) {
 TEST_F(MatrixTest, TheBoxUnderADraggedSourceLightsUp) {
   ready(3);
   auto* strip = container()->inputView->strips[0];
-  ChannelBox* box = MatrixRegistry::shared().channel(11);
-  ChannelBox* other = MatrixRegistry::shared().channel(12);
+  ChannelBox* box = container()->registry.channel(11);
+  ChannelBox* other = container()->registry.channel(12);
   ASSERT_NE(SourceHandle::dragDelegate, nullptr);
   auto over = [](QWidget* w) { return w->mapToGlobal(QPoint(12, 10)); };
   SourceHandle::dragDelegate->begin(strip->topBtn, strip->topBtn->mapToGlobal(QPoint(30, 30)));
@@ -154,11 +157,11 @@ TEST_F(MatrixTest, TheBoxUnderADraggedSourceLightsUp) {
 
   strip->linkBtn->click();
   SourceHandle::dragDelegate->begin(strip->botBtn, strip->botBtn->mapToGlobal(QPoint(30, 30)));
-  SourceHandle::dragDelegate->move(over(MatrixRegistry::shared().channel(14)));  // the grabbed channel 2
-  EXPECT_TRUE(MatrixRegistry::shared().channel(13)->isDropTarget());
-  EXPECT_TRUE(MatrixRegistry::shared().channel(14)->isDropTarget());
+  SourceHandle::dragDelegate->move(over(container()->registry.channel(14)));  // the grabbed channel 2
+  EXPECT_TRUE(container()->registry.channel(13)->isDropTarget());
+  EXPECT_TRUE(container()->registry.channel(14)->isDropTarget());
   SourceHandle::dragDelegate->end(strip->botBtn->mapToGlobal(QPoint(30, 30)));  // dropped nowhere
-  EXPECT_FALSE(MatrixRegistry::shared().channel(13)->isDropTarget());
+  EXPECT_FALSE(container()->registry.channel(13)->isDropTarget());
   EXPECT_TRUE(chipRows(13).empty());
 }
 
@@ -179,29 +182,28 @@ TEST_F(MatrixTest, AFocusedCrosspointShowsItAndTheSmallControlsHaveTooltips) {
   for (QWidget* w : std::initializer_list<QWidget*>{strip->linkBtn, strip->softwareSourceView, strip->topBtn, dsp->BTMute,
                                                     container()->upperArea->leftBtn, container()->upperArea->rightBtn,
                                                     container()->outputView->hpHi,
-                                                    MatrixRegistry::shared().channel(11)})
+                                                    container()->registry.channel(11)})
     EXPECT_FALSE(w->toolTip().isEmpty()) << w->metaObject()->className() << " " << w->accessibleName().toStdString();
 }
 
 TEST_F(MatrixTest, AGridClickRoutesAndShowsAChip) {
   ready(3);
-  recordNotifications({notes::sourceRouted, notes::sourceUnrouted});
   HoverButton* b = gridFor(2)->button(2, 11);  // M2 → loopback L3 (N = 8)
+  SourceHandle* source = container()->inputView->strips[0]->botBtn;
   ASSERT_NE(b, nullptr);
   b->click();
   EXPECT_TRUE(b->isChecked());
   EXPECT_TRUE(routed(2, 11));
   EXPECT_EQ(chipRows(11), std::vector<int>{2});
-  EXPECT_EQ(DeviceState::shared().sourceRouteCounts[1], 1);
+  EXPECT_TRUE(source->referenced()) << "the source shows that it is routed";
   const auto outputs = DeviceState::shared().outputUnits();
   EXPECT_TRUE((*outputs)[10]->isStart());
   EXPECT_EQ(b->gainLabel->text(), "100");
 
-  b->click();  // off again: the chip goes and the count drops
+  b->click();  // off again: the chip and the source's mark go
   EXPECT_FALSE(routed(2, 11));
   EXPECT_TRUE(chipRows(11).empty());
-  EXPECT_EQ(DeviceState::shared().sourceRouteCounts[1], 0);
-  EXPECT_EQ(posted, (std::vector<std::string>{"indexQuoteAdditionName", "indexQuoteSubtractionName"}));
+  EXPECT_FALSE(source->referenced());
 }
 
 TEST_F(MatrixTest, DoubleClickingAChipRemovesTheRouteAndTheCrosspoint) {
@@ -210,7 +212,7 @@ TEST_F(MatrixTest, DoubleClickingAChipRemovesTheRouteAndTheCrosspoint) {
   b->click();
   ASSERT_EQ(chipRows(16), std::vector<int>{5});
   recordNotifications({notes::mouseExitedChannelLabel});
-  MatrixRegistry::shared().channel(16)->chips.front()->doubleClick();
+  container()->registry.channel(16)->chips.front()->doubleClick();
   EXPECT_FALSE(b->isChecked());
   EXPECT_FALSE(routed(5, 16));
   EXPECT_TRUE(chipRows(16).empty());
@@ -222,7 +224,7 @@ TEST_F(MatrixTest, ALinkedPairDropsOnBothChannelsOfABox) {
   auto* strip = container()->inputView->strips[1];  // "Line In 3-4"
   ASSERT_EQ(strip->spec.label, "Line In 3-4");
   strip->linkBtn->setChecked(true);
-  DestinationPairView* dest = MatrixRegistry::shared().destinationPairViews[1];  // columns 3, 4
+  DestinationPairView* dest = container()->registry.destinationPairViews[1];  // columns 3, 4
   QWidget* win = app->window;
   auto drop = [&](SourceHandle* source) {
     // The pair image's top-left lands 2 px inside the box: grabbed on channel 4 it hangs
@@ -240,7 +242,7 @@ TEST_F(MatrixTest, ALinkedPairDropsOnBothChannelsOfABox) {
   EXPECT_TRUE(gridFor(3)->button(3, 3)->isChecked());
 
   // The top channel already holds source 3 elsewhere in the same box: only the bottom is added.
-  MatrixRegistry::shared().channel(4)->chips.front()->doubleClick();
+  container()->registry.channel(4)->chips.front()->doubleClick();
   drop(strip->botBtn);
   EXPECT_EQ(chipRows(3), std::vector<int>{3});
   EXPECT_EQ(chipRows(4), std::vector<int>{4});
@@ -258,7 +260,7 @@ TEST_F(MatrixTest, ADropOutsideEveryBoxChangesNothing) {
 TEST_F(MatrixTest, ARemovalDuringADragDropsNothingAndKeepsThePanel) {
   ready(3);
   auto* strip = container()->inputView->strips[0];
-  ChannelBox* box = MatrixRegistry::shared().channel(1);
+  ChannelBox* box = container()->registry.channel(1);
   QWidget* win = app->window;
   const QPoint pointer = win->mapToGlobal(box->mapTo(win, QPoint(9, 8)));
   SourceHandle::dragDelegate->begin(strip->topBtn, pointer);
@@ -294,9 +296,9 @@ TEST_F(MatrixTest, EachModeKeepsItsOwnRoutesThroughFourModeRoundTrips) {
       {3, {{3, 9}, {9, 3}, {16, 8}}},
       {4, {{2, 10}, {12, 4}, {1, 1}}},
   };
-  auto chips = [] {
+  auto chips = [this] {
     Routes r;
-    for (const auto& box : MatrixRegistry::shared().channelBoxes)
+    for (const auto& box : container()->registry.channelBoxes)
       for (RouteChip* c : box->chips) r.insert({c->actRowIndex, c->actColIndex});
     return r;
   };
@@ -304,8 +306,8 @@ TEST_F(MatrixTest, EachModeKeepsItsOwnRoutesThroughFourModeRoundTrips) {
     Routes r;
     for (MiddleArea* area : {container()->upperArea, container()->lowerArea})
       if (area)
-        for (int row = 1; row <= kMaxSources; ++row)
-          for (int col = 1; col <= kMaxSources; ++col)
+        for (int row = 1; row <= kLargestMatrix; ++row)
+          for (int col = 1; col <= kLargestMatrix; ++col)
             if (HoverButton* b = area->grid()->button(row, col); b && b->isChecked()) r.insert({row, col});
     return r;
   };
@@ -361,7 +363,7 @@ TEST_F(MatrixTest, TheDspButtonWorksOnlyAfterItsEightFlashes) {
 
 TEST_F(MatrixTest, TheHitTestAllowsFivePointsOfSlack) {
   ready(3);
-  ChannelBox* box = MatrixRegistry::shared().channel(1);
+  ChannelBox* box = container()->registry.channel(1);
   QWidget* win = app->window;
   const QPoint tl = box->mapTo(win, QPoint(0, 0));
   EXPECT_TRUE(RouteDrag::hits(box, tl + QPoint(-5, 0), 1, win));
@@ -379,10 +381,10 @@ TEST_F(MatrixTest, AStoredMapComesBackAsChipsAndCrosspoints) {
   ready(3);
   EXPECT_EQ(chipRows(9), std::vector<int>{9});
   EXPECT_EQ(chipRows(1), std::vector<int>{1});
-  EXPECT_EQ(MatrixRegistry::shared().channel(9)->chips.front()->text(), "1") << "virtual sources count from 1";
+  EXPECT_EQ(container()->registry.channel(9)->chips.front()->text(), "1") << "virtual sources count from 1";
   EXPECT_TRUE(gridFor(9)->button(9, 9)->isChecked());
   EXPECT_FALSE(gridFor(9)->button(9, 9)->gainLabel->isVisible());
-  EXPECT_EQ(DeviceState::shared().sourceRouteCounts[8], 1);
+  EXPECT_TRUE(container()->softwareSourceView->strips[0]->topBtn->referenced()) << "a restored route marks its source";
 }
 
 TEST_F(MatrixTest, AStoredFlagForASourceTheModeLacksShowsNoChip) {

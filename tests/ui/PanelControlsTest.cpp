@@ -47,8 +47,6 @@ TEST_F(PanelControls, AnImportDropsTheRoutedBorderOfSourcesThatLostTheirRoutes) 
 
   EXPECT_FALSE(lineIn->topBtn->referenced()) << "a source without routes loses its border";
   EXPECT_TRUE(otgIn->topBtn->referenced()) << "a source the file routes keeps it";
-  EXPECT_EQ(DeviceState::shared().sourceRouteCounts[2], 0);
-  EXPECT_EQ(DeviceState::shared().sourceRouteCounts[4], 1);
 }
 
 TEST_F(PanelControls, WheelEventsWithoutVerticalMotionChangeNothing) {
@@ -103,7 +101,7 @@ TEST_F(PanelControls, TheSmallKnobShowsAPointerAndItsLabelsValueFromTheStart) {
   device->setState(st);
   addAudio(3);
   launch();
-  run(1.05);  // the panel is there; the stored volumes are applied a second later
+  run(1.05);  // the panel is there
   ASSERT_NE(container(), nullptr);
   for (DestinationStrip* s : container()->loopbackDestinationView->strips) {
     const int expected = s->spec.first == 11 ? 40 : 100;
@@ -216,6 +214,24 @@ TEST_F(PanelControls, TheGainLabelFollowsTheKnobInOneForm) {
   device->setState(st);
   tick();
   EXPECT_EQ(in->micGainLabel->text(), "Mic 1: 32 dB") << "a device read in the same form";
+}
+
+// While any level knob turns, the poll waits (it would set the knob back); it resumes a
+// second after the value was sent.
+TEST_F(PanelControls, TurningALevelKnobHoldsThePollUntilItsValueIsSent) {
+  ready(2);
+  for (LevelKnob* knob : {container()->inputView->micKnob, container()->inputView->instKnob,
+                          container()->outputView->hpKnob, container()->outputView->lineKnob}) {
+    SCOPED_TRACE(knob->accessibleName().toStdString());
+    ASSERT_TRUE(session->pollEnabled());
+    for (int i = 0; i < 3; ++i) knob->dragBy(-1);
+    EXPECT_FALSE(session->pollEnabled());
+    knob->release();
+    run(0.9);
+    EXPECT_FALSE(session->pollEnabled());
+    run(0.2);
+    EXPECT_TRUE(session->pollEnabled());
+  }
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST_F(ShellTest, ADevicePresentAtStartConnectsInitialisesAndBecomesReady) {
   EXPECT_EQ(app->window->size(), QSize(1245, 820));
   EXPECT_EQ(posted, std::vector<std::string>{"initFinish"});
   EXPECT_EQ(DeviceState::shared().firmwareMode, 2);
-  EXPECT_NE(DeviceState::shared().audio, nullptr);
+  EXPECT_NE(session->router(), nullptr);
   EXPECT_FALSE(menusEnabled()) << "menus wait for the 2 s synchronisation";
   run(1.0);
   EXPECT_TRUE(menusEnabled());
@@ -134,14 +134,14 @@ TEST_F(ShellTest, AChannelCountThatDoesNotMatchTheModeShowsTheWrongModeText) {
   run(1.1);
   EXPECT_EQ(notConnectedLabel(), NotConnectedView::wrongModeText());
   EXPECT_EQ(container(), nullptr);
-  EXPECT_EQ(DeviceState::shared().audio, nullptr);
+  EXPECT_EQ(session->router(), nullptr);
 }
 
 TEST_F(ShellTest, RemovalAndReturnInTheSameModeKeepManagerAndContainer) {
   addAudio(2);
   launch();
   run(2.1);
-  auto manager = DeviceState::shared().audio;
+  auto manager = session->router();
   QPointer<MixerPanel> before = container();
   ASSERT_TRUE(manager && before);
 
@@ -156,7 +156,7 @@ TEST_F(ShellTest, RemovalAndReturnInTheSameModeKeepManagerAndContainer) {
 
   bus->plug();
   run(2.1);
-  EXPECT_EQ(DeviceState::shared().audio, manager);
+  EXPECT_EQ(session->router(), manager);
   EXPECT_EQ(container(), before.data());
   EXPECT_TRUE(before->isVisible());
   EXPECT_TRUE(menusEnabled());
@@ -375,7 +375,7 @@ TEST_P(StartWithoutAudioDevice, TheControlsStartAloneAndRoutingJoinsLater) {
       EXPECT_TRUE(notice.contains("no daemon answers")) << "what was looked for";
     }
     EXPECT_EQ(DeviceState::shared().firmwareMode, 2);
-    EXPECT_EQ(DeviceState::shared().audio, nullptr);
+    EXPECT_EQ(session->router(), nullptr);
     run(1.1);
     EXPECT_TRUE(app->modeMenu->menuAction()->isEnabled());
     EXPECT_FALSE(app->sampleMenu->menuAction()->isEnabled()) << "no rate can be known without the audio device";
@@ -397,7 +397,7 @@ TEST_P(StartWithoutAudioDevice, TheControlsStartAloneAndRoutingJoinsLater) {
     ASSERT_NE(container(), nullptr);
     EXPECT_NE(container(), alone.data()) << "routing joins in a panel with its route area";
     EXPECT_TRUE(container()->routingAvailable());
-    EXPECT_NE(DeviceState::shared().audio, nullptr);
+    EXPECT_NE(session->router(), nullptr);
     run(1.0);
     EXPECT_TRUE(app->sampleMenu->menuAction()->isEnabled());
     EXPECT_EQ(checked(app->sampleMenu), QStringList{"48000Hz"});

@@ -51,7 +51,6 @@ void DeviceState::resetForTesting() {
   interfaceInputChannels = fresh.interfaceInputChannels;
   link = fresh.link;
   hasPopUpWindow = fresh.hasPopUpWindow;
-  audio = fresh.audio;
   aggregateDevice.store(fresh.aggregateDevice.load());
   loopbackDevice.store(fresh.loopbackDevice.load());
   interfaceDevice.store(fresh.interfaceDevice.load());
@@ -75,7 +74,6 @@ void DeviceState::resetForTesting() {
   timestamp = fresh.timestamp;
   unitsReady = fresh.unitsReady.load();
   dspSetting = fresh.dspSetting;
-  sourceRouteCounts = fresh.sourceRouteCounts;
   setInputUnits(fresh.inputUnits());
   setOutputUnits(fresh.outputUnits());
   setSampleRate(fresh.sampleRate());

@@ -26,17 +26,19 @@ namespace k5 {
 class AudioDevice;
 class CaptureUnit;
 class PlaybackUnit;
-class AudioRouter;
 struct DSPSetting;
 
 using CaptureUnitList = std::vector<std::shared_ptr<CaptureUnit>>;
 using PlaybackUnitList = std::vector<std::shared_ptr<PlaybackUnit>>;
 
-// Number of sources of the routing matrix in the largest mode (14 hardware + 8 loopback).
-inline constexpr int kMaxSources = 22;
-
 class DeviceState {
  public:
+  DeviceState() = default;
+  DeviceState(const DeviceState&) = delete;
+  DeviceState& operator=(const DeviceState&) = delete;
+  // The program's one instance. The session and everything it hands it to take it as an
+  // argument; the settings file, the DSP sync, hot-plug discovery and the crash report,
+  // which act for the whole process, reach it here.
   static DeviceState& shared();
 
   // Firmware mode 1..4 of the connected interface (1 ADAT 1-4, 2 ADAT 1-8, 3 DSP, 4 S/PDIF).
@@ -45,7 +47,6 @@ class DeviceState {
   std::optional<std::int64_t> interfaceInputChannels;
   bool link = true;
   bool hasPopUpWindow = false;
-  std::shared_ptr<AudioRouter> audio;
   // Written on the main thread, read also by the audio system's background queue: each
   // read or write is of a whole pointer.
   std::atomic<std::shared_ptr<AudioDevice>> aggregateDevice;
@@ -74,7 +75,6 @@ class DeviceState {
   std::optional<double> timestamp;
   std::atomic<bool> unitsReady{false};
   std::shared_ptr<DSPSetting> dspSetting;
-  std::array<std::int64_t, kMaxSources> sourceRouteCounts{};
 
   // Capture and playback units; replaced whole by the audio device manager.
   std::shared_ptr<const CaptureUnitList> inputUnits() const { return std::atomic_load(&inputUnits_); }
@@ -112,7 +112,6 @@ class DeviceState {
   void resetForTesting();
 
  private:
-  DeviceState() = default;
   std::shared_ptr<const CaptureUnitList> inputUnits_;
   std::shared_ptr<const PlaybackUnitList> outputUnits_;
   mutable std::mutex textMutex_;

@@ -62,10 +62,5 @@ inline int crosspointWheelStep(double d) {
   return -2;
 }
 
-// Linear gain of a destination strip's volume 0..100.
-inline double stripGain(int v) {
-  if (v <= 0) return std::pow(10.0, -4.8);
-  return std::pow(10.0, (v - 102) / 2.5 / 20.0);
-}
 
 }  // namespace k5::ui

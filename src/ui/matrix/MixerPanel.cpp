@@ -9,7 +9,7 @@
 #include "engine/RoutingModel.h"
 #include "session/RouteMatrix.h"
 #include "ui/logic/KnobLogic.h"
-#include "ui/matrix/EngineAccess.h"
+#include "engine/AudioRouter.h"
 #include "ui/matrix/Quadrants.h"
 #include "ui/matrix/RoutingViews.h"
 #include "ui/matrix/Strips.h"
@@ -20,9 +20,8 @@
 namespace k5::ui {
 
 MixerPanel::MixerPanel(Session& session, QWidget* parent, const QString& routingNotice)
-    : QWidget(parent), layout(layoutFor(session.firmwareMode())), session(session) {
+    : QWidget(parent), layout(layoutFor(session.firmwareMode())), session(session), registry(session.routes()) {
   setObjectName("ZELMainContainView");
-  MatrixRegistry::shared().routes = &session.routes();
   setAutoFillBackground(true);
   QPalette pal = palette();
   pal.setColor(QPalette::Window, QColor(10, 10, 12));
@@ -30,9 +29,9 @@ MixerPanel::MixerPanel(Session& session, QWidget* parent, const QString& routing
 
   inputView = new InputQuadrant(session, layout, this);
   outputView = new OutputQuadrant(session, layout, this);
-  softwareSourceView = new SoftwareSourceQuadrant(layout, this);
-  loopbackDestinationView = new LoopbackDestinationQuadrant(layout, this);
-  statusLine = new StatusLine(this);
+  softwareSourceView = new SoftwareSourceQuadrant(session, layout, this);
+  loopbackDestinationView = new LoopbackDestinationQuadrant(session, layout, this);
+  statusLine = new StatusLine(session.state(), this);
 
   auto* g = new QGridLayout;
   g->setContentsMargins(4, 4, 4, 0);
@@ -55,12 +54,12 @@ MixerPanel::MixerPanel(Session& session, QWidget* parent, const QString& routing
     routeNotice->setFont(f);
     g->addWidget(routeNotice, 0, 1, 2, 1);
   } else if (layout.mode != 2) {
-    upperArea = new MiddleArea(MiddleArea::Kind::Upper, layout, this);
-    lowerArea = new MiddleArea(MiddleArea::Kind::Lower, layout, this);
+    upperArea = new MiddleArea(registry, MiddleArea::Kind::Upper, layout, this);
+    lowerArea = new MiddleArea(registry, MiddleArea::Kind::Lower, layout, this);
     g->addWidget(upperArea, 0, 1);
     g->addWidget(lowerArea, 1, 1);
   } else {
-    lowerArea = new MiddleArea(MiddleArea::Kind::All, layout, this);
+    lowerArea = new MiddleArea(registry, MiddleArea::Kind::All, layout, this);
     g->addWidget(lowerArea, 0, 1, 2, 1);
   }
   // Room beyond the minimums goes to the middle and, a share of it, to the quadrants, whose
@@ -79,7 +78,7 @@ MixerPanel::MixerPanel(Session& session, QWidget* parent, const QString& routing
   statusLine->setFixedHeight(26);
   v->addWidget(statusLine);
 
-  drag_ = new RouteDrag(this);
+  drag_ = new RouteDrag(registry, this);
   restoreChips();
 
   // The meters move while the panel is on screen (started by showEvent).
@@ -106,8 +105,8 @@ void MixerPanel::setRoutingNotice(const QString& text) {
 }
 
 void MixerPanel::restoreChips() {
-  const auto map = DeviceState::shared().routeMap();
-  auto& reg = MatrixRegistry::shared();
+  const auto map = session.state().routeMap();
+  auto& reg = registry;
   // Only this mode's sources: a map stored across a mode change by an earlier version may
   // name sources the mode lacks, which have no row in the grid either.
   const std::size_t sources = layout.sourceLabels.size();
@@ -120,27 +119,35 @@ void MixerPanel::restoreChips() {
 }
 
 void MixerPanel::showRoute(int row, int column, bool on) {
-  ChannelBox* box = MatrixRegistry::shared().channel(column);
+  ChannelBox* box = registry.channel(column);
   if (!box) return;
   if (!on) box->removeRow(row);
   else if (!box->hasRow(row)) box->addChip(row);
 }
 
 void MixerPanel::reloadRoutes() {
-  for (const auto& box : MatrixRegistry::shared().channelBoxes)
+  for (const auto& box : registry.channelBoxes)
     if (box) box->removeAll();
-  routing::clearReferences();
   restoreChips();
 }
 
 void MixerPanel::showEvent(QShowEvent*) { timer->start(); }
 void MixerPanel::hideEvent(QHideEvent*) { timer->stop(); }
 
+namespace {
+template <typename List>
+double levelOf(const List& units, int index) {
+  return index >= 0 && index < static_cast<int>(units.size()) ? units[static_cast<std::size_t>(index)]->volumeIntensity()
+                                                               : 0.0;
+}
+}  // namespace
+
 void MixerPanel::timerFired() {
   // Meters: two consecutive units per strip; nothing at all with fewer than 12 capture units.
-  const int inputs = inputUnitCount();
-  if (inputs == 0) return;
-  if (inputs < 12) return;
+  const auto& router = session.router();
+  if (!router || router->inputUnits().size() < 12) return;
+  auto inputLevel = [&](int index) { return levelOf(router->inputUnits(), index); };
+  auto outputLevel = [&](int index) { return levelOf(router->outputUnits(), index); };
   const int n = layout.firstVirtualUnit();
   auto feedInputs = [&](const std::vector<SourceStrip*>& strips, int first) {
     for (std::size_t i = 0; i < strips.size(); ++i)
@@ -148,7 +155,7 @@ void MixerPanel::timerFired() {
   };
   feedInputs(inputView->strips, 0);
   feedInputs(softwareSourceView->strips, n);
-  if (outputUnitCount() >= 12) {
+  if (router->outputUnits().size() >= 12) {
     auto feedOutputs = [&](const std::vector<DestinationStrip*>& strips, int first) {
       for (std::size_t i = 0; i < strips.size(); ++i)
         strips[i]->setLevel(outputLevel(first + 2 * static_cast<int>(i)),

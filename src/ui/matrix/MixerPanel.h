@@ -11,6 +11,7 @@
 #include "core/state/NotificationCenter.h"
 #include "session/Session.h"
 #include "ui/logic/ModeLayout.h"
+#include "ui/matrix/RoutingViews.h"
 
 namespace k5::ui {
 
@@ -19,8 +20,6 @@ class OutputQuadrant;
 class SoftwareSourceQuadrant;
 class LoopbackDestinationQuadrant;
 class StatusLine;
-class MiddleArea;
-class RouteDrag;
 
 class MixerPanel : public QWidget {
   Q_OBJECT
@@ -47,6 +46,8 @@ class MixerPanel : public QWidget {
   void setRoutingNotice(const QString& text);
 
   Session& session;
+  // The route views' shared parts: the session's routes and the channel boxes.
+  MatrixRegistry registry;
   // The meters' tick.
   void timerFired();
   // Shows a level or switch the session read or wrote.

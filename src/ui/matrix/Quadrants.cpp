@@ -7,6 +7,7 @@
 
 #include "core/state/NotificationNames.h"
 #include "core/util/MainQueue.h"
+#include "session/Session.h"
 #include "ui/logic/KnobLogic.h"
 #include "ui/matrix/Strips.h"
 #include "ui/widgets/Controls.h"
@@ -47,6 +48,13 @@ QWidget* knobColumn(QWidget* parent, const QString& name, LevelKnob* knob, QLabe
   return box;
 }
 
+// The poll waits while a knob turns, so that it does not set the knob back.
+void holdPollWhileTurning(LevelKnob* knob, Session& session) {
+  knob->onTurning = [s = QPointer<Session>(&session)](bool turning) {
+    if (s) s->setPollEnabled(!turning);
+  };
+}
+
 }  // namespace
 
 Quadrant::Quadrant(const QString& title, QWidget* parent) : QWidget(parent) {
@@ -76,6 +84,7 @@ InputQuadrant::InputQuadrant(Session& session, const ModeLayout& layout, QWidget
     : Quadrant(tr("硬件输入"), parent), session_(session) {
   micKnob = new LevelKnob(54);
   instKnob = new LevelKnob(54);
+  for (LevelKnob* knob : {micKnob, instKnob}) holdPollWhileTurning(knob, session_);
   micGainLabel = new QLabel;
   instGainLabel = new QLabel;
   showGain(1, 0);
@@ -108,7 +117,7 @@ InputQuadrant::InputQuadrant(Session& session, const ModeLayout& layout, QWidget
   knobs->addWidget(knobColumn(body_, "Inst 2", instKnob, instGainLabel, {inst48V, instMute}));
   v->addLayout(knobs);
   for (const auto& s : layout.hardwareInputs) {
-    strips.push_back(new SourceStrip(s, layoutType::TL, body_));
+    strips.push_back(new SourceStrip(session_, s, layoutType::TL, body_));
     v->addWidget(strips.back());
   }
   v->addStretch();
@@ -150,6 +159,7 @@ OutputQuadrant::OutputQuadrant(Session& session, const ModeLayout& layout, QWidg
     : Quadrant(tr("硬件输出"), parent), session_(session) {
   hpKnob = new LevelKnob(100);
   lineKnob = new LevelKnob(100);
+  for (LevelKnob* knob : {hpKnob, lineKnob}) holdPollWhileTurning(knob, session_);
   hpMute = new ToggleButton("M");
   hpHi = new ToggleButton("Hi");
   lineMute = new ToggleButton("M");
@@ -173,7 +183,7 @@ OutputQuadrant::OutputQuadrant(Session& session, const ModeLayout& layout, QWidg
   knobs->addWidget(knobColumn(body_, "Line Out 3-4", lineKnob, nullptr, {lineMute}));
   v->addLayout(knobs);
   for (const auto& s : layout.hardwareOutputs) {
-    strips.push_back(new DestinationStrip(s, layoutType::TR, body_));
+    strips.push_back(new DestinationStrip(session_, s, layoutType::TR, body_));
     v->addWidget(strips.back());
   }
   v->addStretch();
@@ -200,23 +210,23 @@ void OutputQuadrant::readDevice() {
   }
 }
 
-SoftwareSourceQuadrant::SoftwareSourceQuadrant(const ModeLayout& layout, QWidget* parent) : Quadrant(tr("软件播放"), parent) {
+SoftwareSourceQuadrant::SoftwareSourceQuadrant(Session& session, const ModeLayout& layout, QWidget* parent) : Quadrant(tr("软件播放"), parent) {
   auto* v = new QVBoxLayout(body_);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(2);
   for (const auto& s : layout.softwareSources) {
-    strips.push_back(new SourceStrip(s, layoutType::BL, body_));
+    strips.push_back(new SourceStrip(session, s, layoutType::BL, body_));
     v->addWidget(strips.back());
   }
   v->addStretch();
 }
 
-LoopbackDestinationQuadrant::LoopbackDestinationQuadrant(const ModeLayout& layout, QWidget* parent) : Quadrant(tr("虚拟录制"), parent) {
+LoopbackDestinationQuadrant::LoopbackDestinationQuadrant(Session& session, const ModeLayout& layout, QWidget* parent) : Quadrant(tr("虚拟录制"), parent) {
   auto* v = new QVBoxLayout(body_);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(2);
   for (const auto& s : layout.loopbackDestinations) {
-    strips.push_back(new DestinationStrip(s, layoutType::BR, body_));
+    strips.push_back(new DestinationStrip(session, s, layoutType::BR, body_));
     v->addWidget(strips.back());
   }
   v->addStretch();

@@ -76,14 +76,14 @@ class OutputQuadrant : public Quadrant {
 class SoftwareSourceQuadrant : public Quadrant {
   Q_OBJECT
  public:
-  explicit SoftwareSourceQuadrant(const ModeLayout& layout, QWidget* parent = nullptr);
+  SoftwareSourceQuadrant(Session& session, const ModeLayout& layout, QWidget* parent = nullptr);
   std::vector<SourceStrip*> strips;
 };
 
 class LoopbackDestinationQuadrant : public Quadrant {
   Q_OBJECT
  public:
-  explicit LoopbackDestinationQuadrant(const ModeLayout& layout, QWidget* parent = nullptr);
+  LoopbackDestinationQuadrant(Session& session, const ModeLayout& layout, QWidget* parent = nullptr);
   std::vector<DestinationStrip*> strips;
 };
 

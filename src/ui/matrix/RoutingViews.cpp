@@ -16,7 +16,6 @@
 #include "engine/RoutingModel.h"
 #include "session/RouteMatrix.h"
 #include "ui/logic/KnobLogic.h"
-#include "ui/matrix/EngineAccess.h"
 #include "ui/widgets/Accessibility.h"
 #include "ui/widgets/Assets.h"
 #include "ui/widgets/Controls.h"
@@ -78,11 +77,6 @@ QWidget* makeDragImage(QWidget* window, const std::vector<std::pair<QString, boo
 
 // ---------------------------------------------------------------- registry
 
-MatrixRegistry& MatrixRegistry::shared() {
-  static MatrixRegistry r;
-  return r;
-}
-
 ChannelBox* MatrixRegistry::channel(int column) const {
   if (column < 1 || column > static_cast<int>(channelBoxes.size())) return nullptr;
   return channelBoxes[column - 1];
@@ -90,7 +84,8 @@ ChannelBox* MatrixRegistry::channel(int column) const {
 
 // ---------------------------------------------------------------- crosspoint
 
-HoverButton::HoverButton(int r, int c, bool hw, QWidget* parent) : QAbstractButton(parent), row(r), col(c), hardware(hw) {
+HoverButton::HoverButton(MatrixRegistry& registry, int r, int c, bool hw, QWidget* parent)
+    : QAbstractButton(parent), row(r), col(c), hardware(hw), registry_(registry) {
   setCheckable(true);
   gainLabel = new QLabel(this);
   gainLabel->setAlignment(Qt::AlignCenter);
@@ -105,7 +100,7 @@ HoverButton::HoverButton(int r, int c, bool hw, QWidget* parent) : QAbstractButt
 void HoverButton::setGain(float gain) {
   volume = gain;
   // The grid shows the gain the session took.
-  if (RouteMatrix* routes = MatrixRegistry::shared().routes) routes->setGain(row, col, gain);
+  registry_.routes.setGain(row, col, gain);
 }
 
 void HoverButton::setOnQuietly(bool on) {
@@ -117,9 +112,8 @@ void HoverButton::click() { nextCheckState(); }
 
 void HoverButton::nextCheckState() {
   // The grid shows the route once the session has switched it.
-  RouteMatrix* routes = MatrixRegistry::shared().routes;
   const bool on = !isChecked();
-  if (!routes || !routes->set(row, col, on)) return;
+  if (!registry_.routes.set(row, col, on)) return;
   gainLabel->setVisible(on);
 }
 
@@ -176,9 +170,10 @@ void HoverButton::paintEvent(QPaintEvent*) {
 
 // ---------------------------------------------------------------- grid
 
-CrosspointGrid::CrosspointGrid(const std::vector<std::string>& rowLabels, int firstRow,
-                         const std::vector<std::string>& colLabels, int hardwareChannels, QSize cell, QWidget* parent)
-    : QWidget(parent), firstRow_(firstRow), rows_(static_cast<int>(rowLabels.size())),
+CrosspointGrid::CrosspointGrid(MatrixRegistry& registry, const std::vector<std::string>& rowLabels, int firstRow,
+                               const std::vector<std::string>& colLabels, int hardwareChannels, QSize cell,
+                               QWidget* parent)
+    : QWidget(parent), registry_(registry), firstRow_(firstRow), rows_(static_cast<int>(rowLabels.size())),
       cols_(static_cast<int>(colLabels.size())) {
   setObjectName("ZELGridView");
   setAutoFillBackground(true);
@@ -225,31 +220,33 @@ CrosspointGrid::CrosspointGrid(const std::vector<std::string>& rowLabels, int fi
   for (int c = 0; c < cols_; ++c) {
     for (int r = 0; r < rows_; ++r) {
       const int row = firstRow + r;
-      auto* b = new HoverButton(row, c + 1, row <= hardwareChannels, this);
+      auto* b = new HoverButton(registry_, row, c + 1, row <= hardwareChannels, this);
       b->setGeometry(labelW + c * cell.width(), labelH + r * cell.height(), cell.width(), cell.height());
       b->setAccessibleName(QString::fromStdString(rowLabels[r] + " to " + colLabels[c]));
       b->observer = [this](HoverButton* hb, bool entered) { hover(hb, entered); };
-      b->volume = storedGain(row, c + 1);
-      applyGain(row, c + 1, b->volume);
-      b->gainLabel->setText(QString::number(static_cast<int>(b->volume)));
-      b->setOnQuietly(routeIsOn(row, c + 1));
       buttons_[static_cast<std::size_t>(r * cols_ + c)] = b;
     }
   }
   setFixedSize(labelW + cols_ * cell.width() + 1, labelH + rows_ * cell.height() + 1);
+  for (HoverButton* b : buttons_) showGain(b, registry_.routes.gain(b->row, b->col));
+  changeBtnState();
 
-  if (RouteMatrix* routes = MatrixRegistry::shared().routes) {
-    connect(routes, &RouteMatrix::routeChanged, this, [this](int r, int c, bool on) {
-      if (HoverButton* b = button(r, c)) b->setOnQuietly(on);
-    });
-    connect(routes, &RouteMatrix::gainChanged, this, [this](int r, int c, float gain) {
-      if (HoverButton* b = button(r, c)) {
-        b->volume = gain;
-        b->gainLabel->setText(QString::number(static_cast<int>(gain)));
-      }
-    });
-    connect(routes, &RouteMatrix::reloaded, this, &CrosspointGrid::changeBtnState);
-  }
+  RouteMatrix* routes = &registry_.routes;
+  connect(routes, &RouteMatrix::routeChanged, this, [this](int r, int c, bool on) {
+    if (HoverButton* b = button(r, c)) b->setOnQuietly(on);
+  });
+  connect(routes, &RouteMatrix::gainChanged, this, [this](int r, int c, float gain) {
+    if (HoverButton* b = button(r, c)) showGain(b, gain);
+  });
+  connect(routes, &RouteMatrix::reloaded, this, [this] {
+    for (HoverButton* b : buttons_) showGain(b, registry_.routes.gain(b->row, b->col));
+    changeBtnState();
+  });
+}
+
+void CrosspointGrid::showGain(HoverButton* b, float gain) {
+  b->volume = gain;
+  b->gainLabel->setText(QString::number(static_cast<int>(gain)));
 }
 
 HoverButton* CrosspointGrid::button(int row, int col) const {
@@ -260,7 +257,7 @@ HoverButton* CrosspointGrid::button(int row, int col) const {
 
 void CrosspointGrid::changeBtnState() {
   for (HoverButton* b : buttons_) {
-    b->setOnQuietly(routeIsOn(b->row, b->col));
+    b->setOnQuietly(registry_.routes.isOn(b->row, b->col));
     b->gainLabel->hide();
   }
 }
@@ -279,9 +276,10 @@ void CrosspointGrid::hover(HoverButton* hovered, bool entered) {
 
 // ---------------------------------------------------------------- chips and boxes
 
-RouteChip::RouteChip(int row, int col, int hardwareChannels, QWidget* parent)
-    : QLabel(parent), actRowIndex(row), actColIndex(col), hardware_(row <= hardwareChannels) {
-  setText(QString::number(hardware_ ? row : row - hardwareChannels));
+RouteChip::RouteChip(MatrixRegistry& registry, int row, int col, QWidget* parent)
+    : QLabel(parent), actRowIndex(row), actColIndex(col), registry_(registry),
+      hardware_(row <= registry.hardwareChannels) {
+  setText(QString::number(hardware_ ? row : row - registry.hardwareChannels));
   setAlignment(Qt::AlignCenter);
   QFont f = font();
   f.setPointSizeF(10);
@@ -317,7 +315,7 @@ void RouteChip::doubleClick() {
 
 void RouteChip::removeRoute() {
   // The session switches the route off; the panel then takes this chip away.
-  if (RouteMatrix* routes = MatrixRegistry::shared().routes) routes->set(actRowIndex, actColIndex, false);
+  registry_.routes.set(actRowIndex, actColIndex, false);
 }
 
 void RouteChip::mouseDoubleClickEvent(QMouseEvent*) { doubleClick(); }
@@ -363,7 +361,8 @@ void RouteChip::hideEvent(QHideEvent* e) {
   if (hovered_) leaveEvent(e);
 }
 
-ChannelBox::ChannelBox(int column, QWidget* parent) : QWidget(parent), actColIndex(column) {
+ChannelBox::ChannelBox(MatrixRegistry& registry, int column, QWidget* parent)
+    : QWidget(parent), actColIndex(column), registry_(registry) {
   setAttribute(Qt::WA_StyledBackground);
   setObjectName("HoverView");
   setFocusPolicy(Qt::StrongFocus);
@@ -404,11 +403,10 @@ bool ChannelBox::hasRow(int row) const {
 }
 
 RouteChip* ChannelBox::addChip(int row) {
-  auto* chip = new RouteChip(row, actColIndex, MatrixRegistry::shared().hardwareChannels, this);
+  auto* chip = new RouteChip(registry_, row, actColIndex, this);
   chips.push_back(chip);
   layoutChips();
   chip->show();
-  routing::addReference(row);
   return chip;
 }
 
@@ -416,14 +414,13 @@ void ChannelBox::removeRow(int row) {
   for (RouteChip* chip : chips) {
     if (chip->actRowIndex != row) continue;
     removeChip(chip);
-    routing::removeReference(row);
     return;
   }
 }
 
 void ChannelBox::requestRoute(int row) {
   if (hasRow(row)) return;
-  if (RouteMatrix* routes = MatrixRegistry::shared().routes) routes->set(row, actColIndex, true);
+  registry_.routes.set(row, actColIndex, true);
 }
 
 void ChannelBox::removeChip(RouteChip* chip) {
@@ -454,14 +451,15 @@ void ChannelBox::leaveEvent(QEvent*) {
   NotificationCenter::defaultCenter().post(notes::mouseExitedColChannelLabel, static_cast<long long>(actColIndex));
 }
 
-DestinationPairView::DestinationPairView(int firstColumn, const QString& label, QWidget* parent)
+DestinationPairView::DestinationPairView(MatrixRegistry& registry, int firstColumn, const QString& label,
+                                         QWidget* parent)
     : QWidget(parent), actTopChannelIndex(firstColumn) {
   auto* g = new QGridLayout(this);
   g->setContentsMargins(0, 0, 0, 0);
   g->setHorizontalSpacing(4);
   g->setVerticalSpacing(2);
-  channelTop = new ChannelBox(firstColumn, this);
-  channelBot = new ChannelBox(firstColumn + 1, this);
+  channelTop = new ChannelBox(registry, firstColumn, this);
+  channelBot = new ChannelBox(registry, firstColumn + 1, this);
   const QStringList names = label.split('/');
   channelTop->setAccessibleName(names.value(0) + " routes");
   channelBot->setAccessibleName(names.value(1, names.value(0)) + " routes");
@@ -475,7 +473,9 @@ DestinationPairView::DestinationPairView(int firstColumn, const QString& label, 
 
 // ---------------------------------------------------------------- drag
 
-RouteDrag::RouteDrag(QWidget* window) : window_(window) { SourceHandle::dragDelegate = this; }
+RouteDrag::RouteDrag(const MatrixRegistry& registry, QWidget* window) : registry_(registry), window_(window) {
+  SourceHandle::dragDelegate = this;
+}
 
 RouteDrag::~RouteDrag() {
   if (SourceHandle::dragDelegate == this) SourceHandle::dragDelegate = nullptr;
@@ -544,7 +544,7 @@ void RouteDrag::move(QPoint globalPos) {
 }
 
 std::vector<ChannelBox*> RouteDrag::targets() const {
-  auto& reg = MatrixRegistry::shared();
+  const auto& reg = registry_;
   if (botRow_ == 0) {
     for (const auto& box : reg.channelBoxes)
       if (hits(box, origin_, 1, window_)) return {box.data()};
@@ -572,10 +572,11 @@ void RouteDrag::end(QPoint globalPos) {
 
 // ---------------------------------------------------------------- middle areas
 
-MiddleArea::MiddleArea(Kind kind, const ModeLayout& layout, QWidget* parent) : QWidget(parent), kind_(kind) {
+MiddleArea::MiddleArea(MatrixRegistry& registry, Kind kind, const ModeLayout& layout, QWidget* parent)
+    : QWidget(parent), kind_(kind) {
   setObjectName(kind == Kind::Upper ? "ZELTMidView" : kind == Kind::Lower ? "ZELBMidView" : "ZELAllMidView");
   const int n = layout.hardwareChannels;
-  auto& reg = MatrixRegistry::shared();
+  MatrixRegistry& reg = registry;
   reg.hardwareChannels = n;
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(4, 4, 4, 4);
@@ -645,7 +646,7 @@ MiddleArea::MiddleArea(Kind kind, const ModeLayout& layout, QWidget* parent) : Q
     reg.channelBoxes.clear();
   }
   for (const auto& [first, label] : pairs) {
-    auto* dest = new DestinationPairView(first, label, boxes_);
+    auto* dest = new DestinationPairView(registry, first, label, boxes_);
     bv->addWidget(dest);
     reg.destinationPairViews.push_back(dest);
     reg.channelBoxes.push_back(dest->channelTop);
@@ -666,7 +667,7 @@ MiddleArea::MiddleArea(Kind kind, const ModeLayout& layout, QWidget* parent) : Q
     rows = layout.sourceLabels;
   }
   const QSize cell = kind == Kind::All ? QSize(23, 23) : QSize(25, layout.mode == 1 ? 18 : 20);
-  grid_ = new CrosspointGrid(rows, firstRow, layout.destinationLabels, n, cell, this);
+  grid_ = new CrosspointGrid(registry, rows, firstRow, layout.destinationLabels, n, cell, this);
   v->addWidget(grid_, 0, Qt::AlignHCenter | Qt::AlignTop);
   showMatrix(startWithMatrix);
 }

@@ -24,14 +24,15 @@ namespace k5::ui {
 class ChannelBox;
 class DestinationPairView;
 
-// The boxes of the current panel, in column order (filled when the middle areas are built).
+// What the route views of one mixer panel share: the session's routes, which the boxes and
+// grids switch and follow, and the panel's boxes in column order (filled when the middle
+// areas are built). The panel owns it and hands it to every route view it builds.
 struct MatrixRegistry {
+  explicit MatrixRegistry(RouteMatrix& r) : routes(r) {}
+  RouteMatrix& routes;
   std::vector<QPointer<DestinationPairView>> destinationPairViews;  // box d: columns 2d-1, 2d
   std::vector<QPointer<ChannelBox>> channelBoxes;              // entry k: column k+1
   int hardwareChannels = 8;
-  // The session's routes, which the boxes and grids switch and follow.
-  RouteMatrix* routes = nullptr;
-  static MatrixRegistry& shared();
   ChannelBox* channel(int column) const;  // 1-based; nullptr when missing
 };
 
@@ -39,7 +40,7 @@ struct MatrixRegistry {
 class HoverButton : public QAbstractButton {
   Q_OBJECT
  public:
-  HoverButton(int row, int col, bool hardware, QWidget* parent);
+  HoverButton(MatrixRegistry& registry, int row, int col, bool hardware, QWidget* parent);
   const int row, col;
   const bool hardware;
   float volume = 100;
@@ -60,19 +61,24 @@ class HoverButton : public QAbstractButton {
   void hideEvent(QHideEvent*) override;
   void wheelEvent(QWheelEvent* e) override;
   void nextCheckState() override;
+
+ private:
+  MatrixRegistry& registry_;
 };
 
 class CrosspointGrid : public QWidget {
   Q_OBJECT
  public:
   // Rows `firstRow`.. with `rowLabels`, one column per destination label.
-  CrosspointGrid(const std::vector<std::string>& rowLabels, int firstRow, const std::vector<std::string>& colLabels,
-              int hardwareChannels, QSize cell, QWidget* parent);
+  CrosspointGrid(MatrixRegistry& registry, const std::vector<std::string>& rowLabels, int firstRow,
+                 const std::vector<std::string>& colLabels, int hardwareChannels, QSize cell, QWidget* parent);
   HoverButton* button(int row, int col) const;
   void changeBtnState();  // from the stored map
 
  private:
   void hover(HoverButton* b, bool entered);
+  static void showGain(HoverButton* b, float gain);
+  MatrixRegistry& registry_;
   std::vector<HoverButton*> buttons_;
   int firstRow_, rows_, cols_;
   std::vector<ObserverToken> observers_;
@@ -82,7 +88,7 @@ class CrosspointGrid : public QWidget {
 class RouteChip : public QLabel {
   Q_OBJECT
  public:
-  RouteChip(int row, int col, int hardwareChannels, QWidget* parent);
+  RouteChip(MatrixRegistry& registry, int row, int col, QWidget* parent);
   const int actRowIndex;
   int actColIndex;
   bool hardware() const { return hardware_; }
@@ -101,6 +107,7 @@ class RouteChip : public QLabel {
   void hideEvent(QHideEvent*) override;
 
  private:
+  MatrixRegistry& registry_;
   bool hardware_;
   bool hovered_ = false;
   bool dragging_ = false;
@@ -111,15 +118,13 @@ class RouteChip : public QLabel {
 class ChannelBox : public QWidget {
   Q_OBJECT
  public:
-  ChannelBox(int column, QWidget* parent);
+  ChannelBox(MatrixRegistry& registry, int column, QWidget* parent);
   const int actColIndex;
   std::vector<RouteChip*> chips;
   bool hasRow(int row) const;
-  // Adds a chip for `row` after the others; `announce` for a drop (posts the grid update and
-  // routes); a restore from the map only adds the chip and its reference.
-  // Shows a route the session switched on (the chip and its source's count).
+  // Shows a route the session switched on: a chip for `row` after the others.
   RouteChip* addChip(int row);
-  // Takes away the chip of a route the session switched off (and its source's count).
+  // Takes away the chip of a route the session switched off.
   void removeRow(int row);
   // Asks the session for the route from `row` into this box (a drop).
   void requestRoute(int row);
@@ -138,13 +143,14 @@ class ChannelBox : public QWidget {
 
  private:
   void restyle();
+  MatrixRegistry& registry_;
   bool dropTarget_ = false;
 };
 
 class DestinationPairView : public QWidget {
   Q_OBJECT
  public:
-  DestinationPairView(int firstColumn, const QString& label, QWidget* parent);
+  DestinationPairView(MatrixRegistry& registry, int firstColumn, const QString& label, QWidget* parent);
   const int actTopChannelIndex;
   ChannelBox *channelTop, *channelBot;
 };
@@ -153,7 +159,7 @@ class DestinationPairView : public QWidget {
 // drop. Installed as SourceHandle's delegate while a panel exists.
 class RouteDrag : public SourceHandle::DragDelegate {
  public:
-  explicit RouteDrag(QWidget* window);
+  RouteDrag(const MatrixRegistry& registry, QWidget* window);
   ~RouteDrag() override;
   void begin(SourceHandle* source, QPoint globalPos) override;
   void move(QPoint globalPos) override;
@@ -173,6 +179,7 @@ class RouteDrag : public SourceHandle::DragDelegate {
   // The boxes an image at origin_ would land in (none, one, or a pair's two).
   std::vector<ChannelBox*> targets() const;
   void lightTargets(const std::vector<ChannelBox*>& boxes);
+  const MatrixRegistry& registry_;
   std::vector<QPointer<ChannelBox>> lit_;
   QPointer<QWidget> window_;
   QPointer<QWidget> image_;
@@ -188,7 +195,7 @@ class MiddleArea : public QWidget {
   Q_OBJECT
  public:
   enum class Kind { Upper, Lower, All };
-  MiddleArea(Kind kind, const ModeLayout& layout, QWidget* parent);
+  MiddleArea(MatrixRegistry& registry, Kind kind, const ModeLayout& layout, QWidget* parent);
   void showMatrix(bool matrix);
   // Whether new middle areas start on the matrix view (screenshots); the stack view otherwise.
   static bool startWithMatrix;

@@ -10,11 +10,12 @@
 #include <QVBoxLayout>
 
 #include "core/state/NotificationNames.h"
-#include "core/state/SettingsStore.h"
 #include "core/state/DeviceState.h"
+#include "core/state/RouteSettings.h"
 #include "core/util/MainQueue.h"
+#include "session/RouteMatrix.h"
+#include "session/Session.h"
 #include "ui/logic/KnobLogic.h"
-#include "ui/matrix/EngineAccess.h"
 #include "ui/widgets/Assets.h"
 #include "ui/widgets/Controls.h"
 #include "ui/widgets/Knobs.h"
@@ -179,7 +180,8 @@ bool PairNameField::eventFilter(QObject* watched, QEvent* e) {
   return false;
 }
 
-ChannelStrip::ChannelStrip(const StripSpec& s, layoutType t, QWidget* parent) : QWidget(parent), spec(s), type(t) {
+ChannelStrip::ChannelStrip(Session& session, const StripSpec& s, layoutType t, QWidget* parent)
+    : QWidget(parent), spec(s), type(t), session_(session) {
   setObjectName(QString::fromStdString(s.label));
   topL = new QLabel(QString::fromStdString(s.label), this);
   QFont f = topL->font();
@@ -205,12 +207,11 @@ ChannelStrip::ChannelStrip(const StripSpec& s, layoutType t, QWidget* parent) : 
   observers_.push_back(observe(notes::mouseEnteredChannelLabel, [hover](const Notification& n) { hover(n, true); }));
   observers_.push_back(observe(notes::mouseExitedChannelLabel, [hover](const Notification& n) { hover(n, false); }));
   connect(softwareSourceView, &QLineEdit::editingFinished, this,
-          [this] { SettingsStore::shared().setString(nameKey(), softwareSourceView->text().toStdString()); });
+          [this] { routing::setPairName(nameKey(), softwareSourceView->text().toStdString()); });
 }
 
 void ChannelStrip::reloadName() {
-  auto& st = SettingsStore::shared();
-  if (st.contains(nameKey())) softwareSourceView->setText(QString::fromStdString(st.stringValue(nameKey())));
+  if (const auto name = routing::pairName(nameKey())) softwareSourceView->setText(QString::fromStdString(*name));
 }
 
 void ChannelStrip::setLevel(double top, double bottom) {
@@ -233,8 +234,8 @@ void ChannelStrip::finishRow(QWidget* extra) {
   setFixedHeight(50);
 }
 
-SourceStrip::SourceStrip(const StripSpec& s, layoutType t, QWidget* parent)
-    : ChannelStrip(s, t, parent) {
+SourceStrip::SourceStrip(Session& session, const StripSpec& s, layoutType t, QWidget* parent)
+    : ChannelStrip(session, s, t, parent) {
   const bool hw = t == layoutType::TL;
   topBtn = new SourceHandle(s.first, QString::number(s.number), hw, meters_);
   botBtn = new SourceHandle(s.first + 1, QString::number(s.number + 1), hw, meters_);
@@ -273,10 +274,10 @@ SourceStrip::SourceStrip(const StripSpec& s, layoutType t, QWidget* parent)
     BTMute->setEnabled(false);
     flash(0);
     connect(BTMute, &QPushButton::clicked, this, [this] {
-      auto& shared = DeviceState::shared();
-      if (shared.hasPopUpWindow || !openDspWindow) return;
+      auto& state = session_.state();
+      if (state.hasPopUpWindow || !openDspWindow) return;
       dspWindow_ = openDspWindow(this);
-      shared.hasPopUpWindow = dspWindow_ != nullptr;
+      state.hasPopUpWindow = dspWindow_ != nullptr;
     });
     observers_.push_back(observe(notes::rawDeviceRemoved, [this](const Notification&) {
       if (dspWindow_) dspWindow_->close();
@@ -284,16 +285,21 @@ SourceStrip::SourceStrip(const StripSpec& s, layoutType t, QWidget* parent)
   }
   finishRow(BTMute);
 
-  auto reference = [this](const Notification& n, bool on) {
-    const long long row = n.objectAs<long long>(-1);
-    if (row == spec.first) topBtn->setReferenced(on);
-    if (row == spec.first + 1) botBtn->setReferenced(on);
-  };
-  observers_.push_back(observe(notes::sourceRouted, [reference](const Notification& n) { reference(n, true); }));
-  observers_.push_back(
-      observe(notes::sourceUnrouted, [reference](const Notification& n) { reference(n, false); }));
-  observers_.push_back(observe(notes::settingsImported, [this](const Notification&) { reloadName(); }));
+  RouteMatrix& routes = session_.routes();
+  connect(&routes, &RouteMatrix::routeChanged, this, [this](int row) {
+    if (row == spec.first || row == spec.first + 1) showRouted();
+  });
+  connect(&routes, &RouteMatrix::reloaded, this, [this] {
+    showRouted();
+    reloadName();
+  });
+  showRouted();
   reloadName();
+}
+
+void SourceStrip::showRouted() {
+  topBtn->setReferenced(session_.routes().isRouted(spec.first));
+  botBtn->setReferenced(session_.routes().isRouted(spec.first + 1));
 }
 
 std::function<QWidget*(QWidget*)> SourceStrip::openDspWindow;
@@ -314,9 +320,10 @@ void SourceStrip::flash(int step) {
   });
 }
 
-std::string SourceStrip::nameKey() const { return "channelRowName" + std::to_string(spec.first + 1); }
+std::string SourceStrip::nameKey() const { return routing::sourcePairNameKey(spec.first + 1); }
 
-DestinationStrip::DestinationStrip(const StripSpec& s, layoutType t, QWidget* parent) : ChannelStrip(s, t, parent) {
+DestinationStrip::DestinationStrip(Session& session, const StripSpec& s, layoutType t, QWidget* parent)
+    : ChannelStrip(session, s, t, parent) {
   auto* grid = new QGridLayout(meters_);
   grid->setContentsMargins(0, 0, 0, 0);
   grid->setSpacing(3);
@@ -351,49 +358,29 @@ DestinationStrip::DestinationStrip(const StripSpec& s, layoutType t, QWidget* pa
   knobBox->setVisible(s.smallKnob);
   volumeView->callBack = [this](int v) { volumeChanged(v); };
   finishRow(knobBox);
-  // Knob and label show the same value from the start; the pair's gain follows at the
-  // restore below.
-  const auto stored = SettingsStore::shared().intValue(volumeKey(), 0);
-  const int shown = stored >= 1 && stored <= 100 ? static_cast<int>(stored) : 100;
-  volumeView->setValue(shown);
-  volumeLabel->setText(QString::number(shown));
-
-  observers_.push_back(observe(notes::settingsImported, [this](const Notification&) {
-    reloadName();
-    const auto v = SettingsStore::shared().intValue(volumeKey(), 0);
-    if (v >= 1) {
-      volumeView->setValue(static_cast<double>(v));
-      volumeLabel->setText(QString::number(v));
-    }
-  }));
-  reloadName();
-  QPointer<DestinationStrip> self(this);
-  MainQueue::main().after(1.0, [self] {
-    if (self) self->restoreVolume();
+  // The session keeps the pair's volume on the engine; the knob and label show it.
+  RouteMatrix& routes = session_.routes();
+  showVolume(routes.pairVolume(spec.first));
+  connect(&routes, &RouteMatrix::pairVolumeChanged, this, [this](int firstColumn, int v) {
+    if (firstColumn == spec.first) showVolume(v);
   });
+  connect(&routes, &RouteMatrix::reloaded, this, [this] {
+    reloadName();
+    showVolume(session_.routes().pairVolume(spec.first));
+  });
+  reloadName();
 }
 
-std::string DestinationStrip::nameKey() const { return "channelName" + std::to_string(spec.first + 1); }
-std::string DestinationStrip::volumeKey() const { return "outputVolume" + std::to_string(spec.first); }
+std::string DestinationStrip::nameKey() const { return routing::destinationPairNameKey(spec.first + 1); }
 
 void DestinationStrip::volumeChanged(int v) {
-  volumeLabel->setText(QString::number(v));
-  if (!setPairMasterGain(spec.first, stripGain(v))) return;  // no engine yet: label only
-  SettingsStore::shared().setInt(volumeKey(), v);
+  volumeLabel->setText(QString::number(v));  // without units the label alone follows the knob
+  session_.routes().setPairVolume(spec.first, v);
 }
 
-void DestinationStrip::restoreVolume() {
-  const auto v = SettingsStore::shared().intValue(volumeKey(), 0);
-  if (v >= 1 && v <= 100) {
-    setPairMasterGain(spec.first, stripGain(static_cast<int>(v)));
-    volumeView->setValue(static_cast<double>(v));
-    volumeLabel->setText(QString::number(v));
-  } else {
-    // Nothing stored: the knob shows 100 and the pair plays at that level.
-    setPairMasterGain(spec.first, stripGain(100));
-    volumeView->setValue(100);
-    volumeLabel->setText("100");
-  }
+void DestinationStrip::showVolume(int v) {
+  volumeView->setValue(static_cast<double>(v));
+  volumeLabel->setText(QString::number(v));
 }
 
 }  // namespace k5::ui

@@ -13,6 +13,10 @@
 #include "core/state/NotificationCenter.h"
 #include "ui/logic/ModeLayout.h"
 
+namespace k5 {
+class Session;
+}
+
 namespace k5::ui {
 
 class LevelMeter;
@@ -83,7 +87,7 @@ class PairNameField : public QLineEdit {
 class ChannelStrip : public QWidget {
   Q_OBJECT
  public:
-  ChannelStrip(const StripSpec& spec, layoutType type, QWidget* parent);
+  ChannelStrip(Session& session, const StripSpec& spec, layoutType type, QWidget* parent);
   const StripSpec spec;
   const layoutType type;
   int actTopChannelIndex() const { return spec.first; }
@@ -97,6 +101,7 @@ class ChannelStrip : public QWidget {
 
  protected:
   void finishRow(QWidget* extra);
+  Session& session_;
   QWidget* meters_;
   std::vector<ObserverToken> observers_;
   bool isSource() const { return type == layoutType::TL || type == layoutType::BL; }
@@ -105,7 +110,7 @@ class ChannelStrip : public QWidget {
 class SourceStrip : public ChannelStrip {
   Q_OBJECT
  public:
-  SourceStrip(const StripSpec& spec, layoutType type, QWidget* parent);
+  SourceStrip(Session& session, const StripSpec& spec, layoutType type, QWidget* parent);
   SourceHandle *topBtn, *botBtn;
   QPushButton* linkBtn;
   QPushButton* BTMute;  // "D": opens the DSP window
@@ -115,22 +120,24 @@ class SourceStrip : public ChannelStrip {
 
  private:
   void flash(int step);
+  // The handles' "routed" border, from the session's routes.
+  void showRouted();
   QPointer<QWidget> dspWindow_;
 };
 
 class DestinationStrip : public ChannelStrip {
   Q_OBJECT
  public:
-  DestinationStrip(const StripSpec& spec, layoutType type, QWidget* parent);
+  DestinationStrip(Session& session, const StripSpec& spec, layoutType type, QWidget* parent);
   StripKnob* volumeView = nullptr;
   QLabel* volumeLabel = nullptr;
   bool isShowVolume() const { return !spec.smallKnob; }
   std::string nameKey() const override;
-  std::string volumeKey() const;
-  // Small knob turned: show, apply to the pair's output units, store.
+  // Small knob turned: the session sets the pair's volume; the label shows it either way.
   void volumeChanged(int v);
-  // 1.0 s after creation: apply the stored volume.
-  void restoreVolume();
+
+ private:
+  void showVolume(int v);
 };
 
 }  // namespace k5::ui

@@ -209,7 +209,7 @@ void AppDelegate::fillSampleMenu(int mode) {
 }
 
 void AppDelegate::clickOutline(QAction* item) {
-  auto& s = DeviceState::shared();
+  auto& s = session_.state();
   const auto agg = session_.aggregateDevice();
   if (!agg) {
     item->setChecked(item == lastItem);

@@ -28,7 +28,7 @@ std::string describePanel(const AppDelegate& app) {
       {"line-mute", c->outputView->lineMute}};
   for (const auto& [name, button] : switches) out << " " << name << "=" << (button->isOn() ? 1 : 0);
   std::size_t chips = 0;
-  for (const auto& box : MatrixRegistry::shared().channelBoxes)
+  for (const auto& box : c->registry.channelBoxes)
     if (box) chips += box->chips.size();
   out << " routes=" << chips << window;
   return out.str();

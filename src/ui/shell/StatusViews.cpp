@@ -47,7 +47,7 @@ NotConnectedView::NotConnectedView(QWidget* parent) : QWidget(parent) {
   outer->addStretch();
 }
 
-StatusLine::StatusLine(QWidget* parent) : QWidget(parent) {
+StatusLine::StatusLine(const DeviceState& state, QWidget* parent) : QWidget(parent), state_(state) {
   setObjectName("ZELBottomView");
   auto* stackView = new QHBoxLayout(this);
   stackView->setContentsMargins(0, 0, 0, 0);
@@ -86,7 +86,7 @@ StatusLine::StatusLine(QWidget* parent) : QWidget(parent) {
 }
 
 void StatusLine::addDeviceFunc() {
-  const auto& s = DeviceState::shared();
+  const auto& s = state_;
   serialNumberRead();
   softVersionl->setText(firmwareText(s.deviceVersion));
   otgStatus->setText("OTG MAX:");
@@ -113,11 +113,11 @@ void StatusLine::removeDeviceFunc() {
 }
 
 void StatusLine::sampleRateShown() {
-  samplel->setText(tr("采样率") + ":" + QString::fromStdString(DeviceState::shared().sampleRate()));
+  samplel->setText(tr("采样率") + ":" + QString::fromStdString(state_.sampleRate()));
 }
 
 void StatusLine::serialNumberRead() {
-  const auto& s = DeviceState::shared();
+  const auto& s = state_;
   namel->setText(QString::fromStdString(s.deviceName));
   snl->setText(tr("序列号") + QString::fromUtf8("：") + QString::fromStdString(s.deviceSn));
 }

@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <vector>
 
+#include "core/state/DeviceState.h"
 #include "core/state/NotificationCenter.h"
 
 namespace k5::ui {
@@ -26,7 +27,8 @@ class NotConnectedView : public QWidget {
 class StatusLine : public QWidget {
   Q_OBJECT
  public:
-  explicit StatusLine(QWidget* parent = nullptr);
+  // Shows what `state` knows of the connected unit.
+  explicit StatusLine(const DeviceState& state, QWidget* parent = nullptr);
   QLabel *namel, *snl, *softVersionl, *otgStatus, *samplel, *bufferl;
   // Shown while the settings cannot be written (a full disk); empty and hidden otherwise.
   QLabel* savel;
@@ -42,6 +44,7 @@ class StatusLine : public QWidget {
   static QString firmwareText(const std::string& version);
 
  private:
+  const DeviceState& state_;
   std::vector<ObserverToken> observers_;
 };
 

@@ -8,7 +8,6 @@
 #include <QPointer>
 #include <cmath>
 
-#include "core/state/DeviceState.h"
 #include "core/util/MainQueue.h"
 #include "ui/widgets/Controls.h"
 
@@ -100,14 +99,14 @@ QString LevelKnob::controlText() const {
 }
 
 void LevelKnob::setControlValue(double v) {
-  DeviceState::shared().pollEnabled = false;
+  if (onTurning) onTurning(true);
   setValue(std::round(v));
   release();
 }
 
 void LevelKnob::dragBy(double dy) {
   if (dy == 0) return;
-  DeviceState::shared().pollEnabled = false;
+  if (onTurning) onTurning(true);
   if (++calculCount_ % 3 == 0) {
     calculCount_ = 0;
     step(-dy);
@@ -118,12 +117,14 @@ void LevelKnob::dragBy(double dy) {
 void LevelKnob::release() {
   calculCount_ = 0;
   if (callBack) callBack(value());
-  MainQueue::main().after(1.0, [] { DeviceState::shared().pollEnabled = true; });
+  MainQueue::main().after(1.0, [done = onTurning] {
+    if (done) done(false);
+  });
 }
 
 void LevelKnob::wheelBy(double dy) {
   if (dy == 0) return;
-  DeviceState::shared().pollEnabled = false;
+  if (onTurning) onTurning(true);
   step(dy);
   if (onTurn) onTurn(value());
   const unsigned generation = ++wheelGeneration_;
@@ -131,7 +132,7 @@ void LevelKnob::wheelBy(double dy) {
   MainQueue::main().after(0.2, [self, generation] {
     if (!self || generation != self->wheelGeneration_) return;  // a later event took over
     if (self->callBack) self->callBack(self->value());
-    DeviceState::shared().pollEnabled = true;
+    if (self->onTurning) self->onTurning(false);
   });
 }
 

@@ -65,6 +65,10 @@ class LevelKnob : public KnobBase {
   // Hears every step of a drag or the wheel as the knob shows it (callBack hears the value
   // only when it is sent).
   std::function<void(int)> onTurn;
+  // Told true while the knob is being turned and false again once its value was sent (1 s
+  // after a release, at once after the wheel stops): the owner holds the device poll
+  // meanwhile, so the poll does not set the knob back. Called also after the knob is gone.
+  std::function<void(bool turning)> onTurning;
 
  protected:
   void dragInput(double up, bool) override { dragBy(-up); }

@@ -96,7 +96,7 @@ class TwoClockRig {
     s.loopbackDevice = null;
     std::atomic_store(&s.aggregateDevice, aggregate);
     queue_.runPending();
-    helper = k5::AudioRouter::create(aggregate, null, hardware);
+    helper = k5::AudioRouter::create(k5::DeviceState::shared(), aggregate, null, hardware);
     helper->setRoute(kSource, kDestination, 1);
     queue_.advance(0.25);
     return output().isRunning();

@@ -280,7 +280,6 @@ class PipeWireTest : public k5test::CoreFixture {
   }
   void TearDown() override {
     auto& s = k5::DeviceState::shared();
-    s.audio.reset();
     s.setInputUnits(nullptr);
     s.setOutputUnits(nullptr);
     k5::AudioHardware::setCurrent(nullptr);
@@ -313,7 +312,7 @@ class PipeWireTest : public k5test::CoreFixture {
     s.interfaceDevice = iface;
     s.loopbackDevice = loop;
     std::atomic_store(&s.aggregateDevice, aggregate);
-    helper = k5::AudioRouter::create(aggregate, loop, iface);
+    helper = k5::AudioRouter::create(k5::DeviceState::shared(), aggregate, loop, iface);
     pumpFor(0.1);
   }
 

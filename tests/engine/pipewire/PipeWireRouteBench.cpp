@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   s.interfaceDevice = iface;
   s.loopbackDevice = loop;
   std::atomic_store(&s.aggregateDevice, aggregate);
-  auto helper = k5::AudioRouter::create(aggregate, loop, iface);
+  auto helper = k5::AudioRouter::create(k5::DeviceState::shared(), aggregate, loop, iface);
   constexpr int kRoutes = 4, kHard = 14;
   for (int r = 0; r < kRoutes; ++r) helper->setRoute(kHard + r, kHard + r, 1);
   // One route across the two devices, as a user has it: what an application plays into

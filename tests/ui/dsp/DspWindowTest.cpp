@@ -6,6 +6,7 @@
 
 #include "DspFixture.h"
 #include "core/state/NotificationNames.h"
+#include "session/Session.h"
 #include "ui/dsp/DRCView.h"
 #include "ui/dsp/EQView.h"
 #include "ui/dsp/MainView.h"
@@ -178,7 +179,8 @@ TEST_F(DspWindowTest, TheDButtonOpensOneWindowAndRemovalClosesIt) {
   spec.number = 7;
   spec.dspButton = true;
   QWidget host;
-  auto* strip = new SourceStrip(spec, layoutType::TL, &host);
+  k5::Session session(k5::DeviceState::shared(), nullptr, nullptr);
+  auto* strip = new SourceStrip(session, spec, layoutType::TL, &host);
   strip->BTMute->setEnabled(true);  // skip the eight flashes
   strip->BTMute->click();
   EXPECT_TRUE(DeviceState::shared().hasPopUpWindow);
