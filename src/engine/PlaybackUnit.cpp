@@ -91,8 +91,15 @@ PlaybackUnit::PlaybackUnit(std::shared_ptr<AudioDevice> device, std::shared_ptr<
   hardChains_ = hardChainsForMode(mode_);
   enableArray_.assign(kInitialEnableEntries, false);
   for (auto& e : enabled_) e.store(false);
-  // The mixer is made in place; its graph is set up straight after (setUpGraph).
+  // The mixer is made in place, every level at unity; its graph is set up straight after
+  // (setUpGraph). The gains the router sets later stay when play-out starts.
   mixer_ = std::make_unique<MatrixMixer>(2 * static_cast<std::uint32_t>(chainCount_), 2);
+  auto [inputs, outputs] = mixer_->dimensions();
+  mixer_->setVolume(MixerScope::global, MatrixMixer::kMasterElement, 1.0f);
+  for (std::uint32_t i = 0; i < inputs; ++i) mixer_->setVolume(MixerScope::input, i, 1.0f);
+  for (std::uint32_t o = 0; o < outputs; ++o) mixer_->setVolume(MixerScope::output, o, 1.0f);
+  for (std::uint32_t i = 0; i < inputs; ++i)
+    for (std::uint32_t o = 0; o < outputs; ++o) mixer_->setVolume(MixerScope::global, (i << 16) | o, 1.0f);
 }
 
 PlaybackUnit::~PlaybackUnit() {
@@ -194,15 +201,6 @@ void PlaybackUnit::startPlayout() {
       diagPrintf("Error: %d -> %s:%d\n", -1, __FILE__, __LINE__);
   }
   startTimer();
-  auto [inputs, outputs] = mixer_->dimensions();
-  auto set = [&](MixerScope scope, std::uint32_t element, int line) {
-    if (int status = mixer_->setVolume(scope, element, 1.0f)) diagPrintf("Error: %d -> %s:%d\n", status, __FILE__, line);
-  };
-  set(MixerScope::global, MatrixMixer::kMasterElement, __LINE__);
-  for (std::uint32_t i = 0; i < inputs; ++i) set(MixerScope::input, i, __LINE__);
-  for (std::uint32_t o = 0; o < outputs; ++o) set(MixerScope::output, o, __LINE__);
-  for (std::uint32_t i = 0; i < inputs; ++i)
-    for (std::uint32_t o = 0; o < outputs; ++o) set(MixerScope::global, (i << 16) | o, __LINE__);
 }
 
 void PlaybackUnit::stop() {

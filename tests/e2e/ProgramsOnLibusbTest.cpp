@@ -509,6 +509,28 @@ TEST_F(PanelOnPipeWire, RoutingRunsWithoutTheWindowAndOtherProgramsDriveIt) {
   EXPECT_NE(out.find("no panel is running"), std::string::npos) << out;
 }
 
+// The gains a user stored play from the start, window or not: a panel started at login
+// puts the stored crosspoint gain on the route it restores (it used to play at unity until
+// a window was opened).
+TEST_F(PanelOnPipeWire, AStoredCrosspointGainPlaysWithoutTheWindow) {
+  std::string error;
+  ASSERT_TRUE(unit->plug(/*announce=*/false, &error)) << error;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"route", "add", "play1", "out1", "--mode", "2"},
+                                                                {"route", "gain", "play1", "out1", "50", "--mode", "2"}}) {
+    const auto [rc, out] = ctl(args);
+    ASSERT_EQ(rc, 0) << out;
+  }
+  Child panel({K5_PANEL, "--trace-state", "--settings", tmp.file("settings.conf"), "--background"},
+              pipeWireEnvironment(), logFile());
+  ASSERT_TRUE(panelShows("^matrix mode=2 routing=on .* routes=1 window=hidden$", 30)) << output();
+  // Half scale at gain 50, with the output pair's volume of 100 (−0.8 dB): 0.228.
+  const auto peaks = interfaceOutputPeaksWhilePlayingIntoTheLoopback();
+  EXPECT_NEAR(peaks[0], 0.5 * 0.5 * std::pow(10.0, -0.8 / 20), 0.02) << "the stored gain plays";
+  ASSERT_EQ(::kill(panel.pid(), SIGTERM), 0);
+  ASSERT_TRUE(panel.waitFor(30).has_value());
+  expectNoSanitizerReport();
+}
+
 // Closing the window is not quitting: the routes go on playing and the loopback device stays.
 TEST_F(PanelOnPipeWire, AClosedWindowLeavesTheRoutesPlaying) {
   std::string error;

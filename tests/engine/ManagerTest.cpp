@@ -298,7 +298,7 @@ TEST_F(ManagerTest, CrosspointGainScalesTheRoute) {
   auto h = connect(2);
   hw->setInputSignal(hardwareId, 0, {k5::SimSignal::Kind::tone, 1000, 0.5f});
   h->setRoute(0, 15, 1);
-  run(0.3);  // play-out started, unity levels set
+  run(0.3);  // play-out started
   EXPECT_TRUE(h->setCrosspointGain(1, 16, 50.0f));
   hw->recordOutput(nullId, 1, 24000);
   run(0.6);

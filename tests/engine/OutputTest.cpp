@@ -145,9 +145,15 @@ TEST_F(ControllerTest, TimerRunsEveryChainOfTheModeEvery100ms) {
   EXPECT_TRUE(weak.expired());
 }
 
-TEST_F(ControllerTest, PlayoutSetsUnityLevels) {
+// A new unit's mixer plays every level at unity; the gains set on it before play-out starts
+// (the stored ones the router puts back at every build) stay once it runs.
+TEST_F(ControllerTest, ANewMixerIsAtUnityAndPlayoutKeepsTheGainsSetBeforeIt) {
   build(2);
   auto* m = out->mixerUnit();
+  EXPECT_EQ(m->volume(k5::MixerScope::global, k5::MatrixMixer::kMasterElement), 1.0f);
+  EXPECT_EQ(m->volume(k5::MixerScope::input, 5), 1.0f);
+  EXPECT_EQ(m->volume(k5::MixerScope::output, 1), 1.0f);
+  EXPECT_EQ(m->volume(k5::MixerScope::global, (43u << 16) | 1u), 1.0f);
   m->setVolume(k5::MixerScope::global, k5::MatrixMixer::kMasterElement, 0.3f);
   m->setVolume(k5::MixerScope::input, 5, 0.2f);
   out->markStarted();
@@ -158,8 +164,8 @@ TEST_F(ControllerTest, PlayoutSetsUnityLevels) {
   queue.advance(0.02);
   EXPECT_TRUE(out->isRunning());
   EXPECT_EQ(m->dimensions(), std::make_pair(44u, 2u));
-  EXPECT_EQ(m->volume(k5::MixerScope::global, k5::MatrixMixer::kMasterElement), 1.0f);
-  EXPECT_EQ(m->volume(k5::MixerScope::input, 5), 1.0f);
+  EXPECT_EQ(m->volume(k5::MixerScope::global, k5::MatrixMixer::kMasterElement), 0.3f);
+  EXPECT_EQ(m->volume(k5::MixerScope::input, 5), 0.2f);
   EXPECT_EQ(m->volume(k5::MixerScope::global, (43u << 16) | 1u), 1.0f);
   EXPECT_FALSE(m->volume(k5::MixerScope::input, 44).has_value());
 }

@@ -259,6 +259,9 @@ TEST_F(SessionTest, StoredGainsAndPairVolumesReachEveryBuildOfTheUnits) {
   auto& store = k5::SettingsStore::shared();
   store.setDouble("volume151", 40);   // loopback playback 1 → headphones left
   store.setInt("outputVolume1", 50);  // the headphone pair
+  k5::BoolMatrix map(22, std::vector<bool>(22, false));
+  map[0][14] = true;  // the route is on, so its unit starts playing out
+  k5::DeviceState::shared().setRouteMap(map, 2);
   addAudio(2);
   start();
   run(3.1);  // connected, and past the quiet time after the arrival
@@ -274,6 +277,7 @@ TEST_F(SessionTest, StoredGainsAndPairVolumesReachEveryBuildOfTheUnits) {
       EXPECT_FLOAT_EQ(*units[u]->mixerUnit()->volume(k5::MixerScope::global, k5::MatrixMixer::kMasterElement),
                       static_cast<float>(k5::routing::pairVolumeGain(volume)));
   };
+  ASSERT_TRUE(session->router()->outputUnits()[0]->isRunning());
   expectGains("first connect", 40, 50);
   EXPECT_EQ(session->routes().pairVolume(1), 50);
 
