@@ -38,14 +38,14 @@ int main(int argc, char** argv) {
     for (long i = 0; i < members; ++i) j["channelName" + std::to_string(i)] = "pair " + std::to_string(i);
     const std::string text = j.dump();
     const std::string file = (dir / "big.zel").string();
-    if (!k5::SettingsFile::shared().encryptFile(
+    if (!k5::SettingsFile(k5::DeviceState::shared()).encryptFile(
             {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, file)) {
       std::fprintf(stderr, "cannot write %s\n", file.c_str());
       return 1;
     }
     const auto writesBefore = k5::SettingsStore::shared().writeCount();
     const auto t0 = Clock::now();
-    const auto r = k5::SettingsFile::shared().importFile(file);
+    const auto r = k5::SettingsFile(k5::DeviceState::shared()).importFile(file);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!r.applied) {
       std::fprintf(stderr, "the import was refused\n");

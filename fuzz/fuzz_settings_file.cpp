@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   s.resetForTesting();
   s.deviceName = "K5 Pro";
   s.firmwareMode = 1 + data[0] / 2 % 5;  // 1..4 and one unknown mode
-  auto& helper = k5::SettingsFile::shared();
+  k5::SettingsFile helper(k5::DeviceState::shared());
   const std::span<const std::uint8_t> rest(data + 1, size - 1);
 
   nlohmann::json dict;
@@ -64,6 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dict = helper.decryptBytes(*sealed);
   }
   if (!dict.is_object()) std::abort();  // failures give an empty object, never anything else
-  if (helper.applyImport(dict).applied) k5::pushStateToDevice();
+  if (helper.applyImport(dict).applied) k5::pushStateToDevice(k5::DeviceState::shared());
   return 0;
 }

@@ -149,11 +149,6 @@ std::optional<std::int64_t> integerFrom(const json& v) {
 
 }  // namespace
 
-SettingsFile& SettingsFile::shared() {
-  static SettingsFile helper;
-  return helper;
-}
-
 std::vector<std::uint8_t> SettingsFile::fitKey(std::span<const std::uint8_t> material) {
   std::vector<std::uint8_t> key(material.begin(), material.end());
   const std::size_t k = key.size();
@@ -173,7 +168,7 @@ std::vector<std::uint8_t> SettingsFile::fileKey() {
 }
 
 json SettingsFile::buildExportObject() const {
-  auto& s = DeviceState::shared();
+  auto& s = state_;
   auto& store = SettingsStore::shared();
   json j = json::object();
   j["version"] = s.deviceVersion;
@@ -352,7 +347,7 @@ json SettingsFile::decryptBytes(std::span<const std::uint8_t> data) {
 ImportResult SettingsFile::importFile(const std::string& path) { return applyImport(decryptFile(path)); }
 
 ImportResult SettingsFile::applyImport(const json& dict) {
-  auto& s = DeviceState::shared();
+  auto& s = state_;
   auto& store = SettingsStore::shared();
   ImportResult result;
   // A file that could not be opened, or opened to something without a model name, is not
@@ -424,8 +419,7 @@ bool writeSwitch(const char* name, std::int64_t state) { return writeControl(nam
 
 }  // namespace
 
-bool pushStateToDevice() {
-  auto& s = DeviceState::shared();
+bool pushStateToDevice(const DeviceState& s) {
   bool ok = true;
   ok &= writeControl("mic-gain", s.micGain);
   ok &= writeControl("inst-gain", s.instGain);
@@ -441,8 +435,7 @@ bool pushStateToDevice() {
   return ok;
 }
 
-bool pullStateFromDevice() {
-  auto& s = DeviceState::shared();
+bool pullStateFromDevice(DeviceState& s) {
   bool ok = true;
   auto read = [&](const char* name) -> std::optional<int> {
     const Control* c = findControl(name);

@@ -34,9 +34,12 @@ struct ImportResult {
   ImportAlert alert;
 };
 
+class DeviceState;
+
+// Reads and writes the settings of `state` (and the settings store).
 class SettingsFile {
  public:
-  static SettingsFile& shared();
+  explicit SettingsFile(DeviceState& state) : state_(state) {}
 
   static constexpr const char* kPassphrase = "PanelCipherKey482";
   static constexpr const char* kExtension = "zel";
@@ -81,17 +84,17 @@ class SettingsFile {
   ImportResult applyImport(const nlohmann::json& dict);
 
  private:
-  SettingsFile() = default;
+  DeviceState& state_;
 };
 
-// Sends the device state's levels and switches to the device, as after an import: input
+// Sends `state`'s levels and switches to the device, as after an import: input
 // gains, both output pairs' volumes, then 48 V, mutes and the Hi switch. Values outside the
 // controls' ranges are clamped to them (a gain of 300 would not fit the request's byte).
 // Returns whether every request succeeded.
-bool pushStateToDevice();
+bool pushStateToDevice(const DeviceState& state);
 
-// Reads the device's levels, switches and firmware mode into the device state (what the
+// Reads the device's levels, switches and firmware mode into `state` (what the
 // panel's poll keeps current; the command-line tool calls it before an export).
-bool pullStateFromDevice();
+bool pullStateFromDevice(DeviceState& state);
 
 }  // namespace k5

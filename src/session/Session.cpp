@@ -383,7 +383,7 @@ void Session::applyImportedSampleRate() {
 }
 
 bool Session::pushStoredStateToUnit() {
-  const bool ok = pushStateToDevice();
+  const bool ok = pushStateToDevice(state_);
   for (const Control& c : controls())
     if (const auto v = mirrored(state_, c.id)) emit controlChanged(c.id, *v);
   return ok;

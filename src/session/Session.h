@@ -21,6 +21,7 @@
 
 #include "core/link/Controls.h"
 #include "core/state/NotificationCenter.h"
+#include "dsp/SettingsFile.h"
 #include "engine/AudioHardware.h"
 
 namespace k5 {
@@ -72,6 +73,8 @@ class Session : public QObject {
   void start();
 
   DeviceState& state() { return state_; }
+  // The settings file (export and import) of this session's state.
+  SettingsFile settingsFile() { return SettingsFile(state_); }
   const DeviceState& state() const { return state_; }
   Connection connection() const { return connection_; }
   bool unitPresent() const { return unitPresent_; }

@@ -63,7 +63,10 @@ class SettingsFileTest : public k5test::CoreFixture {
     EXPECT_TRUE(helper().encryptFile(std::span(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()), p));
     return p;
   }
-  static SettingsFile& helper() { return SettingsFile::shared(); }
+  static SettingsFile& helper() {
+    static SettingsFile file(DeviceState::shared());
+    return file;
+  }
   static SettingsStore& store() { return SettingsStore::shared(); }
 };
 
@@ -426,7 +429,7 @@ TEST_F(SettingsFileTest, PushSendsTheMirrorsClampedToTheControls) {
   s.mic48VState = 1;
   s.hpHiState = 2;  // only 1 means on
   s.lineOutMuteState = 1;
-  EXPECT_TRUE(pushStateToDevice());
+  EXPECT_TRUE(pushStateToDevice(DeviceState::shared()));
   const auto st = device->state();
   EXPECT_EQ(st.inputVolume, (std::array<std::uint8_t, 2>{54, 10}));
   EXPECT_EQ(st.outputVolume, (std::array<std::uint8_t, 4>{77, 77, 27, 27}));
@@ -435,7 +438,7 @@ TEST_F(SettingsFileTest, PushSendsTheMirrorsClampedToTheControls) {
   EXPECT_EQ(st.hi, 0);
 
   s.micGain = 0;
-  EXPECT_TRUE(pullStateFromDevice());
+  EXPECT_TRUE(pullStateFromDevice(DeviceState::shared()));
   EXPECT_EQ(s.micGain, 54);
   EXPECT_EQ(s.firmwareMode, 2);
 }

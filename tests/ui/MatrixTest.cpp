@@ -490,7 +490,7 @@ TEST_F(MatrixTest, RoutesSurviveTwentyFirmwareModeRoundTrips) {
     }
 
     // The export holds the current map and every mode's stored map.
-    const auto exported = SettingsFile::shared().buildExportObject();
+    const auto exported = SettingsFile(DeviceState::shared()).buildExportObject();
     EXPECT_EQ(exported["array"].size(), mode == 3 ? 16u : 22u);
     for (const auto& other : routes) {
       const auto& map = exported[DeviceState::routeMapKey(other.mode)];

@@ -461,7 +461,7 @@ TEST_F(ShellTest, ARefusedImportShowsTheCriticalAlertOnTheMainWindow) {
     const std::string name = s.deviceName;
     s.deviceName = "K7";
     k5test::StdoutCapture quiet;
-    ASSERT_TRUE(SettingsFile::shared().exportFile(tmp->file("k7.zel")));
+    ASSERT_TRUE(SettingsFile(DeviceState::shared()).exportFile(tmp->file("k7.zel")));
     s.deviceName = name;
   }
   const std::pair<const char*, const char*> cases[] = {

@@ -371,7 +371,7 @@ void AppDelegate::openDocument() {
 }
 
 void AppDelegate::importSettings(const QString& path) {
-  const ImportResult r = SettingsFile::shared().importFile(path.toStdString());
+  const ImportResult r = session_.settingsFile().importFile(path.toStdString());
   if (r.applied) return;
   QMessageBox* box = makeImportAlert(window, r.alert);
   box->setAttribute(Qt::WA_DeleteOnClose);
@@ -404,7 +404,7 @@ void AppDelegate::saveDocument() {
 
 bool AppDelegate::exportSettings(const QString& path) {
   std::string reason;
-  if (SettingsFile::shared().exportFile(path.toStdString(), &reason)) return true;
+  if (session_.settingsFile().exportFile(path.toStdString(), &reason)) return true;
   QString informative = tr("设置文件“%1”未能存储。").arg(QDir::toNativeSeparators(path));
   if (!reason.empty()) informative += "\n" + QString::fromStdString(reason);
   QMessageBox* box = makeFileAlert(window, tr("警告"), informative, tr("确定"));
