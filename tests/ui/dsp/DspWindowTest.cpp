@@ -171,7 +171,7 @@ TEST_F(DspWindowTest, DeviceRemovedWhileAPresetIsWrittenFinishesQuietly) {
 }
 
 TEST_F(DspWindowTest, TheDButtonOpensOneWindowAndRemovalClosesIt) {
-  installDspWindow();
+  installDspWindow(DeviceState::shared());
   StripSpec spec;
   spec.label = "DSP In 7-8";
   spec.first = 7;
