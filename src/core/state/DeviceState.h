@@ -37,6 +37,7 @@ inline constexpr int kMaxSources = 22;
 
 class DeviceState {
  public:
+  DeviceState() = default;
   static DeviceState& shared();
 
   // Firmware mode 1..4 of the connected interface (1 ADAT 1-4, 2 ADAT 1-8, 3 DSP, 4 S/PDIF).
@@ -112,7 +113,6 @@ class DeviceState {
   void resetForTesting();
 
  private:
-  DeviceState() = default;
   std::shared_ptr<const CaptureUnitList> inputUnits_;
   std::shared_ptr<const PlaybackUnitList> outputUnits_;
   mutable std::mutex textMutex_;

@@ -340,6 +340,43 @@ TEST_F(DspWidgets, CheckboxesMonoSendsLinkOnlySwitches) {
   EXPECT_TRUE(channel->log.empty()) << "the link switch sends nothing";
 }
 
+// The controls read and set the device state they are given (link, poll pause), never the
+// program's shared one.
+TEST_F(DspWidgets, ControlsUseTheDeviceStateTheyAreGiven) {
+  DeviceState own;
+  own.link = true;
+  own.pollEnabled = true;
+  state.link = false;
+  state.pollEnabled = true;
+  EqView eq(own);
+  ReverbView rb(own);
+  OutputStageView main(own);
+  EXPECT_TRUE(rb.link->isOn()) << "the link switch shows the given state";
+
+  eq.topView->q3->showValue(0.5);
+  eq.topView->q3->circleView->wheelBy(0.1);
+  eq.topView->gain3->slider->setValue(-6);
+  main.circle->dragBy(1);
+  EXPECT_FALSE(own.pollEnabled) << "turning a knob pauses the given state's poll";
+  EXPECT_TRUE(state.pollEnabled) << "and leaves the shared one's alone";
+  channel->log.clear();
+  queue.advance(0.2);
+  EXPECT_EQ(writes(), (std::vector<ParamWrite>{{{1, 1, 2, 2}, 0.51f},
+                                               {{1, 2, 2, 2}, 0.51f},
+                                               {{1, 1, 3, 2}, -6.0f},
+                                               {{1, 2, 3, 2}, -6.0f}}))
+      << "knob and slider linked by the given state";
+  main.circle->release();
+  queue.advance(1.0);
+  EXPECT_TRUE(own.pollEnabled);
+
+  rb.link->btn->click();
+  EXPECT_FALSE(own.link);
+  rb.link->btn->click();
+  EXPECT_TRUE(own.link);
+  EXPECT_FALSE(state.link) << "the shared state's link is untouched";
+}
+
 TEST_F(DspWidgets, MainKnobSendsValueMinusSixtyWithTwoDecimals) {
   OutputStageView main(state);
   struct Case {
