@@ -10,7 +10,6 @@ namespace {
 const QColor kEqColor(96, 170, 255);
 const QStringList kMeterScale{"10", "0", "-10", "-20", "-30", "-40", "-50", "-60"};
 const QStringList kGainScale{"24", "16", "8", "0", "-8", "-16", "-24"};
-
 }  // namespace
 
 EqBandView::EqBandView(DeviceState& state, int idx, QWidget* parent)
