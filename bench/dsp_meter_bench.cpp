@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
 
   {
     // On the heap: the window deletes itself once closed.
-    QPointer<k5::ui::DspWindow> owner = new k5::ui::DspWindow();
+    QPointer<k5::ui::DspWindow> owner = new k5::ui::DspWindow(k5::DeviceState::shared());
     auto& window = *owner;
     window.show();
     app.processEvents();

@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
     audioBackend = audioLookedFor;
   }
 
-  k5::ui::installDspWindow();
+  k5::ui::installDspWindow(k5::DeviceState::shared());
   k5::Session session(k5::DeviceState::shared(), bus, audio);
   k5::ui::AppDelegate delegate(session);
   // No audio server: the unit's own controls work without one, and routing starts when a

@@ -181,14 +181,14 @@ TEST_F(KnobWidgetTest, AWheelOverAControlInAScrolledViewScrollsTheViewUntilTheCo
        [](QWidget* w) { return double(static_cast<StepSlider*>(w)->value()); }},
       {"DSP knob",
        [](QWidget* p) {
-         auto* k = new DspKnob(5, 22000, 1, Qt::green, p);
+         auto* k = new DspKnob(DeviceState::shared(), 5, 22000, 1, Qt::green, p);
          k->setValue(1000);
          return k;
        },
        [](QWidget* w) { return static_cast<DspKnob*>(w)->currentValue; }},
       {"DSP main knob",
        [](QWidget* p) {
-         auto* k = new MainLevelKnob(p);
+         auto* k = new MainLevelKnob(DeviceState::shared(), p);
          k->setValue(40);
          return k;
        },

@@ -113,7 +113,7 @@ TEST_F(ScreenFit, TheNotConnectedViewFitsToo) {
 }
 
 TEST_F(ScreenFit, TheDspWindowFitsAndItsMainSectionCanBeReached) {
-  DspWindow w;
+  DspWindow w(DeviceState::shared());
   w.show();
   QApplication::processEvents();
   checkWindow(&w, {DspWindow::kWidth, DspWindow::kHeight});

@@ -12,35 +12,23 @@ const QColor kDrcColor(255, 170, 80);
 const QStringList kMeterScale{"10", "0", "-10", "-20", "-30", "-40", "-50", "-60"};
 const QStringList kThresholdScale{"0", "-10", "-20", "-30", "-40", "-50", "-60"};
 const QStringList kGainScale{"24", "16", "8", "0", "-8", "-16", "-24"};
-
-float get(const DSPSetting& s, int channel, const char* name) {
-  return fieldValue(s, *findDspField("c" + std::to_string(channel) + name));
-}
-void put(DSPSetting& s, int channel, const char* name, float v) {
-  setFieldValue(s, *findDspField("c" + std::to_string(channel) + name), v);
-}
 }  // namespace
 
-CompressorChannelView::CompressorChannelView(int idx, QWidget* parent) : QWidget(parent), index(idx) {
-  const int c = index;
-  auto knob = [this](const QString& label, double s, double e, DspParamAddress a) {
-    auto* k = new TitledKnob(label, s, e, 1, kDrcColor, this);
-    k->setAddress(a);
-    return k;
+CompressorChannelView::CompressorChannelView(DeviceState& state, int idx, QWidget* parent)
+    : QWidget(parent), index(idx), controls_(state, kDrcColor, this) {
+  // This channel's field: "Ratio" → c1Ratio.
+  const auto field = [this](const char* name) { return "c" + std::to_string(index) + name; };
+  auto slider = [&](const char* name, const QString& label, const QStringList& scale) {
+    return controls_.slider(field(name), label, scale, "knobImage_drc");
   };
-  auto slider = [this](const QString& label, const QStringList& scale, DspParamAddress a) {
-    auto* sl = new TitledSlider(label, scale, "knobImage_drc", kDrcColor, this);
-    sl->setAddress(a);
-    return sl;
-  };
-  threshold = slider("Threshold\n(dB)", kThresholdScale, {2, c, 1, 0});
+  threshold = slider("Treshold", "Threshold\n(dB)", kThresholdScale);
   envState = new TitledMeter("EnvState\n(dB)", "-60.00", kMeterScale, kDrcColor, this);
   curenGain = new TitledMeter("CurrentGain\n(dB)", "-60.00", kMeterScale, kDrcColor, this);
-  ratio = knob("Ratio", 1, 10, {2, c, 3, 0});
-  attack = knob("Attack\n(msec)", 0, 400, {2, c, 5, 0});
-  kneeDepth = knob("KneeDepth\n(dB)", 0, 20, {2, c, 4, 0});
-  decay = knob("Decay\n(msec)", 1, 2000, {2, c, 6, 0});
-  gain = slider("Gain\n(dB)", kGainScale, {2, c, 2, 0});
+  ratio = controls_.knob(field("Ratio"), "Ratio");
+  attack = controls_.knob(field("AttackTime"), "Attack\n(msec)");
+  kneeDepth = controls_.knob(field("KneeDepth"), "KneeDepth\n(dB)");
+  decay = controls_.knob(field("DecayTime"), "Decay\n(msec)");
+  gain = slider("Gain", "Gain\n(dB)", kGainScale);
   eq_drc = new TitledMeter("EQ-DRC VU\n(dB)", "-60.00", kMeterScale, kDrcColor, this);
 
   auto* row = new QHBoxLayout(this);
@@ -61,27 +49,13 @@ CompressorChannelView::CompressorChannelView(int idx, QWidget* parent) : QWidget
   row->addWidget(eq_drc);
 }
 
-void CompressorChannelView::show(const DSPSetting& s) {
-  threshold->showValue(get(s, index, "Treshold"));
-  gain->showValue(get(s, index, "Gain"));
-  ratio->showValue(get(s, index, "Ratio"));
-  attack->showValue(get(s, index, "AttackTime"));
-  kneeDepth->showValue(get(s, index, "KneeDepth"));
-  decay->showValue(get(s, index, "DecayTime"));
-}
+void CompressorChannelView::show(const DSPSetting& s) { controls_.show(s); }
 
-void CompressorChannelView::collect(DSPSetting& s) const {
-  put(s, index, "Treshold", threshold->valueNum);
-  put(s, index, "Gain", gain->valueNum);
-  put(s, index, "Ratio", ratio->valueNum);
-  put(s, index, "KneeDepth", kneeDepth->valueNum);
-  put(s, index, "AttackTime", attack->valueNum);
-  put(s, index, "DecayTime", decay->valueNum);
-}
+void CompressorChannelView::collect(DSPSetting& s) const { controls_.collect(s); }
 
-CompressorView::CompressorView(QWidget* parent) : DspSection("DRC(Combined)", kDrcColor, parent) {
-  topView = new CompressorChannelView(1, containView);
-  botView = new CompressorChannelView(2, containView);
+CompressorView::CompressorView(DeviceState& state, QWidget* parent) : DspSection("DRC(Combined)", kDrcColor, parent) {
+  topView = new CompressorChannelView(state, 1, containView);
+  botView = new CompressorChannelView(state, 2, containView);
   stackChannels(topView, botView);
 }
 

@@ -10,7 +10,7 @@ namespace k5::ui {
 class CompressorChannelView : public QWidget {
   Q_OBJECT
  public:
-  CompressorChannelView(int index, QWidget* parent = nullptr);
+  CompressorChannelView(DeviceState& state, int index, QWidget* parent = nullptr);
   const int index;
   TitledSlider* threshold;
   TitledMeter *envState, *curenGain;
@@ -19,12 +19,15 @@ class CompressorChannelView : public QWidget {
   TitledMeter* eq_drc;
   void show(const DSPSetting& s);
   void collect(DSPSetting& s) const;
+
+ private:
+  DspControlSet controls_;
 };
 
 class CompressorView : public DspSection {
   Q_OBJECT
  public:
-  explicit CompressorView(QWidget* parent = nullptr);
+  explicit CompressorView(DeviceState& state, QWidget* parent = nullptr);
   CompressorChannelView *topView, *botView;
   void show(const DSPSetting& s);
   void collect(DSPSetting& s) const;

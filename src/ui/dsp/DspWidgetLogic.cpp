@@ -130,6 +130,8 @@ QString shortText(double v) { return QString::fromStdString(k5::floatText(static
 
 QString twoDecimals(double v) { return QString::asprintf("%.2f", v); }
 
+double decimalOf(float v) { return shortText(v).toDouble(); }
+
 float roundedTwoDecimals(double v) { return twoDecimals(v).toFloat(); }
 
 std::optional<double> parseNumber(const QString& text) {

@@ -79,6 +79,10 @@ double knobWheelStep(const KnobRange& r, double value, double d, bool fine = fal
 QString shortText(double v);
 // "%.2f".
 QString twoDecimals(double v);
+// A float as the decimal number its shortest text stands for: 0.01f → 0.01, not
+// 0.00999999977…, so that a control whose range comes from the parameter table (floats)
+// counts its steps from the number its label shows.
+double decimalOf(float v);
 // `v` rounded as "%.2f" shows it, read back as a float (what a knob sends).
 float roundedTwoDecimals(double v);
 // A value box's text read as a number; nothing for text that is not a finite number.

@@ -21,7 +21,7 @@
 
 namespace k5::ui {
 
-DspWindow::DspWindow(QWidget* owner) : QWidget(owner, Qt::Window) {
+DspWindow::DspWindow(DeviceState& state, QWidget* owner) : QWidget(owner, Qt::Window), state_(state) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle("DSP Audio Effects ");
   setObjectName("dspWindow");
@@ -39,10 +39,10 @@ DspWindow::DspWindow(QWidget* owner) : QWidget(owner, Qt::Window) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->addWidget(makeContentScroller(content, this));
-  eqView = new EqView(content);
-  drcView = new CompressorView(content);
-  reverbView = new ReverbView(content);
-  mainView = new OutputStageView(content);
+  eqView = new EqView(state, content);
+  drcView = new CompressorView(state, content);
+  reverbView = new ReverbView(state, content);
+  mainView = new OutputStageView(state, content);
   auto* rows = new QVBoxLayout(content);
   rows->setContentsMargins(6, 6, 6, 6);
   rows->setSpacing(8);
@@ -97,7 +97,7 @@ void DspWindow::closeEvent(QCloseEvent* e) {
 
 void DspWindow::endEditing() {
   closed_ = true;
-  DeviceState::shared().hasPopUpWindow = false;
+  state_.hasPopUpWindow = false;
   dsp::setEditing(false);
   stopTimer();
 }
@@ -106,7 +106,7 @@ void DspWindow::showSetting(const DSPSetting& s) {
   eqView->show(s);
   drcView->show(s);
   reverbView->show(s);
-  mainView->showMainOut(s.others.MainOut);
+  mainView->show(s);
 }
 
 void DspWindow::initialRead() {
@@ -143,13 +143,13 @@ void DspWindow::applySetting(const DSPSetting& setting) {
 }
 
 std::optional<DSPSetting> DspWindow::collectSetting() const {
-  const auto& last = DeviceState::shared().dspSetting;
+  const auto& last = state_.dspSetting;
   if (!last) return std::nullopt;
   DSPSetting s = *last;
   eqView->collect(s);
   drcView->collect(s);
   reverbView->collect(s);
-  s.others.MainOut = mainView->mainOut();
+  mainView->collect(s);
   return s;
 }
 
@@ -174,9 +174,9 @@ void DspWindow::importPreset() {
   });
 }
 
-void installDspWindow() {
-  SourceStrip::openDspWindow = [](QWidget* owner) -> QWidget* {
-    auto* window = new DspWindow(owner);
+void installDspWindow(DeviceState& state) {
+  SourceStrip::openDspWindow = [&state](QWidget* owner) -> QWidget* {
+    auto* window = new DspWindow(state, owner);
     window->show();
     return window;
   };

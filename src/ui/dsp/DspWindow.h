@@ -13,6 +13,7 @@
 #include <QWidget>
 #include <optional>
 
+#include "core/state/DeviceState.h"
 #include "dsp/DSPSetting.h"
 
 namespace k5::ui {
@@ -29,8 +30,9 @@ class DspWindow : public QWidget {
   static constexpr double kInitialReadDelay = 2.0;
   static constexpr int kMeterIntervalMs = 5;
 
-  // A top-level window; `owner` (the strip that opened it) keeps it alive.
-  explicit DspWindow(QWidget* owner = nullptr);
+  // A top-level window on `state` (the link switch, the poll pause, the last read);
+  // `owner` (the strip that opened it) keeps it alive.
+  explicit DspWindow(DeviceState& state, QWidget* owner = nullptr);
   ~DspWindow() override;
 
   EqView* eqView;
@@ -66,13 +68,15 @@ class DspWindow : public QWidget {
   void stopTimer();
   void endEditing();
 
+  DeviceState& state_;
   QTimer* timer_ = nullptr;
   bool scheduled_ = false;
   bool closed_ = false;
   int ticks_ = 0;
 };
 
-// Makes the "D" button of the DSP input strip open the DSP window. Call once at start.
-void installDspWindow();
+// Makes the "D" button of the DSP input strip open the DSP window on `state`. Call once at
+// start.
+void installDspWindow(DeviceState& state);
 
 }  // namespace k5::ui

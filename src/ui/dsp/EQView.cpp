@@ -10,32 +10,20 @@ namespace {
 const QColor kEqColor(96, 170, 255);
 const QStringList kMeterScale{"10", "0", "-10", "-20", "-30", "-40", "-50", "-60"};
 const QStringList kGainScale{"24", "16", "8", "0", "-8", "-16", "-24"};
-
-// A field of this channel by its name without the channel prefix ("Freq3" → c1Freq3).
-float get(const DSPSetting& s, int channel, const std::string& name) {
-  return fieldValue(s, *findDspField("c" + std::to_string(channel) + name));
-}
-void put(DSPSetting& s, int channel, const std::string& name, float v) {
-  setFieldValue(s, *findDspField("c" + std::to_string(channel) + name), v);
-}
-std::string band(const char* kind, int b) { return kind + std::to_string(b); }
 }  // namespace
 
-EqBandView::EqBandView(int idx, QWidget* parent) : QWidget(parent), index(idx) {
-  const int c = index;
-  auto knob = [this](const QString& label, double s, double e, double st, DspParamAddress a) {
-    auto* k = new TitledKnob(label, s, e, st, kEqColor, this);
-    k->setAddress(a);
-    return k;
+EqBandView::EqBandView(DeviceState& state, int idx, QWidget* parent)
+    : QWidget(parent), index(idx), controls_(state, kEqColor, this) {
+  // This channel's field of a kind, by band: ("Freq", 3) → c1Freq3.
+  const auto field = [this](const char* kind, int band = -1) {
+    return "c" + std::to_string(index) + kind + (band < 0 ? "" : std::to_string(band));
   };
-  auto slider = [this](const QString& label, DspParamAddress a) {
-    auto* sl = new TitledSlider(label, kGainScale, "knobImage", kEqColor, this);
-    sl->setAddress(a);
-    return sl;
+  auto slider = [this](const std::string& f, const QString& label) {
+    return controls_.slider(f, label, kGainScale, "knobImage");
   };
   Chan1 = new TitledMeter("Chan1\n(dB)", "-60.00", kMeterScale, kEqColor, this);
-  low_cut = knob("Low-Cut\n(Hz)", 5, 22000, 1, {1, c, 1, 0});
-  hight_cut = knob("High-Cut\n(Hz)", 5, 22000, 1, {1, c, 1, 6});
+  low_cut = controls_.knob(field("Freq", 0), "Low-Cut\n(Hz)");
+  hight_cut = controls_.knob(field("Freq", 6), "High-Cut\n(Hz)");
   low_cut->setLogarithmic(true);
   hight_cut->setLogarithmic(true);
   TitledKnob** freqs[] = {&freq2, &freq3, &freq4, &freq5, &freq6};
@@ -43,12 +31,12 @@ EqBandView::EqBandView(int idx, QWidget* parent) : QWidget(parent), index(idx) {
   TitledSlider** gains[] = {&gain2, &gain3, &gain4, &gain5, &gain6};
   for (int band = 1; band <= 5; ++band) {
     const QString n = QString::number(band + 1);
-    *freqs[band - 1] = knob("Freq[" + n + "]\n(Hz)", 5, 22000, 1, {1, c, 1, band});
+    *freqs[band - 1] = controls_.knob(field("Freq", band), "Freq[" + n + "]\n(Hz)");
     (*freqs[band - 1])->setLogarithmic(true);
-    *qs[band - 1] = knob("Q[" + n + "]", 0.01, 20, 0.01, {1, c, 2, band});
-    *gains[band - 1] = slider("Gain[" + n + "]\n(dB)", {1, c, 3, band});
+    *qs[band - 1] = controls_.knob(field("Q", band), "Q[" + n + "]", 0.01);
+    *gains[band - 1] = slider(field("Gain", band), "Gain[" + n + "]\n(dB)");
   }
-  eqoutGain = slider("EQ OUT GAIN\n(dB)", {1, c, 4, 0});
+  eqoutGain = slider(field("GainOut"), "EQ OUT GAIN\n(dB)");
 
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
@@ -84,31 +72,13 @@ TitledSlider* EqBandView::gain(int band) const {
   return all[band - 1];
 }
 
-void EqBandView::show(const DSPSetting& s) {
-  low_cut->showValue(get(s, index, "Freq0"));
-  hight_cut->showValue(get(s, index, "Freq6"));
-  for (int b = 1; b <= 5; ++b) {
-    freq(b)->showValue(get(s, index, band("Freq", b)));
-    q(b)->showValue(get(s, index, band("Q", b)));
-    gain(b)->showValue(get(s, index, band("Gain", b)));
-  }
-  eqoutGain->showValue(get(s, index, "GainOut"));
-}
+void EqBandView::show(const DSPSetting& s) { controls_.show(s); }
 
-void EqBandView::collect(DSPSetting& s) const {
-  put(s, index, "Freq0", low_cut->valueNum);
-  put(s, index, "Freq6", hight_cut->valueNum);
-  for (int b = 1; b <= 5; ++b) {
-    put(s, index, band("Freq", b), freq(b)->valueNum);
-    put(s, index, band("Q", b), q(b)->valueNum);
-    put(s, index, band("Gain", b), gain(b)->valueNum);
-  }
-  put(s, index, "GainOut", eqoutGain->valueNum);
-}
+void EqBandView::collect(DSPSetting& s) const { controls_.collect(s); }
 
-EqView::EqView(QWidget* parent) : DspSection("EQ", kEqColor, parent) {
-  topView = new EqBandView(1, containView);
-  botView = new EqBandView(2, containView);
+EqView::EqView(DeviceState& state, QWidget* parent) : DspSection("EQ", kEqColor, parent) {
+  topView = new EqBandView(state, 1, containView);
+  botView = new EqBandView(state, 2, containView);
   stackChannels(topView, botView);
 }
 

@@ -10,7 +10,7 @@ namespace k5::ui {
 class EqBandView : public QWidget {
   Q_OBJECT
  public:
-  EqBandView(int index, QWidget* parent = nullptr);
+  EqBandView(DeviceState& state, int index, QWidget* parent = nullptr);
   const int index;  // channel 1 or 2
   TitledMeter* Chan1;
   TitledKnob *low_cut, *hight_cut;
@@ -28,12 +28,15 @@ class EqBandView : public QWidget {
   void show(const DSPSetting& s);
   // Writes this channel's controlled fields (not the cut filters' Q and gain).
   void collect(DSPSetting& s) const;
+
+ private:
+  DspControlSet controls_;
 };
 
 class EqView : public DspSection {
   Q_OBJECT
  public:
-  explicit EqView(QWidget* parent = nullptr);
+  explicit EqView(DeviceState& state, QWidget* parent = nullptr);
   EqBandView *topView, *botView;
   void show(const DSPSetting& s);
   void collect(DSPSetting& s) const;

@@ -30,12 +30,12 @@ QPushButton* imageButton(const QString& image, const QString& tip, QWidget* pare
 }
 }  // namespace
 
-OutputStageView::OutputStageView(QWidget* parent) : DspSection("MAIN", kMainColor, parent) {
+OutputStageView::OutputStageView(DeviceState& state, QWidget* parent) : DspSection("MAIN", kMainColor, parent) {
   QWidget* box = containView;
   main_out = new StereoMeter("MAIN OUT", kOutScale, kMainColor, box);
-  circle = new MainLevelKnob(box);
+  circle = new MainLevelKnob(state, box);
   circle->setFixedSize(110, 110);
-  circle->setAddress({4, 0, 4, 0});
+  circle->bindField(*findDspField("MainOut"));
   leftLabel = new QLabel("-60", box);
   rightLabel = new QLabel("12", box);
   titleLabel = new QLabel(box);
@@ -124,7 +124,7 @@ void OutputStageView::showMainOut(float m) {
 void OutputStageView::mainOutChanged(int value) {
   const float db = dspw::roundedTwoDecimals(value - 60.0);
   titleLabel->setText(dspw::twoDecimals(value - 60.0));
-  dsp::writeParam({4, 0, 4, 0}, db);
+  dsp::writeParam(circle->address(), db);
   circle->valueNum = static_cast<float>(value);
 }
 

@@ -14,7 +14,7 @@ namespace k5::ui {
 class OutputStageView : public DspSection {
   Q_OBJECT
  public:
-  explicit OutputStageView(QWidget* parent = nullptr);
+  explicit OutputStageView(DeviceState& state, QWidget* parent = nullptr);
   StereoMeter* main_out;
   MainLevelKnob* circle;
   QLabel *leftLabel, *rightLabel;
@@ -29,6 +29,10 @@ class OutputStageView : public DspSection {
   std::function<void(const QString& name, const DSPSetting& setting)> selectCallBack;
 
   void showMainMeters(const LeverMeters& m);
+  // Shows the setting's main output level (showMainOut); sends nothing.
+  void show(const DSPSetting& s) { showMainOut(fieldValue(s, *circle->field())); }
+  // Writes mainOut() into its field of `s`.
+  void collect(DSPSetting& s) const { setFieldValue(s, *circle->field(), mainOut()); }
   // Moves the knob to m + 60 without sending and shows m as "<shortest>dB".
   void showMainOut(float m);
   // MainOut as the knob last showed or sent it.

@@ -10,7 +10,7 @@ namespace k5::ui {
 class ReverbView : public DspSection {
   Q_OBJECT
  public:
-  explicit ReverbView(QWidget* parent = nullptr);
+  explicit ReverbView(DeviceState& state, QWidget* parent = nullptr);
   TitledSlider *in1_fc, *in2_fc;
   TitledCheckbox *mono, *link;
   TitledKnob *pre_delay, *low_shelf, *low_cut;
@@ -22,6 +22,9 @@ class ReverbView : public DspSection {
   void show(const DSPSetting& s);
   void collect(DSPSetting& s) const;
   void showMeters(const LeverMeters& m);
+
+ private:
+  DspControlSet controls_;
 };
 
 }  // namespace k5::ui

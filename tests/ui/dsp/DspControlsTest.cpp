@@ -98,7 +98,7 @@ void key(QWidget* w, int k) {
 }
 
 TEST_F(DspControls, KnobsAndSlidersFollowTheKeysAndSendAfterTheSettleTime) {
-  ReverbView rb;
+  ReverbView rb(state);
   rb.pre_delay->showValue(10);
   rb.decay->showValue(1);
   const struct {
@@ -122,7 +122,7 @@ TEST_F(DspControls, KnobsAndSlidersFollowTheKeysAndSendAfterTheSettleTime) {
     EXPECT_EQ(writes(), std::vector<ParamWrite>{c.sent}) << c.control->accessibleName().toStdString() << " key " << c.key;
   }
 
-  OutputStageView main;
+  OutputStageView main(state);
   channel->log.clear();
   key(main.circle, Qt::Key_End);
   EXPECT_EQ(main.circle->currentValue, MainLevelKnob::kMax);
@@ -131,7 +131,7 @@ TEST_F(DspControls, KnobsAndSlidersFollowTheKeysAndSendAfterTheSettleTime) {
 }
 
 TEST_F(DspControls, AScreenReaderFindsNamedControlsWithValues) {
-  ReverbView rb;
+  ReverbView rb(state);
   rb.pre_delay->showValue(25);
   QAccessibleInterface* knob = QAccessible::queryAccessibleInterface(rb.pre_delay->circleView);
   ASSERT_NE(knob, nullptr);
@@ -149,7 +149,7 @@ TEST_F(DspControls, AScreenReaderFindsNamedControlsWithValues) {
   EXPECT_EQ(slider->role(), QAccessible::Slider);
   EXPECT_EQ(slider->text(QAccessible::Name), "Wet-Level (dB)");
 
-  EqView eq;
+  EqView eq(state);
   const auto knobs = eq.findChildren<DspKnob*>();
   ASSERT_FALSE(knobs.isEmpty());
   QStringList names;

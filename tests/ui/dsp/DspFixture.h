@@ -73,7 +73,7 @@ class DspFixture : public CoreFixture {
   }
   // Opens the whole DSP window (closed again at tear-down).
   k5::ui::DspWindow* open() {
-    window = new k5::ui::DspWindow();
+    window = new k5::ui::DspWindow(state);
     window->show();
     QApplication::processEvents();
     return window;
@@ -98,6 +98,9 @@ class DspFixture : public CoreFixture {
   }
   k5::DSPSetting image() const { return k5::DSPSetting::decode(device->state().dspImage); }
 
+  // The state the DSP window and its controls are given: the program's own, which the
+  // device link and the DSP reads also use.
+  k5::DeviceState& state = k5::DeviceState::shared();
   std::shared_ptr<k5::EmulatedK5Pro> device;
   std::shared_ptr<WatchChannel> channel;
   QPointer<k5::ui::DspWindow> window;

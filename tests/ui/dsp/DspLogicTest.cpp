@@ -48,6 +48,14 @@ TEST(DspKnobLogic, StepCountIsDecimalExact) {
   EXPECT_EQ(knobStepCount(0, 400, 1), 400);
 }
 
+// The table's bounds are floats; a knob takes the decimal number each stands for.
+TEST(DspKnobLogic, TableBoundsAsDecimals) {
+  const std::pair<float, double> cases[] = {{0.01f, 0.01}, {5.0f, 5}, {22000.0f, 22000}, {-60.0f, -60}, {0.71f, 0.71}};
+  for (auto [bound, decimal] : cases) EXPECT_EQ(decimalOf(bound), decimal) << bound;
+  EXPECT_EQ(knobStepCount(decimalOf(0.01f), decimalOf(20.0f), 0.01), 1999);
+  EXPECT_EQ(knobLeftLabel(decimalOf(0.01f)).toStdString(), "0.01");
+}
+
 TEST(DspKnobLogic, SideLabels) {
   const std::pair<double, const char*> left[] = {{5, "5"}, {200, "200"}, {1, "1.0"}, {0, "0.0"}, {0.01, "0.01"}};
   for (auto [v, text] : left) EXPECT_EQ(knobLeftLabel(v).toStdString(), text) << v;

@@ -30,7 +30,7 @@ class DspWidgets : public k5test::DspFixture {
 };
 
 TEST_F(DspWidgets, KnobDragSendsOnceAfterThePauseWithTwoDecimals) {
-  EqView eq;
+  EqView eq(state);
   TitledKnob* q = eq.topView->q3;
   q->showValue(1.0);
   k5test::StdoutCapture out;
@@ -55,7 +55,7 @@ TEST_F(DspWidgets, KnobDragSendsOnceAfterThePauseWithTwoDecimals) {
 }
 
 TEST_F(DspWidgets, KnobsWithFewStepsMoveOnEverySecondDragEvent) {
-  CompressorView drc;
+  CompressorView drc(state);
   auto* ratio = drc.topView->ratio;
   ratio->showValue(4);
   std::vector<double> seen;
@@ -71,7 +71,7 @@ TEST_F(DspWidgets, KnobsWithFewStepsMoveOnEverySecondDragEvent) {
 }
 
 TEST_F(DspWidgets, KnobTextEditing) {
-  EqView eq;
+  EqView eq(state);
   auto* f = eq.topView->freq4;
   f->showValue(1000);
   ASSERT_EQ(f->titleValue(), "1000.00");
@@ -95,9 +95,9 @@ TEST_F(DspWidgets, KnobTextEditing) {
 // and wheel events as the window gets them; Shift gives fine steps. Other knobs keep
 // their linear steps.
 TEST_F(DspWidgets, FrequencyKnobsTurnOnALogarithmicScaleWithFineStepsOnShift) {
-  EqView eq;
-  CompressorView drc;
-  ReverbView rb;
+  EqView eq(state);
+  CompressorView drc(state);
+  ReverbView rb(state);
   const auto* t = eq.topView;
   for (TitledKnob* k : {t->low_cut, t->hight_cut, t->freq2, t->freq3, t->freq4, t->freq5, t->freq6,
                                eq.botView->freq2, rb.low_shelf, rb.low_cut, rb.High_shelf, rb.High_cut})
@@ -162,7 +162,7 @@ TEST_F(DspWidgets, FrequencyKnobsTurnOnALogarithmicScaleWithFineStepsOnShift) {
 }
 
 TEST_F(DspWidgets, AnEditReplacesAPendingSettle) {
-  EqView eq;
+  EqView eq(state);
   auto* f = eq.topView->freq2;
   f->showValue(1000);
   f->circleView->wheelBy(0.1);
@@ -173,7 +173,7 @@ TEST_F(DspWidgets, AnEditReplacesAPendingSettle) {
 }
 
 TEST_F(DspWidgets, LinkedKnobChangeSendsTwoWritesAndTheOtherStripShowsIt) {
-  EqView eq;
+  EqView eq(state);
   DeviceState::shared().link = true;
   eq.topView->q3->showValue(0.01);
   eq.topView->q3->circleView->wheelBy(0.1);  // 0.01 → 0.02
@@ -191,9 +191,9 @@ TEST_F(DspWidgets, LinkedKnobChangeSendsTwoWritesAndTheOtherStripShowsIt) {
 }
 
 TEST_F(DspWidgets, LinkedSlidersInEqualiserCompressorAndReverbSends) {
-  EqView eq;
-  CompressorView drc;
-  ReverbView rb;
+  EqView eq(state);
+  CompressorView drc(state);
+  ReverbView rb(state);
   DeviceState::shared().link = true;
   struct Case {
     TitledSlider *from, *to;
@@ -224,8 +224,8 @@ TEST_F(DspWidgets, LinkedSlidersInEqualiserCompressorAndReverbSends) {
 }
 
 TEST_F(DspWidgets, WithLinkOffNothingIsMirroredOrPosted) {
-  EqView eq;
-  CompressorView drc;
+  EqView eq(state);
+  CompressorView drc(state);
   DeviceState::shared().link = false;
   eq.topView->gain2->slider->setValue(3);
   drc.topView->attack->circleView->wheelBy(0.1);
@@ -235,7 +235,7 @@ TEST_F(DspWidgets, WithLinkOffNothingIsMirroredOrPosted) {
 }
 
 TEST_F(DspWidgets, SliderMovedSeveralTimesWithinTheSettleTimeSendsOnce) {
-  EqView eq;
+  EqView eq(state);
   auto* g = eq.topView->gain2;
   g->showValue(0);
   for (int v : {-1, -2, -3, -4, -5}) {
@@ -250,7 +250,7 @@ TEST_F(DspWidgets, SliderMovedSeveralTimesWithinTheSettleTimeSendsOnce) {
 }
 
 TEST_F(DspWidgets, SliderWheelUsesTheAcceleratedStepAndSettles) {
-  ReverbView rb;
+  ReverbView rb(state);
   rb.decay->showValue(1);
   rb.decay->slider->wheelBy(30);  // step 3, limited to the top of 0 … 3
   rb.decay->slider->wheelBy(30);
@@ -259,7 +259,7 @@ TEST_F(DspWidgets, SliderWheelUsesTheAcceleratedStepAndSettles) {
 }
 
 TEST_F(DspWidgets, SliderRangeComesFromItsScaleAndTextEditsAreNotRounded) {
-  ReverbView rb;
+  ReverbView rb(state);
   struct Case {
     TitledSlider* s;
     int max, min;
@@ -278,8 +278,8 @@ TEST_F(DspWidgets, SliderRangeComesFromItsScaleAndTextEditsAreNotRounded) {
 }
 
 TEST_F(DspWidgets, ShowMovesControlsWithoutSending) {
-  EqView eq;
-  ReverbView rb;
+  EqView eq(state);
+  ReverbView rb(state);
   DSPSetting s{};
   s.eq0s.c1Freq3 = 1000;
   s.eq1s.c2Q5 = 0.7f;
@@ -301,7 +301,7 @@ TEST_F(DspWidgets, ShowMovesControlsWithoutSending) {
 }
 
 TEST_F(DspWidgets, CollectLeavesTheCutFiltersQAndGainAlone) {
-  EqView eq;
+  EqView eq(state);
   DSPSetting shown{};
   for (const auto& f : dspFields()) setFieldValue(shown, f, 1.5f);
   eq.show(shown);
@@ -315,12 +315,12 @@ TEST_F(DspWidgets, CollectLeavesTheCutFiltersQAndGainAlone) {
 }
 
 TEST_F(DspWidgets, CheckboxesMonoSendsLinkOnlySwitches) {
-  ReverbView rb;
+  ReverbView rb(state);
   EXPECT_TRUE(rb.mono->isOn()) << "mono starts on until the first read";
   EXPECT_FALSE(rb.link->isOn()) << "the link switch shows the stored link state (off here)";
   {
     DeviceState::shared().link = true;
-    ReverbView linked;
+    ReverbView linked(state);
     EXPECT_TRUE(linked.link->isOn());
     DeviceState::shared().link = false;
   }
@@ -340,8 +340,45 @@ TEST_F(DspWidgets, CheckboxesMonoSendsLinkOnlySwitches) {
   EXPECT_TRUE(channel->log.empty()) << "the link switch sends nothing";
 }
 
+// The controls read and set the device state they are given (link, poll pause), never the
+// program's shared one.
+TEST_F(DspWidgets, ControlsUseTheDeviceStateTheyAreGiven) {
+  DeviceState own;
+  own.link = true;
+  own.pollEnabled = true;
+  state.link = false;
+  state.pollEnabled = true;
+  EqView eq(own);
+  ReverbView rb(own);
+  OutputStageView main(own);
+  EXPECT_TRUE(rb.link->isOn()) << "the link switch shows the given state";
+
+  eq.topView->q3->showValue(0.5);
+  eq.topView->q3->circleView->wheelBy(0.1);
+  eq.topView->gain3->slider->setValue(-6);
+  main.circle->dragBy(1);
+  EXPECT_FALSE(own.pollEnabled) << "turning a knob pauses the given state's poll";
+  EXPECT_TRUE(state.pollEnabled) << "and leaves the shared one's alone";
+  channel->log.clear();
+  queue.advance(0.2);
+  EXPECT_EQ(writes(), (std::vector<ParamWrite>{{{1, 1, 2, 2}, 0.51f},
+                                               {{1, 2, 2, 2}, 0.51f},
+                                               {{1, 1, 3, 2}, -6.0f},
+                                               {{1, 2, 3, 2}, -6.0f}}))
+      << "knob and slider linked by the given state";
+  main.circle->release();
+  queue.advance(1.0);
+  EXPECT_TRUE(own.pollEnabled);
+
+  rb.link->btn->click();
+  EXPECT_FALSE(own.link);
+  rb.link->btn->click();
+  EXPECT_TRUE(own.link);
+  EXPECT_FALSE(state.link) << "the shared state's link is untouched";
+}
+
 TEST_F(DspWidgets, MainKnobSendsValueMinusSixtyWithTwoDecimals) {
-  OutputStageView main;
+  OutputStageView main(state);
   struct Case {
     int knob;
     float sent;
@@ -362,7 +399,7 @@ TEST_F(DspWidgets, MainKnobSendsValueMinusSixtyWithTwoDecimals) {
 }
 
 TEST_F(DspWidgets, MainKnobDragSendsOnEveryEventAndStopsAtPlusTwelve) {
-  OutputStageView main;
+  OutputStageView main(state);
   main.showMainOut(10.0f);  // knob 70
   for (int i = 0; i < 6; ++i) main.circle->dragBy(1);
   const auto w = writes();
@@ -387,7 +424,7 @@ TEST_F(DspWidgets, MainKnobDragSendsOnEveryEventAndStopsAtPlusTwelve) {
 }
 
 TEST_F(DspWidgets, SaveButtonIsLockedForThreeTenthsOfASecond) {
-  OutputStageView main;
+  OutputStageView main(state);
   int saves = 0;
   main.saveCallBack = [&saves] {
     ++saves;
@@ -406,10 +443,10 @@ TEST_F(DspWidgets, SaveButtonIsLockedForThreeTenthsOfASecond) {
 // Each meter shows its own field of the snapshot on its section's scale; the display rule
 // itself (texts, fractions, the ends of the scale) is DspMeterRule's table.
 TEST_F(DspWidgets, MetersOfEverySectionShowTheirOwnField) {
-  EqView eq;
-  CompressorView drc;
-  ReverbView rb;
-  OutputStageView main;
+  EqView eq(state);
+  CompressorView drc(state);
+  ReverbView rb(state);
+  OutputStageView main(state);
   LeverMeters m{};
   float* fields = &m.EQc1;
   for (int i = 0; i < 12; ++i) fields[i] = 0.05f + 0.07f * static_cast<float>(i);  // a level of its own each
@@ -447,7 +484,7 @@ TEST_F(DspWidgets, MetersOfEverySectionShowTheirOwnField) {
 }
 
 TEST_F(DspWidgets, AWidgetDestroyedWhileSettlingSendsNothing) {
-  auto eq = std::make_unique<EqView>();
+  auto eq = std::make_unique<EqView>(state);
   eq->topView->freq2->circleView->wheelBy(0.1);
   eq->topView->gain2->slider->setValue(4);
   eq.reset();

@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QPointer>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "DspFixture.h"
 #include "core/state/NotificationNames.h"
@@ -42,6 +45,50 @@ class DspWindowTest : public k5test::DspFixture {
     DspFixture::TearDown();
   }
 };
+
+// The built window against the parameter table: every writable parameter has exactly one
+// control, at the parameter's address, over its field's range; no control edits a field the
+// device has no address for.
+TEST_F(DspWindowTest, EveryWritableParameterHasOneControlAtItsAddressOverItsFieldsRange) {
+  DspWindow w(state);
+  struct Range {
+    float min, max;
+  };
+  // A control's range in its field's units, as each kind of control holds it.
+  const auto rangeOf = [](const DspParameterView* c) -> std::optional<Range> {
+    if (const auto* k = qobject_cast<const TitledKnob*>(c))
+      return Range{static_cast<float>(k->circleView->controlMinimum()),
+                   static_cast<float>(k->circleView->controlMaximum())};
+    if (const auto* s = qobject_cast<const TitledSlider*>(c))
+      return Range{static_cast<float>(s->sliderMinimum()), static_cast<float>(s->sliderMaximum())};
+    if (qobject_cast<const TitledCheckbox*>(c)) return Range{0, 1};
+    if (const auto* m = qobject_cast<const MainLevelKnob*>(c))
+      return Range{dsp::mainKnobToDb(m->controlMinimum()), dsp::mainKnobToDb(m->controlMaximum())};
+    return std::nullopt;
+  };
+  std::map<const DspField*, std::vector<const DspParameterView*>> byField;
+  for (const DspParameterView* c : w.findChildren<DspParameterView*>())
+    if (c->field()) byField[c->field()].push_back(c);
+
+  for (const DspParam& p : dspParams()) {
+    SCOPED_TRACE(p.field->qualifiedName());
+    const auto found = byField.find(p.field);
+    if (found == byField.end()) {
+      ADD_FAILURE() << "no control";
+      continue;
+    }
+    EXPECT_EQ(found->second.size(), 1u) << "controls of the same field";
+    for (const DspParameterView* c : found->second) {
+      EXPECT_EQ(c->address(), p.address);
+      const auto range = rangeOf(c);
+      ASSERT_TRUE(range) << "a control of a kind this test does not know";
+      EXPECT_EQ(range->min, p.field->min);
+      EXPECT_EQ(range->max, p.field->max);
+    }
+    byField.erase(found);
+  }
+  for (const auto& [field, controls] : byField) ADD_FAILURE() << field->qualifiedName() << " has no parameter address";
+}
 
 TEST_F(DspWindowTest, WindowIsFixedSizeAndTitled) {
   auto* w = open();
@@ -172,7 +219,7 @@ TEST_F(DspWindowTest, DeviceRemovedWhileAPresetIsWrittenFinishesQuietly) {
 }
 
 TEST_F(DspWindowTest, TheDButtonOpensOneWindowAndRemovalClosesIt) {
-  installDspWindow();
+  installDspWindow(DeviceState::shared());
   StripSpec spec;
   spec.label = "DSP In 7-8";
   spec.first = 7;
