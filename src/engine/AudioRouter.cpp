@@ -84,6 +84,9 @@ void AudioRouter::setDevices(std::shared_ptr<AudioDevice> aggregateDevice,
     }
   }
   buildUnits(restore);
+  // The desktop plays into the loopback device from each connect on. A rebuild after a rate
+  // change leaves the default alone: the user may have chosen another output meanwhile.
+  if (nullAudioDevice_) nullAudioDevice_->hardware()->setDefaultOutputDevice(nullAudioDevice_->deviceID);
 }
 
 void AudioRouter::buildUnits(bool restore) {
@@ -148,8 +151,6 @@ void AudioRouter::buildUnits(bool restore) {
   previous.clear();
   builtMode_ = mode;
   builtSources_ = inputUnits_.size();
-
-  if (nullAudioDevice_) nullAudioDevice_->hardware()->setDefaultOutputDevice(nullAudioDevice_->deviceID);
 
   auto outputs = std::make_shared<const PlaybackUnitList>(outputUnits_);
   BoolMatrix map;

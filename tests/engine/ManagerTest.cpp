@@ -212,6 +212,8 @@ TEST_F(ManagerTest, SampleRateChangesWithinThreeSecondsOfAnArrivalAreIgnored) {
   EXPECT_EQ(s.sampleRate(), "48000Hz");
 
   run(3.0);
+  // The user picked another output since the connect: a rebuild does not take it back.
+  hw->setDefaultOutputDevice(hardwareId);
   recordNotifications({k5::notes::sampleRateShown});
   double menuRate = 0;
   h->onSampleRateMenu = [&](double r) { menuRate = r; };
@@ -222,6 +224,7 @@ TEST_F(ManagerTest, SampleRateChangesWithinThreeSecondsOfAnArrivalAreIgnored) {
   EXPECT_EQ(s.sampleRate(), "48000Hz");
   EXPECT_EQ(posted, std::vector<std::string>{k5::notes::sampleRateShown});
   EXPECT_EQ(menuRate, 48000.0);
+  EXPECT_EQ(hw->defaultOutputDevice(), hardwareId) << "the user's default output stays";
 
   s.unitsReady = false;  // after a removal nothing is rebuilt
   auto second = h->outputUnits()[0];

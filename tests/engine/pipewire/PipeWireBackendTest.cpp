@@ -588,13 +588,14 @@ TEST_P(PipeWireDesktopTest, TheDesktopGetsItsSettingsBack) {
       5.0))
       << "the program's settings stand while the interface is there";
   if (c.userChoosesMeanwhile) {
-    // The rate first: the manager rebuilds its units on it, and makes the loopback the
-    // default output again.
+    choose(kHeadphones);
+    ASSERT_TRUE(waitFor([&] { return defaultNode("default.audio.sink") == kHeadphones; }, 5.0));
+    // The manager rebuilds its units on the new rate and leaves the user's output alone.
     run("pw-metadata -n settings 0 clock.force-rate 88200 >/dev/null");
     ASSERT_TRUE(waitFor([] { return k5::DeviceState::shared().sampleRate() == "88200Hz"; }, 5.0));
     pumpFor(0.3);
-    choose(kHeadphones);
-    ASSERT_TRUE(waitFor([&] { return defaultNode("default.audio.sink") == kHeadphones; }, 5.0));
+    EXPECT_EQ(defaultNode("default.configured.audio.sink").value_or("(not set)"), kHeadphones)
+        << "a rebuild took the user's default output back";
   }
 
   if (c.interfaceLeaves) {
