@@ -160,9 +160,32 @@ int list(Context& ctx, const Target& t) {
   return kOk;
 }
 
+// route volume PAIR 0..100: a destination pair's volume (the strip's small knob).
+int pairVolume(Context& ctx, const Target& t, const std::vector<std::string>& args) {
+  if (args.size() != 2) return ctx.fail(kUsage, "usage: route volume DESTINATION-PAIR 0..100 (out1-2, rec3-4, …)");
+  const auto pair = parseChannels(args[0], false, t.mode);
+  if (!pair || pair->numbers.size() != 2 || pair->numbers[0] % 2 != 1)
+    return ctx.fail(kUsage, "no destination pair '" + args[0] + "' in firmware mode " + std::to_string(t.mode));
+  int volume = 0;
+  if (!parseValue(args[1], volume) || volume < 0 || volume > 100) return ctx.fail(kUsage, "volume takes 0..100");
+  const int first = pair->numbers[0];
+  if (t.live) {
+    auto p = panel();
+    const QDBusMessage reply = p.call("SetPairVolume", first, volume);
+    if (reply.type() == QDBusMessage::ErrorMessage) return busError(ctx, QDBusError(reply));
+  } else {
+    k5::routing::storePairVolume(first, volume);
+    if (!k5::SettingsStore::shared().saveProblem().empty())
+      return ctx.fail(kFailed, "the settings could not be written: " + k5::SettingsStore::shared().saveProblem());
+  }
+  ctx.print(json{{"live", t.live}, {"mode", t.mode}},
+            t.live ? "done" : "stored for the next start (no panel is running)");
+  return kOk;
+}
+
 int route(Context& ctx, const std::vector<std::string>& argsIn) {
   std::vector<std::string> args = argsIn;
-  if (args.empty()) return ctx.fail(kUsage, "route takes list, add, remove or gain");
+  if (args.empty()) return ctx.fail(kUsage, "route takes list, add, remove, gain or volume");
   const std::string verb = args[0];
   args.erase(args.begin());
   Target t;
@@ -171,6 +194,7 @@ int route(Context& ctx, const std::vector<std::string>& argsIn) {
     if (!args.empty()) return ctx.fail(kUsage, "route list takes no channels");
     return list(ctx, t);
   }
+  if (verb == "volume") return pairVolume(ctx, t, args);
   const bool gain = verb == "gain";
   if ((verb != "add" && verb != "remove" && !gain) || args.size() != (gain ? 3u : 2u))
     return ctx.fail(kUsage, "usage: route add|remove SOURCE DESTINATION, route gain SOURCE DESTINATION 0..100");

@@ -29,6 +29,7 @@ SessionService::SessionService(Session& session, std::function<std::string()> au
   connect(&routes, &RouteMatrix::routeChanged, this,
           [this](int r, int c, bool on) { emit RouteChanged(r, c, on); });
   connect(&routes, &RouteMatrix::gainChanged, this, [this](int r, int c, float g) { emit GainChanged(r, c, g); });
+  connect(&routes, &RouteMatrix::pairVolumeChanged, this, [this](int c, int v) { emit PairVolumeChanged(c, v); });
   connect(&session, &Session::connectionChanged, this,
           [this](Connection c) { emit ConnectionChanged(QString::fromUtf8(connectionName(c))); });
   connect(&session, &Session::controlChanged, this,
@@ -92,6 +93,30 @@ void SessionService::SetGain(int source, int destination, double gain) {
     return;
   }
   session_.routes().setGain(source, destination, static_cast<float>(gain));
+}
+
+QList<QVariantMap> SessionService::PairVolumes() {
+  QList<QVariantMap> out;
+  RouteMatrix& routes = session_.routes();
+  for (int first = 1; first < routes.destinationCount(); first += 2)
+    out << QVariantMap{{"destination", first}, {"volume", routes.pairVolume(first)}};
+  return out;
+}
+
+void SessionService::SetPairVolume(int destination, int volume) {
+  RouteMatrix& routes = session_.routes();
+  if (!routes.available()) {
+    sendErrorReply(kUnavailableError, "routing is not available now (no unit, or no audio devices)");
+    return;
+  }
+  if (destination < 1 || destination >= routes.destinationCount() || destination % 2 != 1 || volume < 0 ||
+      volume > 100) {
+    sendErrorReply(kInvalidArgs, QString("destination must be the odd first column of a pair (1..%1) and volume 0..100")
+                                     .arg(routes.destinationCount() - 1));
+    return;
+  }
+  if (!routes.setPairVolume(destination, volume))
+    sendErrorReply(kUnavailableError, "the pair's playback units are not built");
 }
 
 QList<QVariantMap> SessionService::RouteHealth() {

@@ -43,6 +43,10 @@ class SessionService : public QObject, protected QDBusContext {
   void AddRoute(int source, int destination);
   void RemoveRoute(int source, int destination);
   void SetGain(int source, int destination, double gain);
+  // Each destination pair's volume: "destination" (the pair's first, odd column), "volume".
+  QList<QVariantMap> PairVolumes();
+  // The volume 0..100 of the destination pair that starts at odd column `destination`.
+  void SetPairVolume(int destination, int volume);
   // Each route's stage: "source", "destination", "ratio", "lead" (when known), "target",
   // "restarts", "overruns", "underruns".
   QList<QVariantMap> RouteHealth();
@@ -56,6 +60,7 @@ class SessionService : public QObject, protected QDBusContext {
  Q_SIGNALS:
   void RouteChanged(int source, int destination, bool on);
   void GainChanged(int source, int destination, double gain);
+  void PairVolumeChanged(int destination, int volume);
   void ConnectionChanged(const QString& state);
   void ControlChanged(const QString& control, int value);
 

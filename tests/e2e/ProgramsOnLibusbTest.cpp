@@ -475,10 +475,18 @@ TEST_F(PanelOnPipeWire, RoutingRunsWithoutTheWindowAndOtherProgramsDriveIt) {
   auto peaks = interfaceOutputPeaksWhilePlayingIntoTheLoopback();
   EXPECT_GT(peaks[0], 0.3) << "the tone plays on output 1";
   EXPECT_LT(*std::max_element(peaks.begin() + 1, peaks.end()), 0.01) << "and nowhere else";
+  // The output pair's volume, from k5ctl: half scale at volume 50 is 0.5 · 10^(−52/50).
+  std::tie(rc, out) = ctl({"route", "volume", "out1-2", "50"});
+  ASSERT_EQ(rc, 0) << out;
+  peaks = interfaceOutputPeaksWhilePlayingIntoTheLoopback();
+  EXPECT_NEAR(peaks[0], 0.5 * std::pow(10.0, -52.0 / 50), 0.006) << "the pair plays at the volume set";
+  std::tie(rc, out) = ctl({"route", "volume", "out1-2", "100"});
+  ASSERT_EQ(rc, 0) << out;
 
   // Bad arguments change nothing: k5ctl says so, and so does the bus.
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"route", "add", "play9", "out1"}, {"route", "gain", "play1", "out1", "150"}, {"route", "add", "in1-2", "out1"}}) {
+           {"route", "add", "play9", "out1"}, {"route", "gain", "play1", "out1", "150"}, {"route", "add", "in1-2", "out1"},
+           {"route", "volume", "out2-3", "50"}, {"route", "volume", "out1-2", "101"}}) {
     EXPECT_EQ(ctl(args).first, 1) << args[2] << " " << args[3];
   }
   const std::string busError = shell(
@@ -510,22 +518,23 @@ TEST_F(PanelOnPipeWire, RoutingRunsWithoutTheWindowAndOtherProgramsDriveIt) {
 }
 
 // The gains a user stored play from the start, window or not: a panel started at login
-// puts the stored crosspoint gain on the route it restores (it used to play at unity until
-// a window was opened).
-TEST_F(PanelOnPipeWire, AStoredCrosspointGainPlaysWithoutTheWindow) {
+// puts the stored crosspoint gain and pair volume on the route it restores (it used to play
+// at unity).
+TEST_F(PanelOnPipeWire, StoredGainsPlayWithoutTheWindow) {
   std::string error;
   ASSERT_TRUE(unit->plug(/*announce=*/false, &error)) << error;
   for (const auto& args : std::vector<std::vector<std::string>>{{"route", "add", "play1", "out1", "--mode", "2"},
-                                                                {"route", "gain", "play1", "out1", "50", "--mode", "2"}}) {
+                                                                {"route", "gain", "play1", "out1", "50", "--mode", "2"},
+                                                                {"route", "volume", "out1-2", "80", "--mode", "2"}}) {
     const auto [rc, out] = ctl(args);
     ASSERT_EQ(rc, 0) << out;
   }
   Child panel({K5_PANEL, "--trace-state", "--settings", tmp.file("settings.conf"), "--background"},
               pipeWireEnvironment(), logFile());
   ASSERT_TRUE(panelShows("^matrix mode=2 routing=on .* routes=1 window=hidden$", 30)) << output();
-  // Half scale at gain 50, with the output pair's volume of 100 (−0.8 dB): 0.228.
+  // Half scale at gain 50 and the output pair's volume 80 (−8.8 dB): 0.091.
   const auto peaks = interfaceOutputPeaksWhilePlayingIntoTheLoopback();
-  EXPECT_NEAR(peaks[0], 0.5 * 0.5 * std::pow(10.0, -0.8 / 20), 0.02) << "the stored gain plays";
+  EXPECT_NEAR(peaks[0], 0.5 * 0.5 * std::pow(10.0, -22.0 / 50), 0.008) << "the stored gain and volume play";
   ASSERT_EQ(::kill(panel.pid(), SIGTERM), 0);
   ASSERT_TRUE(panel.waitFor(30).has_value());
   expectNoSanitizerReport();
