@@ -10,6 +10,7 @@
 #include "core/state/SettingsStore.h"
 #include "ui/matrix/Quadrants.h"
 #include "ui/matrix/RoutingViews.h"
+#include "session/RouteMatrix.h"
 #include "ui/matrix/Strips.h"
 #include "ui/widgets/Controls.h"
 #include "ui/widgets/Knobs.h"
@@ -108,6 +109,11 @@ TEST_F(PanelControls, TheSmallKnobShowsAPointerAndItsLabelsValueFromTheStart) {
     EXPECT_EQ(s->volumeView->value(), expected) << s->spec.label;
     EXPECT_EQ(s->volumeLabel->text(), QString::number(expected)) << s->spec.label;
   }
+  // A volume set elsewhere (the session bus, k5ctl) shows on the strip's knob and label.
+  DestinationStrip* loopback56 = container()->loopbackDestinationView->strips[2];
+  ASSERT_TRUE(session->routes().setPairVolume(loopback56->spec.first, 30));
+  EXPECT_EQ(loopback56->volumeView->value(), 30);
+  EXPECT_EQ(loopback56->volumeLabel->text(), "30");
   auto* knob = container()->loopbackDestinationView->strips[0]->volumeView;
   EXPECT_GE(knob->pointer().length(), knob->width() / 5.0) << "a line, not a dot";
   knob->setValue(0);
