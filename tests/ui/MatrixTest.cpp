@@ -141,26 +141,26 @@ TEST_F(MatrixTest, TheBoxUnderADraggedSourceLightsUp) {
   auto* strip = container()->inputView->strips[0];
   ChannelBox* box = container()->registry.channel(11);
   ChannelBox* other = container()->registry.channel(12);
-  ASSERT_NE(SourceHandle::dragDelegate, nullptr);
+  ASSERT_NE(container()->registry.drag, nullptr);
   auto over = [](QWidget* w) { return w->mapToGlobal(QPoint(12, 10)); };
-  SourceHandle::dragDelegate->begin(strip->topBtn, strip->topBtn->mapToGlobal(QPoint(30, 30)));
+  container()->registry.drag->begin(strip->topBtn, strip->topBtn->mapToGlobal(QPoint(30, 30)));
   EXPECT_FALSE(box->isDropTarget());
-  SourceHandle::dragDelegate->move(over(box));
+  container()->registry.drag->move(over(box));
   EXPECT_TRUE(box->isDropTarget());
   EXPECT_FALSE(other->isDropTarget());
-  SourceHandle::dragDelegate->move(over(other));
+  container()->registry.drag->move(over(other));
   EXPECT_FALSE(box->isDropTarget()) << "the light follows the pointer";
   EXPECT_TRUE(other->isDropTarget());
-  SourceHandle::dragDelegate->end(over(other));
+  container()->registry.drag->end(over(other));
   EXPECT_FALSE(other->isDropTarget()) << "out when the drag ends";
   EXPECT_EQ(chipRows(12), std::vector<int>{1});
 
   strip->linkBtn->click();
-  SourceHandle::dragDelegate->begin(strip->botBtn, strip->botBtn->mapToGlobal(QPoint(30, 30)));
-  SourceHandle::dragDelegate->move(over(container()->registry.channel(14)));  // the grabbed channel 2
+  container()->registry.drag->begin(strip->botBtn, strip->botBtn->mapToGlobal(QPoint(30, 30)));
+  container()->registry.drag->move(over(container()->registry.channel(14)));  // the grabbed channel 2
   EXPECT_TRUE(container()->registry.channel(13)->isDropTarget());
   EXPECT_TRUE(container()->registry.channel(14)->isDropTarget());
-  SourceHandle::dragDelegate->end(strip->botBtn->mapToGlobal(QPoint(30, 30)));  // dropped nowhere
+  container()->registry.drag->end(strip->botBtn->mapToGlobal(QPoint(30, 30)));  // dropped nowhere
   EXPECT_FALSE(container()->registry.channel(13)->isDropTarget());
   EXPECT_TRUE(chipRows(13).empty());
 }
@@ -231,8 +231,8 @@ TEST_F(MatrixTest, ALinkedPairDropsOnBothChannelsOfABox) {
     // 32 px above the pointer.
     const QPoint inBox = dest->mapTo(win, QPoint(20, 2));
     const QPoint pointer = win->mapToGlobal(inBox + QPoint(9, 32));
-    SourceHandle::dragDelegate->begin(source, pointer);
-    SourceHandle::dragDelegate->end(pointer);
+    container()->registry.drag->begin(source, pointer);
+    container()->registry.drag->end(pointer);
   };
   drop(strip->botBtn);
   EXPECT_EQ(chipRows(3), std::vector<int>{3});
@@ -252,8 +252,8 @@ TEST_F(MatrixTest, ADropOutsideEveryBoxChangesNothing) {
   ready(3);
   auto* strip = container()->inputView->strips[0];
   const QPoint far = app->window->mapToGlobal(QPoint(5, 5));
-  SourceHandle::dragDelegate->begin(strip->topBtn, far);
-  SourceHandle::dragDelegate->end(far);
+  container()->registry.drag->begin(strip->topBtn, far);
+  container()->registry.drag->end(far);
   for (int c = 1; c <= 16; ++c) EXPECT_TRUE(chipRows(c).empty()) << c;
 }
 
@@ -263,11 +263,11 @@ TEST_F(MatrixTest, ARemovalDuringADragDropsNothingAndKeepsThePanel) {
   ChannelBox* box = container()->registry.channel(1);
   QWidget* win = app->window;
   const QPoint pointer = win->mapToGlobal(box->mapTo(win, QPoint(9, 8)));
-  SourceHandle::dragDelegate->begin(strip->topBtn, pointer);
+  container()->registry.drag->begin(strip->topBtn, pointer);
   bus->unplug();
   run(0.1);
   ASSERT_FALSE(container()->isVisible());
-  SourceHandle::dragDelegate->end(pointer);  // the boxes are hidden: no hit
+  container()->registry.drag->end(pointer);  // the boxes are hidden: no hit
   EXPECT_TRUE(chipRows(1).empty());
   EXPECT_FALSE(routed(1, 1));
   tick();  // a poll after the removal reads nothing and breaks nothing

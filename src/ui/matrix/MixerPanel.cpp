@@ -27,9 +27,9 @@ MixerPanel::MixerPanel(Session& session, QWidget* parent, const QString& routing
   pal.setColor(QPalette::Window, QColor(10, 10, 12));
   setPalette(pal);
 
-  inputView = new InputQuadrant(session, layout, this);
+  inputView = new InputQuadrant(session, registry, layout, this);
   outputView = new OutputQuadrant(session, layout, this);
-  softwareSourceView = new SoftwareSourceQuadrant(session, layout, this);
+  softwareSourceView = new SoftwareSourceQuadrant(session, registry, layout, this);
   loopbackDestinationView = new LoopbackDestinationQuadrant(session, layout, this);
   statusLine = new StatusLine(session.state(), this);
 

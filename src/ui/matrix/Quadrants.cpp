@@ -80,7 +80,8 @@ void Quadrant::readLater(std::function<void()> read) {
   });
 }
 
-InputQuadrant::InputQuadrant(Session& session, const ModeLayout& layout, QWidget* parent)
+InputQuadrant::InputQuadrant(Session& session, const MatrixRegistry& registry, const ModeLayout& layout,
+                             QWidget* parent)
     : Quadrant(tr("硬件输入"), parent), session_(session) {
   micKnob = new LevelKnob(54);
   instKnob = new LevelKnob(54);
@@ -117,7 +118,7 @@ InputQuadrant::InputQuadrant(Session& session, const ModeLayout& layout, QWidget
   knobs->addWidget(knobColumn(body_, "Inst 2", instKnob, instGainLabel, {inst48V, instMute}));
   v->addLayout(knobs);
   for (const auto& s : layout.hardwareInputs) {
-    strips.push_back(new SourceStrip(session_, s, layoutType::TL, body_));
+    strips.push_back(new SourceStrip(session_, registry, s, layoutType::TL, body_));
     v->addWidget(strips.back());
   }
   v->addStretch();
@@ -210,12 +211,13 @@ void OutputQuadrant::readDevice() {
   }
 }
 
-SoftwareSourceQuadrant::SoftwareSourceQuadrant(Session& session, const ModeLayout& layout, QWidget* parent) : Quadrant(tr("软件播放"), parent) {
+SoftwareSourceQuadrant::SoftwareSourceQuadrant(Session& session, const MatrixRegistry& registry,
+                                               const ModeLayout& layout, QWidget* parent) : Quadrant(tr("软件播放"), parent) {
   auto* v = new QVBoxLayout(body_);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(2);
   for (const auto& s : layout.softwareSources) {
-    strips.push_back(new SourceStrip(session, s, layoutType::BL, body_));
+    strips.push_back(new SourceStrip(session, registry, s, layoutType::BL, body_));
     v->addWidget(strips.back());
   }
   v->addStretch();

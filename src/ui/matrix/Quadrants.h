@@ -17,6 +17,7 @@ class LevelKnob;
 class ToggleButton;
 class SourceStrip;
 class DestinationStrip;
+struct MatrixRegistry;
 
 class Quadrant : public QWidget {
   Q_OBJECT
@@ -38,7 +39,7 @@ class Quadrant : public QWidget {
 class InputQuadrant : public Quadrant {
   Q_OBJECT
  public:
-  InputQuadrant(Session& session, const ModeLayout& layout, QWidget* parent = nullptr);
+  InputQuadrant(Session& session, const MatrixRegistry& registry, const ModeLayout& layout, QWidget* parent = nullptr);
   LevelKnob *micKnob, *instKnob;
   QLabel *micGainLabel, *instGainLabel;
   ToggleButton *mic48V, *micMute, *inst48V, *instMute;
@@ -76,7 +77,8 @@ class OutputQuadrant : public Quadrant {
 class SoftwareSourceQuadrant : public Quadrant {
   Q_OBJECT
  public:
-  SoftwareSourceQuadrant(Session& session, const ModeLayout& layout, QWidget* parent = nullptr);
+  SoftwareSourceQuadrant(Session& session, const MatrixRegistry& registry, const ModeLayout& layout,
+                         QWidget* parent = nullptr);
   std::vector<SourceStrip*> strips;
 };
 

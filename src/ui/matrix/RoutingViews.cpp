@@ -473,12 +473,12 @@ DestinationPairView::DestinationPairView(MatrixRegistry& registry, int firstColu
 
 // ---------------------------------------------------------------- drag
 
-RouteDrag::RouteDrag(const MatrixRegistry& registry, QWidget* window) : registry_(registry), window_(window) {
-  SourceHandle::dragDelegate = this;
+RouteDrag::RouteDrag(MatrixRegistry& registry, QWidget* window) : registry_(registry), window_(window) {
+  registry_.drag = this;
 }
 
 RouteDrag::~RouteDrag() {
-  if (SourceHandle::dragDelegate == this) SourceHandle::dragDelegate = nullptr;
+  if (registry_.drag == this) registry_.drag = nullptr;
   delete image_;
 }
 

@@ -33,6 +33,8 @@ struct MatrixRegistry {
   std::vector<QPointer<DestinationPairView>> destinationPairViews;  // box d: columns 2d-1, 2d
   std::vector<QPointer<ChannelBox>> channelBoxes;              // entry k: column k+1
   int hardwareChannels = 8;
+  // Runs the drag of a source from a strip (the panel's RouteDrag, once made).
+  SourceHandle::DragDelegate* drag = nullptr;
   ChannelBox* channel(int column) const;  // 1-based; nullptr when missing
 };
 
@@ -159,7 +161,8 @@ class DestinationPairView : public QWidget {
 // drop. Installed as SourceHandle's delegate while a panel exists.
 class RouteDrag : public SourceHandle::DragDelegate {
  public:
-  RouteDrag(const MatrixRegistry& registry, QWidget* window);
+  // Runs the drags of `registry`'s panel (it installs itself as the registry's `drag`).
+  RouteDrag(MatrixRegistry& registry, QWidget* window);
   ~RouteDrag() override;
   void begin(SourceHandle* source, QPoint globalPos) override;
   void move(QPoint globalPos) override;
@@ -179,7 +182,7 @@ class RouteDrag : public SourceHandle::DragDelegate {
   // The boxes an image at origin_ would land in (none, one, or a pair's two).
   std::vector<ChannelBox*> targets() const;
   void lightTargets(const std::vector<ChannelBox*>& boxes);
-  const MatrixRegistry& registry_;
+  MatrixRegistry& registry_;
   std::vector<QPointer<ChannelBox>> lit_;
   QPointer<QWidget> window_;
   QPointer<QWidget> image_;

@@ -16,6 +16,7 @@
 #include "session/RouteMatrix.h"
 #include "session/Session.h"
 #include "ui/logic/KnobLogic.h"
+#include "ui/matrix/RoutingViews.h"
 #include "ui/widgets/Assets.h"
 #include "ui/widgets/Controls.h"
 #include "ui/widgets/Knobs.h"
@@ -44,10 +45,8 @@ int rowOf(const Notification& n, const char* key) {
 
 }  // namespace
 
-SourceHandle::DragDelegate* SourceHandle::dragDelegate = nullptr;
-
-SourceHandle::SourceHandle(int row, const QString& text, bool hw, QWidget* parent)
-    : QLabel(text, parent), actRowIndex(row), titleText(text), hardware(hw) {
+SourceHandle::SourceHandle(const MatrixRegistry& registry, int row, const QString& text, bool hw, QWidget* parent)
+    : QLabel(text, parent), actRowIndex(row), titleText(text), hardware(hw), registry_(registry) {
   setAlignment(Qt::AlignCenter);
   setFixedSize(18, 18);
   QFont f = font();
@@ -105,21 +104,24 @@ void SourceHandle::restyle() {
                     .arg(edge));
 }
 
+SourceHandle::DragDelegate* SourceHandle::drag() const { return registry_.drag; }
+
 void SourceHandle::mousePressEvent(QMouseEvent*) { dragging_ = false; }
 
 void SourceHandle::mouseMoveEvent(QMouseEvent* e) {
-  if (!(e->buttons() & Qt::LeftButton) || !dragDelegate) return;
+  DragDelegate* delegate = drag();
+  if (!(e->buttons() & Qt::LeftButton) || !delegate) return;
   if (!dragging_) {
     // The drag starts only once the pointer has left the button.
     if (rect().contains(e->position().toPoint())) return;
     dragging_ = true;
-    dragDelegate->begin(this, e->globalPosition().toPoint());
+    delegate->begin(this, e->globalPosition().toPoint());
   }
-  dragDelegate->move(e->globalPosition().toPoint());
+  delegate->move(e->globalPosition().toPoint());
 }
 
 void SourceHandle::mouseReleaseEvent(QMouseEvent* e) {
-  if (dragging_ && dragDelegate) dragDelegate->end(e->globalPosition().toPoint());
+  if (dragging_ && drag()) drag()->end(e->globalPosition().toPoint());
   dragging_ = false;
 }
 
@@ -234,11 +236,12 @@ void ChannelStrip::finishRow(QWidget* extra) {
   setFixedHeight(50);
 }
 
-SourceStrip::SourceStrip(Session& session, const StripSpec& s, layoutType t, QWidget* parent)
+SourceStrip::SourceStrip(Session& session, const MatrixRegistry& registry, const StripSpec& s, layoutType t,
+                         QWidget* parent)
     : ChannelStrip(session, s, t, parent) {
   const bool hw = t == layoutType::TL;
-  topBtn = new SourceHandle(s.first, QString::number(s.number), hw, meters_);
-  botBtn = new SourceHandle(s.first + 1, QString::number(s.number + 1), hw, meters_);
+  topBtn = new SourceHandle(registry, s.first, QString::number(s.number), hw, meters_);
+  botBtn = new SourceHandle(registry, s.first + 1, QString::number(s.number + 1), hw, meters_);
   linkBtn = new QPushButton(meters_);
   linkBtn->setCheckable(true);
   linkBtn->setFlat(true);

@@ -21,17 +21,18 @@ namespace k5::ui {
 
 class LevelMeter;
 class StripKnob;
+struct MatrixRegistry;
 
 enum class layoutType { TL, TR, BL, BR };
 
 // A source channel button from which a route is dragged. The drag itself is run by the
-// routing views (RouteDrag), which install `dragDelegate`. From the keyboard: Space or
+// panel's routing views (the registry's `drag`, a RouteDrag). From the keyboard: Space or
 // Enter picks the source up (Escape puts it down), and Space or Enter on a destination box
 // drops it there.
 class SourceHandle : public QLabel {
   Q_OBJECT
  public:
-  SourceHandle(int row, const QString& titleText, bool hardware, QWidget* parent);
+  SourceHandle(const MatrixRegistry& registry, int row, const QString& titleText, bool hardware, QWidget* parent);
   int actRowIndex;
   QString titleText;
   bool hardware;
@@ -48,7 +49,6 @@ class SourceHandle : public QLabel {
     virtual void move(QPoint globalPos) = 0;
     virtual void end(QPoint globalPos) = 0;
   };
-  static DragDelegate* dragDelegate;
 
  protected:
   void mousePressEvent(QMouseEvent* e) override;
@@ -58,6 +58,8 @@ class SourceHandle : public QLabel {
 
  private:
   void restyle();
+  DragDelegate* drag() const;
+  const MatrixRegistry& registry_;
   bool dragging_ = false;
   bool referenced_ = false;
 };
@@ -110,7 +112,8 @@ class ChannelStrip : public QWidget {
 class SourceStrip : public ChannelStrip {
   Q_OBJECT
  public:
-  SourceStrip(Session& session, const StripSpec& spec, layoutType type, QWidget* parent);
+  SourceStrip(Session& session, const MatrixRegistry& registry, const StripSpec& spec, layoutType type,
+              QWidget* parent);
   SourceHandle *topBtn, *botBtn;
   QPushButton* linkBtn;
   QPushButton* BTMute;  // "D": opens the DSP window

@@ -15,6 +15,7 @@
 #include "ui/dsp/MainView.h"
 #include "ui/dsp/ReverbView.h"
 #include "ui/dsp/DspWindow.h"
+#include "ui/matrix/RoutingViews.h"
 #include "ui/matrix/Strips.h"
 
 namespace {
@@ -227,7 +228,8 @@ TEST_F(DspWindowTest, TheDButtonOpensOneWindowAndRemovalClosesIt) {
   spec.dspButton = true;
   QWidget host;
   k5::Session session(k5::DeviceState::shared(), nullptr, nullptr);
-  auto* strip = new SourceStrip(session, spec, layoutType::TL, &host);
+  MatrixRegistry registry(session.routes());
+  auto* strip = new SourceStrip(session, registry, spec, layoutType::TL, &host);
   strip->BTMute->setEnabled(true);  // skip the eight flashes
   strip->BTMute->click();
   EXPECT_TRUE(DeviceState::shared().hasPopUpWindow);
