@@ -128,7 +128,10 @@ void Session::unitArrived(const std::string& uid) {
   announcedUid_ = uid;
   setConnection(Connection::waitingForAudio);
   if (interfaceDevice_) return;
-  if (findInterfaceAudioDevice(/*byModel=*/false)) {
+  // The audio device may be listed already (a replug the audio server did not see, a unit
+  // present at start): by the card the USB device announced, or by model where the
+  // announcement could not name one.
+  if (findInterfaceAudioDevice(/*byModel=*/announcedUid_.empty())) {
     connectAudio();
     return;
   }

@@ -376,7 +376,7 @@ class PanelOnPipeWire : public ProgramsOnLibusb {
     const std::string tone = tmp.file("tone.wav"), recorded = tmp.file("recorded.wav");
     writeTone(tone);
     shell("timeout 3 pw-record -P '{ stream.capture.sink=true }' --target alsa_output.usb-ZEL_K5_Pro-00.pro-output-0 "
-          "--channels 14 --format s16 '" + recorded + "' & sleep 0.5; pw-play --target 'ZEL Nova Device_UID' '" +
+          "--channels 14 --format s16 '" + recorded + "' & sleep 0.5; timeout 5 pw-play --target 'ZEL Nova Device_UID' '" +
           tone + "'; wait");
     const std::string wav = readFile(recorded);
     std::vector<double> peaks(14, 0.0);
@@ -537,6 +537,86 @@ TEST_F(PanelOnPipeWire, StoredGainsPlayWithoutTheWindow) {
   EXPECT_NEAR(peaks[0], 0.5 * 0.5 * std::pow(10.0, -22.0 / 50), 0.008) << "the stored gain and volume play";
   ASSERT_EQ(::kill(panel.pid(), SIGTERM), 0);
   ASSERT_TRUE(panel.waitFor(30).has_value());
+  expectNoSanitizerReport();
+}
+
+// The unit leaves and comes back while the panel runs without a window: its routes play
+// again at the gain the user stored.
+TEST_F(PanelOnPipeWire, AReplugBringsTheRoutesBackAtTheirGains) {
+  std::string error;
+  ASSERT_TRUE(unit->plug(/*announce=*/false, &error)) << error;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"route", "add", "play1", "out1", "--mode", "2"},
+                                                                {"route", "gain", "play1", "out1", "50", "--mode", "2"}}) {
+    const auto [rc, out] = ctl(args);
+    ASSERT_EQ(rc, 0) << out;
+  }
+  Child panel({K5_PANEL, "--trace-state", "--settings", tmp.file("settings.conf"), "--background"},
+              pipeWireEnvironment(), logFile());
+  ASSERT_TRUE(panelShows("^matrix mode=2 routing=on .* routes=1 window=hidden$", 30)) << output();
+  const double atGain50 = 0.5 * 0.5 * std::pow(10.0, -0.8 / 20);  // pair volume 100: −0.8 dB
+  EXPECT_NEAR(interfaceOutputPeaksWhilePlayingIntoTheLoopback()[0], atGain50, 0.02);
+
+  unit->unplug();
+  ASSERT_TRUE(panelShows("^not-connected", 10)) << lastPanelLine();
+  ASSERT_TRUE(unit->plug(/*announce=*/true, &error)) << error;
+  ASSERT_TRUE(panelShows("^matrix mode=2 routing=on .* routes=1 window=hidden$", 20)) << output();
+  double peak = 0;
+  waitUntil(
+      [&] {
+        peak = interfaceOutputPeaksWhilePlayingIntoTheLoopback()[0];
+        return std::abs(peak - atGain50) < 0.02;
+      },
+      10);
+  EXPECT_NEAR(peak, atGain50, 0.02) << "the route plays again at its stored gain";
+  ASSERT_EQ(::kill(panel.pid(), SIGTERM), 0);
+  ASSERT_TRUE(panel.waitFor(30).has_value());
+  expectNoSanitizerReport();
+}
+
+// The audio server stops and starts again (a desktop session restarts it, or it crashed)
+// while the unit stays plugged in: the panel routes again, with no replug and no window.
+TEST_F(PanelOnPipeWire, RoutesPlayAgainAfterTheAudioServerRestarts) {
+  const char* daemonPid = std::getenv("K5_TEST_PIPEWIRE_PID");
+  const char* daemonConf = std::getenv("K5_TEST_PIPEWIRE_CONF");
+  ASSERT_TRUE(daemonPid && daemonConf);
+  std::string error;
+  ASSERT_TRUE(unit->plug(/*announce=*/false, &error)) << error;
+  auto [rc, out] = ctl({"route", "add", "play1", "out1", "--mode", "2"});
+  ASSERT_EQ(rc, 0) << out;
+  Child panel({K5_PANEL, "--trace-state", "--settings", tmp.file("settings.conf"), "--background"},
+              pipeWireEnvironment(), logFile());
+  ASSERT_TRUE(panelShows("^matrix mode=2 routing=on .* routes=1 window=hidden$", 30)) << output();
+  ASSERT_GT(interfaceOutputPeaksWhilePlayingIntoTheLoopback()[0], 0.3) << "the route plays before the restart";
+
+  // The session manager ends with the daemon; both start again, as a desktop session does.
+  ASSERT_EQ(::kill(std::atoi(daemonPid), SIGTERM), 0);
+  ASSERT_TRUE(waitUntil([] { return shell("timeout 2 pw-cli info 0 2>/dev/null").empty(); }, 5)) << "the daemon did not stop";
+  const auto tool = [](const char* name) {
+    std::string path = shell(std::string("command -v ") + name);
+    return path.substr(0, path.find('\n'));
+  };
+  Child daemon({tool("pipewire"), "-c", daemonConf}, {}, tmp.file("pipewire-again.log"));
+  ASSERT_TRUE(waitUntil([] { return !shell("timeout 2 pw-cli info 0 2>/dev/null").empty(); }, 10)) << "the daemon did not start";
+  Child sessionManager({tool("wireplumber")}, {}, tmp.file("wireplumber-again.log"));
+  ASSERT_TRUE(waitUntil(
+      [] { return shell("pw-metadata -n default 2>&1").find("Found \"default\" metadata") != std::string::npos; }, 10))
+      << "the session manager did not start again";
+
+  double peak = 0;
+  waitUntil(
+      [&] {
+        peak = interfaceOutputPeaksWhilePlayingIntoTheLoopback()[0];
+        return peak > 0.3;
+      },
+      20);
+  EXPECT_GT(peak, 0.3) << "the route plays again after the restart\n"
+                       << output() << shell("timeout 2 pw-cli ls Node 2>&1 | grep node.name");
+  EXPECT_TRUE(panel.running());
+  EXPECT_EQ(nodesNamed("ZEL Nova Device_UID"), 1) << "one loopback device again";
+  ASSERT_EQ(ctl({"quit"}).first, 0);
+  const auto status = panel.waitFor(30);
+  ASSERT_TRUE(status.has_value()) << "the panel did not quit\n" << output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << output();
   expectNoSanitizerReport();
 }
 
