@@ -6,6 +6,7 @@
 #include <pipewire/extensions/profiler.h>
 #include <pipewire/impl-module.h>
 #include <pipewire/pipewire.h>
+#include <sched.h>
 #include <signal.h>
 #include <spa/param/profiler.h>
 #include <spa/pod/iter.h>
@@ -24,14 +25,15 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "PipeWireTestSupport.h"
 #include "core/link/Discovery.h"
-#include "core/state/NotificationNames.h"
 #include "core/state/DeviceState.h"
-#include "engine/PlaybackUnit.h"
+#include "core/state/NotificationNames.h"
 #include "engine/AudioRouter.h"
+#include "engine/PlaybackUnit.h"
 #include "engine/backends/pipewire/PipeWireAudioHardware.h"
 #include "engine/backends/pipewire/PipeWireNames.h"
 #include "support/TestSupport.h"
@@ -149,9 +151,10 @@ class NodeWatch {
 };
 
 // The daemon's own account of its graph, from its profiler, counted from construction: the
-// xruns of its drivers (cycles it could not complete in time) and the cycles that began
-// more than 0.5 ms after the period the one before (the driver's timer woke late; the daemon
-// runs real-time, so this is the machine holding it up, not our test's threads).
+// xruns of its drivers (cycles it could not complete in time) and the cycles a driver
+// stumbled on (DriverCycles: began more than 0.5 ms late, or skipped ahead of the cycle
+// before; the daemon and every client's process thread, this program's too, run real-time,
+// so this is the machine holding them up, not our test's threads).
 class DaemonXruns {
  public:
   DaemonXruns() {
@@ -212,7 +215,7 @@ class DaemonXruns {
          o = static_cast<const spa_pod*>(spa_pod_next(o))) {
       if (!spa_pod_is_object_type(o, SPA_TYPE_OBJECT_Profiler)) continue;
       std::int32_t driver = -1, xruns = -1;
-      std::int64_t prevSignal = 0, signal = 0, duration = 0;
+      std::int64_t prevSignal = 0, signal = 0, duration = 0, cyclePosition = 0;
       spa_fraction rate{0, 0};
       const spa_pod_prop* p;
       SPA_POD_OBJECT_FOREACH(reinterpret_cast<const spa_pod_object*>(o), p) {
@@ -228,6 +231,7 @@ class DaemonXruns {
           spa_pod_parse_struct(&p->value, SPA_POD_Int(&flags), SPA_POD_Int(&id), SPA_POD_String(&name),
                                SPA_POD_Long(&nsec), SPA_POD_Fraction(&rate), SPA_POD_Long(&position),
                                SPA_POD_Long(&duration));
+          cyclePosition = position;
         } else if (p->key == SPA_PROFILER_driverBlock) {
           const char* name = nullptr;
           spa_pod_parse_struct(&p->value, SPA_POD_Int(&driver), SPA_POD_String(&name), SPA_POD_Long(&prevSignal),
@@ -236,10 +240,9 @@ class DaemonXruns {
       }
       std::lock_guard lock(self->mutex_);
       ++self->cycles_;
-      if (rate.denom > 0 && duration > 0 && prevSignal > 0 && signal > prevSignal) {
-        const double period = 1e9 * double(duration) * rate.num / rate.denom;
-        if (double(signal - prevSignal) > period + 0.5e6) ++self->late_;
-      }
+      const double secondsPerFrame = rate.denom > 0 ? double(rate.num) / rate.denom : 0.0;
+      if (self->driverCycles_.stumbled(driver, cyclePosition, duration, secondsPerFrame, prevSignal, signal))
+        ++self->late_;
       if (xruns < 0) continue;
       auto [it, fresh] = self->drivers_.try_emplace(driver, xruns, xruns);
       if (!fresh) it->second.second = xruns;
@@ -257,6 +260,7 @@ class DaemonXruns {
   mutable std::mutex mutex_;
   std::map<std::int32_t, std::pair<long, long>> drivers_;  // driver → first and last count
   long cycles_ = 0, late_ = 0;
+  k5pwtest::DriverCycles driverCycles_;
 };
 
 // -----------------------------------------------------------------------------------------
@@ -730,6 +734,49 @@ TEST_F(PipeWireTest, StreamsCallClientsWithTheDevicesChannels) {
   EXPECT_FALSE(hw->startIo(9999, &counter));
 }
 
+// The devices' process callbacks run as real-time as the daemon's own graph: a callback the
+// machine's other work may hold up past its period makes the graph go on without it (the
+// device's clock jumps and every route through it loses the cycle), also when the daemon and
+// the other clients are on time.
+TEST_F(PipeWireTest, ProcessCallbacksRunRealTimeLikeTheDaemon) {
+  auto realTime = [](int policy) {
+    policy &= ~SCHED_RESET_ON_FORK;
+    return policy == SCHED_FIFO || policy == SCHED_RR;
+  };
+  // The daemon's threads (policy: field 41 of each task's stat).
+  const char* pid = std::getenv("K5_TEST_PIPEWIRE_PID");
+  ASSERT_TRUE(pid);
+  bool daemonRealTime = false;
+  for (const auto& task : std::filesystem::directory_iterator(std::string("/proc/") + pid + "/task")) {
+    std::ifstream f(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));  // from field 3 on
+    std::string field;
+    for (int k = 3; k <= 41 && fields >> field; ++k)
+      if (k == 41) daemonRealTime = daemonRealTime || realTime(std::atoi(field.c_str()));
+  }
+  if (!daemonRealTime) GTEST_SKIP() << "the daemon itself runs without real-time priority on this machine";
+
+  struct Probe : k5::IoClient {
+    std::atomic<int> cycles{0}, policy{-1};
+    void ioCycle(double, std::uint32_t, const float* const*, std::uint32_t, float* const*,
+                 std::uint32_t) noexcept override {
+      if (cycles.load(std::memory_order_relaxed) == 0) policy.store(sched_getscheduler(0));
+      cycles.fetch_add(1);
+    }
+  };
+  for (const auto& device : {iface, loop}) {
+    Probe probe;
+    ASSERT_TRUE(hw->startIo(device->deviceID, &probe));
+    ASSERT_TRUE(waitFor([&] { return probe.cycles.load() > 0; }, 5.0));
+    hw->stopIo(device->deviceID, &probe);
+    EXPECT_TRUE(realTime(probe.policy.load()))
+        << device->uid().value_or("") << ": scheduling policy " << probe.policy.load();
+  }
+}
+
 // Where the engine's own breaks, its input's breaks and the graph's gaps lie (frames).
 std::string describe(const std::vector<std::size_t>& own, const std::vector<std::size_t>& input,
                      const std::vector<std::pair<double, double>>& holes) {
@@ -900,8 +947,9 @@ TEST_F(PipeWireTest, QuantumChangesKeepTheRoutePlaying) {
   Child play({"pw-play", "--target", k5::kLoopbackNodeSink, "--channel-map", kLoopMap, dir.file("code.wav")});
   pumpFor(1.0);
   const k5::PlaybackUnit& route = *(*k5::DeviceState::shared().outputUnits())[14 + 1];
-  // A cycle the daemon could not complete, or began late because the machine held it up, may
-  // leave a block unplayed or played twice without the engine having made the break.
+  // A cycle the daemon could not complete, began late because the machine held it up, or
+  // skipped (its driver's position went on without running the graph) may leave a block
+  // unplayed or played twice without the engine having made the break.
   DaemonXruns daemon;
   std::vector<long> stumblesAt;
   std::vector<std::size_t> changedAt;  // tap frames at which each quantum was asked for
@@ -941,18 +989,32 @@ TEST_F(PipeWireTest, QuantumChangesKeepTheRoutePlaying) {
     const auto played = k5pwtest::playedThroughGraph(input, 0, output, 0, from, to);
     const auto settled = k5pwtest::playedThroughGraph(input, 0, output, 0, to - 24000, to);
     const double growth = margins[k + 1] - margins[k];
-    std::printf("quantum %5u: %zu of %zu frames decoded, latency %.2f (last half second %.2f, %.2f … %.2f; "
-                "margin %.0f), %zu repeated, %zu skips (%.1f frames), %zu gaps (%.1f frames)\n",
-                quanta[k], played.decoded, played.frames, played.latencyMedian, settled.latencyMedian,
-                settled.latencyMin, settled.latencyMax, margins[k + 1], played.repeatedFrames, played.skips,
-                played.skippedFrames, played.gaps, played.gapFrames);
-    EXPECT_GT(settled.decoded, 12000u) << "the route plays";
     const long stumbles = stumblesAt[k + 1] - stumblesAt[k];
+    // Where the device's clock moved on without a cycle of the filter (its driver skipped
+    // ahead): the daemon's stumbles as the tap saw them, at the frames the figures count, where
+    // the profiler's report of them may come in the next stage.
+    std::string holes;
+    long holesWithin = 0;
+    for (const auto& [begin, end] : tap.holes()) {
+      if (begin < static_cast<double>(from) || begin >= static_cast<double>(to)) continue;
+      ++holesWithin;
+      holes += " " + std::to_string(static_cast<long>(begin)) + "+" + std::to_string(static_cast<long>(end - begin));
+    }
+    std::printf(
+        "quantum %5u: %zu of %zu frames decoded, latency %.2f (last half second %.2f, %.2f … %.2f; "
+        "margin %.0f), %zu repeated, %zu skips (%.1f frames), %zu gaps (%.1f frames); daemon stumbles %ld, "
+        "clock holes:%s\n",
+        quanta[k], played.decoded, played.frames, played.latencyMedian, settled.latencyMedian, settled.latencyMin,
+        settled.latencyMax, margins[k + 1], played.repeatedFrames, played.skips, played.skippedFrames, played.gaps,
+        played.gapFrames, stumbles, holes.empty() ? " none" : holes.c_str());
+    EXPECT_GT(settled.decoded, 12000u) << "the route plays";
     const bool broken = played.repeatedFrames > 0 || played.skips > 0 || played.gaps > (growth > 0 ? 1u : 0u);
-    if (broken && stumbles > 0) {
+    if (broken && (stumbles > 0 || holesWithin > 0)) {
       // The figures above show it; the margins and rates were judged as it ran.
-      std::printf("  the daemon lost or began late %ld cycles meanwhile: this stage's continuity steps aside\n",
-                  stumbles);
+      std::printf(
+          "  the daemon lost, began late or skipped %ld cycles meanwhile (%ld holes in the device's clock): this "
+          "stage's continuity steps aside\n",
+          stumbles, holesWithin);
       steppedAside = true;
       continue;
     }
@@ -968,7 +1030,12 @@ TEST_F(PipeWireTest, QuantumChangesKeepTheRoutePlaying) {
   std::uint64_t faults = 0;
   for (const auto& o : *k5::DeviceState::shared().outputUnits()) faults += o->overruns() + o->underruns();
   EXPECT_EQ(faults, 0u);
-  EXPECT_EQ(hw->counters(loop->deviceID).oversized, 0u);
+  const auto counters = hw->counters(loop->deviceID);
+  EXPECT_EQ(counters.oversized, 0u);
+  std::printf(
+      "the filter's slowest callback took %.0f %% of its period; the graph's clock moved on without it %llu "
+      "times\n",
+      100 * counters.slowest, static_cast<unsigned long long>(counters.skipped));
   if (steppedAside && !HasFailure()) GTEST_SKIP() << "the machine held the daemon up during a quantum change (figures above)";
 }
 
@@ -1121,6 +1188,62 @@ TEST_F(PipeWireTest, DaemonRestartRemovesTheDevicesAndBringsThemBackOnTime) {
   std::uint64_t faults = 0;
   for (const auto& o : *k5::DeviceState::shared().outputUnits()) faults += o->overruns() + o->underruns();
   EXPECT_EQ(faults, 0u);
+}
+
+// The daemon's profiler as the tests judge it: a driver stumbled on a cycle that began more
+// than half a millisecond after it was due (the period of the cycle two before: the driver
+// arms its timer a cycle ahead of the quantum) or whose position skipped ahead, also across
+// a change of the quantum. Waits as the private daemon's driver keeps them.
+TEST(DaemonProfiler, ADriverStumblesOnLateCyclesAndSkippedPositions) {
+  struct Record {
+    std::int64_t position, duration;
+    double waited;  // frames since the cycle before was signalled
+    bool stumbled;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Record> records;
+  };
+  const std::vector<Case> cases{
+      {"steady cycles", {{0, 256, 256, false}, {256, 256, 256, false}, {512, 256, 256.5, false}}},
+      {"a timer that woke a period late", {{0, 256, 256, false}, {256, 256, 256, false}, {512, 256, 512, true}}},
+      {"a position that skipped a cycle, on time",
+       {{0, 256, 256, false}, {256, 256, 256, false}, {768, 256, 256, true}, {1024, 256, 256, false}}},
+      {"a shorter quantum: its first two cycles wait the old period",
+       {{0, 8192, 8192, false},
+        {8192, 8192, 8192, false},
+        {16384, 256, 8192, false},
+        {16640, 256, 8192, false},
+        {16896, 256, 256, false}}},
+      {"a shorter quantum whose third cycle waited the old period again",
+       {{0, 8192, 8192, false}, {8192, 256, 8192, false}, {8448, 256, 8192, false}, {8704, 256, 8192, true}}},
+      {"a longer quantum: its first two cycles come after the old period",
+       {{0, 256, 256, false}, {256, 1024, 256, false}, {1280, 1024, 256, false}, {2304, 1024, 1024, false}}},
+      {"a longer quantum whose second cycle came a period late",
+       {{0, 256, 256, false}, {256, 1024, 256, false}, {1280, 1024, 512, true}, {2304, 1024, 1024, false}}},
+      {"a record that comes again counts once",
+       {{0, 256, 256, false},
+        {256, 256, 512, true},
+        {256, 256, 512, false},
+        {768, 256, 256, true},
+        {768, 256, 256, false}}},
+  };
+  const double secondsPerFrame = 1.0 / 48000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    k5pwtest::DriverCycles cycles;
+    std::int64_t previous = 0, signal = 1'000'000'000;
+    for (std::size_t k = 0; k < c.records.size(); ++k) {
+      const Record& r = c.records[k];
+      // A record that comes again carries the same signals.
+      if (k == 0 || r.position != c.records[k - 1].position) {
+        previous = signal;
+        signal += std::llround(r.waited * secondsPerFrame * 1e9);
+      }
+      EXPECT_EQ(cycles.stumbled(7, r.position, r.duration, secondsPerFrame, previous, signal), r.stumbled)
+          << "record " << k;
+    }
+  }
 }
 
 TEST(PipeWireConnect, NoDaemonIsAClearFailure) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -139,6 +140,51 @@ inline std::optional<Wav> readWav(const std::string& path) {
   }
   return std::nullopt;
 }
+
+// --- cycles a driver stumbled on ------------------------------------------------------------
+// A driver's cycles as its profiler reports them, one record a cycle (a record may come
+// more than once; a cycle counts once): whether the cycle began more than `slack` seconds
+// later than due, or its position skipped ahead of where the cycle before ended (the driver
+// went on without running the graph for a while, whatever the timing of its signals said).
+// A timer-driven driver arms its timer before the graph takes a new quantum: the wait before
+// a cycle is the period of the cycle two before, so that the first two cycles of a new
+// quantum each come one old period after the cycle before. After 8192 frames, two cycles of
+// 256 come 170 ms apart on time; after 256 frames, a cycle of 1024 that came 10 ms late is
+// late although it came before a period of 1024.
+class DriverCycles {
+ public:
+  explicit DriverCycles(double slack = 0.5e-3) : slack_(slack) {}
+  // A record of `driver`'s cycle at `position`, `duration` frames of `secondsPerFrame`,
+  // signalled at `signal` ns, the cycle before at `previousSignal` ns.
+  bool stumbled(std::int32_t driver, std::int64_t position, std::int64_t duration, double secondsPerFrame,
+                std::int64_t previousSignal, std::int64_t signal) {
+    Driver& d = drivers_[driver];
+    if (!d.seen || position != d.position) {
+      d.counted = false;
+      const bool jumped = d.seen && position > d.position + d.duration;
+      d.twoBefore = d.seen ? d.before : duration;
+      d.before = d.seen ? d.duration : duration;
+      d.seen = true;
+      d.position = position;
+      d.duration = duration;
+      if (jumped) return d.counted = true;
+    }
+    if (d.counted || !(secondsPerFrame > 0) || duration <= 0 || previousSignal <= 0 || signal <= previousSignal)
+      return false;
+    const double period = static_cast<double>(d.twoBefore) * secondsPerFrame;
+    d.counted = static_cast<double>(signal - previousSignal) * 1e-9 > period + slack_;
+    return d.counted;
+  }
+
+ private:
+  struct Driver {
+    bool seen = false, counted = false;
+    std::int64_t position = 0, duration = 0;  // the newest cycle
+    std::int64_t before = 0, twoBefore = 0;   // the sizes of the two cycles before it
+  };
+  double slack_;
+  std::map<std::int32_t, Driver> drivers_;
+};
 
 // --- a tap inside the program --------------------------------------------------------------
 // An I/O client of a device, started after the engine's units, so that it sees one input

@@ -35,7 +35,15 @@ std::shared_ptr<PipeWireAudioHardware> PipeWireAudioHardware::connect(PipeWireCo
     if (error) *error = "cannot make the PipeWire loop";
     return nullptr;
   }
-  m.context = pw_context_new(pw_thread_loop_get_loop(m.loop), nullptr, 0);
+  // The filters' process callbacks run on the context's data thread, which must run
+  // real-time like the daemon's and every other client's: a thread the machine's other work
+  // can hold up past its period makes the graph go on without this program's filters (their
+  // device's clock jumps, the routes lose the cycle). The real-time client configuration
+  // loads the module that gives it that priority; a library without that file has it in
+  // its default one.
+  m.context = pw_context_new(pw_thread_loop_get_loop(m.loop),
+                             pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+  if (!m.context) m.context = pw_context_new(pw_thread_loop_get_loop(m.loop), nullptr, 0);
   if (!m.context) {
     if (error) *error = "cannot make the PipeWire context";
     return nullptr;
