@@ -89,6 +89,7 @@ Session::Session(DeviceState& state, std::shared_ptr<UsbBus> bus, std::shared_pt
     if (!unitPresent_) setConnection(Connection::noAccess);
   }));
   observers_.push_back(observe(notes::deviceListChanged, [this](const Notification& n) {
+    audioDevicesRemoved(n.info<AudioDeviceList>("removedDevices"));
     audioDevicesAdded(n.info<AudioDeviceList>("addedDevices"));
   }));
   observers_.push_back(observe(notes::settingsImported, [this](const Notification&) {
@@ -159,7 +160,13 @@ bool Session::findInterfaceAudioDevice(bool byModel) {
 }
 
 void Session::audioDevicesAdded(const AudioDeviceList& added) {
-  if (added.empty() || interfaceDevice_ || !unitPresent_ || !audio_) return;
+  if (added.empty() || !unitPresent_ || !audio_) return;
+  // The loopback device (re)appeared after the interface's: the routes can start now.
+  if (interfaceDevice_) {
+    const bool loopback = std::any_of(added.begin(), added.end(), [](const auto& d) { return d->uid() == kLoopbackUid; });
+    if (!loopbackDevice_ && loopback) connectAudio();
+    return;
+  }
   for (const auto& d : added) {
     if (matchesByModel(d->transportType() == TransportType::usb, d->modelUID().value_or(""))) {
       interfaceDevice_ = d;
@@ -167,6 +174,23 @@ void Session::audioDevicesAdded(const AudioDeviceList& added) {
       return;
     }
   }
+}
+
+void Session::audioDevicesRemoved(const AudioDeviceList& removed) {
+  auto lost = [&](const std::shared_ptr<AudioDevice>& device) {
+    return device && std::any_of(removed.begin(), removed.end(),
+                                 [&](const auto& d) { return d->deviceID == device->deviceID; });
+  };
+  if (!unitPresent_ || !(lost(interfaceDevice_) || lost(loopbackDevice_))) return;
+  // The audio server no longer lists the interface or the loopback device (it stopped or is
+  // restarting): the routes stop until both are listed again; the unit's controls go on.
+  ++generation_;
+  stopUnits();
+  interfaceDevice_.reset();
+  loopbackDevice_.reset();
+  aggregateDevice_.reset();
+  setPollEnabled(true);
+  setConnection(Connection::controlsOnly);
 }
 
 void Session::attachAudioHardware(std::shared_ptr<AudioHardware> hardware) {
@@ -258,17 +282,20 @@ void Session::unitLeft() {
   ++generation_;
   interfaceDevice_.reset();
   aggregateDevice_.reset();
-  if (auto inputs = s.inputUnits())
-    for (const auto& u : *inputs) {
-      u->setVolumeIntensity(0);
-      u->stop();
-    }
-  if (auto outputs = s.outputUnits())
-    for (const auto& u : *outputs) {
-      u->setVolumeIntensity(0);
-      u->stop();
-    }
+  stopUnits();
   setConnection(Connection::noUnit);
+}
+
+void Session::stopUnits() {
+  auto quiet = [](const auto& units) {
+    if (!units) return;
+    for (const auto& u : *units) {
+      u->setVolumeIntensity(0);
+      u->stop();
+    }
+  };
+  quiet(state_.inputUnits());
+  quiet(state_.outputUnits());
 }
 
 // --- controls ---------------------------------------------------------------------------

@@ -8,6 +8,8 @@
 //   noUnit ── arrival ──▶ waitingForAudio ──(audio device listed, or 2 s)──▶ checkingMode
 //   checkingMode ──(1 s, firmware mode read)──▶ running | controlsOnly | wrongMode
 //   any ── removal ──▶ noUnit          noUnit ── refused open ──▶ noAccess
+//   running ── the audio server drops the interface or loopback ──▶ controlsOnly
+//   controlsOnly ── both listed again ──▶ checkingMode
 //
 // Threads: main thread only; the signals are emitted there.
 #include <QObject>
@@ -131,6 +133,9 @@ class Session : public QObject {
   void unitArrived(const std::string& uid);
   void unitLeft();
   void audioDevicesAdded(const AudioDeviceList& added);
+  void audioDevicesRemoved(const AudioDeviceList& removed);
+  // The engine's units stop and their meters fall to zero (the unit or its audio left).
+  void stopUnits();
   bool findInterfaceAudioDevice(bool byModel);
   void connectAudio();
   void startWithoutAudioDevice();

@@ -340,4 +340,44 @@ TEST_F(SessionTest, AReconnectSendsTheStoredLevelsAfterOneAndAHalfSeconds) {
   EXPECT_EQ(device->state().outputVolume[2], first.outputVolume[2]);
 }
 
+// The audio server drops the interface and the loopback device (it stopped or restarts)
+// while the unit stays: the routes stop, the unit's controls go on, and once the devices
+// are listed again, in either order, the routes play again as they were.
+TEST_F(SessionTest, RoutesComeBackWhenTheAudioServerListsTheDevicesAgain) {
+  for (const bool loopbackFirst : {false, true}) {
+    SCOPED_TRACE(loopbackFirst ? "the loopback device returns first" : "the interface returns first");
+    TearDown();
+    SetUp();
+    auto iface = hw->addDevice(k5::SimAudioHardware::interfaceConfig(2));
+    auto loop = hw->addDevice(k5::SimAudioHardware::loopbackConfig());
+    queue.runPending();
+    start();
+    run(2.1);
+    ASSERT_EQ(session->connection(), Connection::running);
+    ASSERT_TRUE(session->routes().set(15, 1, true));
+    ASSERT_TRUE(session->routes().setGain(15, 1, 40));
+
+    ASSERT_TRUE(hw->removeDevice(iface));
+    ASSERT_TRUE(hw->removeDevice(loop));
+    run(0.1);
+    EXPECT_EQ(session->connection(), Connection::controlsOnly);
+    EXPECT_FALSE(session->routes().available());
+    EXPECT_TRUE(session->pollEnabled()) << "the unit's controls go on";
+
+    const k5::SimDeviceConfig returning[] = {k5::SimAudioHardware::interfaceConfig(2),
+                                             k5::SimAudioHardware::loopbackConfig()};
+    hw->addDevice(returning[loopbackFirst ? 1 : 0]);
+    run(0.5);
+    hw->addDevice(returning[loopbackFirst ? 0 : 1]);
+    run(1.1);
+    ASSERT_EQ(session->connection(), Connection::running);
+    EXPECT_TRUE(session->routes().isOn(15, 1)) << "the route is back";
+    const auto& units = session->router()->outputUnits();
+    ASSERT_FALSE(units.empty());
+    EXPECT_TRUE(units[0]->enabledSources()[14]);
+    EXPECT_FLOAT_EQ(*units[0]->mixerUnit()->volume(k5::MixerScope::input, 28), 0.4f) << "at its gain";
+    EXPECT_EQ(units[0]->device()->uid(), session->interfaceDevice()->uid());
+  }
+}
+
 }  // namespace
