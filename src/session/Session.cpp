@@ -161,9 +161,9 @@ bool Session::findInterfaceAudioDevice(bool byModel) {
 
 void Session::audioDevicesAdded(const AudioDeviceList& added) {
   if (added.empty() || !unitPresent_ || !audio_) return;
+  const bool loopback = std::any_of(added.begin(), added.end(), [](const auto& d) { return d->uid() == kLoopbackUid; });
   // The loopback device (re)appeared after the interface's: the routes can start now.
   if (interfaceDevice_) {
-    const bool loopback = std::any_of(added.begin(), added.end(), [](const auto& d) { return d->uid() == kLoopbackUid; });
     if (!loopbackDevice_ && loopback) connectAudio();
     return;
   }
@@ -174,6 +174,8 @@ void Session::audioDevicesAdded(const AudioDeviceList& added) {
       return;
     }
   }
+  // The loopback device came back alone, beside an interface that stayed listed.
+  if (loopback && findInterfaceAudioDevice(/*byModel=*/true)) connectAudio();
 }
 
 void Session::audioDevicesRemoved(const AudioDeviceList& removed) {

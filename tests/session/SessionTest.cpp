@@ -344,8 +344,12 @@ TEST_F(SessionTest, AReconnectSendsTheStoredLevelsAfterOneAndAHalfSeconds) {
 // while the unit stays: the routes stop, the unit's controls go on, and once the devices
 // are listed again, in either order, the routes play again as they were.
 TEST_F(SessionTest, RoutesComeBackWhenTheAudioServerListsTheDevicesAgain) {
-  for (const bool loopbackFirst : {false, true}) {
-    SCOPED_TRACE(loopbackFirst ? "the loopback device returns first" : "the interface returns first");
+  enum class Return { interfaceFirst, loopbackFirst, loopbackAlone };
+  for (const Return order : {Return::interfaceFirst, Return::loopbackFirst, Return::loopbackAlone}) {
+    const bool loopbackFirst = order != Return::interfaceFirst;
+    SCOPED_TRACE(order == Return::interfaceFirst  ? "the interface returns first"
+                 : order == Return::loopbackFirst ? "the loopback device returns first"
+                                                  : "only the loopback device left and returns");
     TearDown();
     SetUp();
     auto iface = hw->addDevice(k5::SimAudioHardware::interfaceConfig(2));
@@ -357,7 +361,7 @@ TEST_F(SessionTest, RoutesComeBackWhenTheAudioServerListsTheDevicesAgain) {
     ASSERT_TRUE(session->routes().set(15, 1, true));
     ASSERT_TRUE(session->routes().setGain(15, 1, 40));
 
-    ASSERT_TRUE(hw->removeDevice(iface));
+    if (order != Return::loopbackAlone) ASSERT_TRUE(hw->removeDevice(iface));
     ASSERT_TRUE(hw->removeDevice(loop));
     run(0.1);
     EXPECT_EQ(session->connection(), Connection::controlsOnly);
@@ -368,7 +372,7 @@ TEST_F(SessionTest, RoutesComeBackWhenTheAudioServerListsTheDevicesAgain) {
                                              k5::SimAudioHardware::loopbackConfig()};
     hw->addDevice(returning[loopbackFirst ? 1 : 0]);
     run(0.5);
-    hw->addDevice(returning[loopbackFirst ? 0 : 1]);
+    if (order != Return::loopbackAlone) hw->addDevice(returning[loopbackFirst ? 0 : 1]);
     run(1.1);
     ASSERT_EQ(session->connection(), Connection::running);
     EXPECT_TRUE(session->routes().isOn(15, 1)) << "the route is back";
