@@ -18,9 +18,6 @@ inline constexpr const char* sampleRateShown = "changeSampeRate";
 inline constexpr const char* serialNumberRead = "deviceNameGet";
 // settings import; no payload
 inline constexpr const char* settingsImported = "entranceFileSuccesName";
-// routing model; object: long long, the source row number
-inline constexpr const char* sourceRouted = "indexQuoteAdditionName";
-inline constexpr const char* sourceUnrouted = "indexQuoteSubtractionName";
 // grid crosspoints and route chips; object: std::map<std::string, long long> "row", "col"
 inline constexpr const char* mouseEnteredChannelLabel = "mouseEnteredChannelLabel";
 inline constexpr const char* mouseExitedChannelLabel = "mouseExitedChannelLabel";
