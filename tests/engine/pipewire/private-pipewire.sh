@@ -35,6 +35,9 @@ export DBUS_SESSION_BUS_ADDRESS="unix:path=$run_dir/runtime/bus"
 
 dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" >/dev/null 2>&1 &
 pids+=($!)
+# The session manager gives up on a bus that does not answer yet: wait for its socket.
+for _ in $(seq 100); do [ -S "$run_dir/runtime/bus" ] && break; sleep 0.05; done
+[ -S "$run_dir/runtime/bus" ] || { echo "private-pipewire: the session bus did not start" >&2; exit 2; }
 pipewire -c "$here/k5-test-pipewire.conf" >"$run_dir/pipewire.log" 2>&1 &
 pids+=($!)
 # A test may stop the daemon and start it again with the same configuration.
