@@ -8,7 +8,6 @@
 #include "core/link/Discovery.h"
 #include "core/state/DeviceState.h"
 #include "core/state/NotificationNames.h"
-#include "core/state/SettingsStore.h"
 #include "core/util/MainQueue.h"
 #include "dsp/SettingsFile.h"
 #include "engine/AudioRouter.h"
@@ -186,11 +185,8 @@ void Session::audioDevicesRemoved(const AudioDeviceList& removed) {
   if (!unitPresent_ || !(lost(interfaceDevice_) || lost(loopbackDevice_))) return;
   // The audio server no longer lists the interface or the loopback device (it stopped or is
   // restarting): the routes stop until both are listed again; the unit's controls go on.
-  ++generation_;
-  stopUnits();
-  interfaceDevice_.reset();
+  dropAudio();
   loopbackDevice_.reset();
-  aggregateDevice_.reset();
   setPollEnabled(true);
   setConnection(Connection::controlsOnly);
 }
@@ -255,7 +251,7 @@ void Session::checkFirmwareMode() {
     if (router_) {
       if (aggregateDevice_->subDevices().size() >= 2) {
         MainQueue::main().after(kVolumeRestoreDelay, [self = QPointer<Session>(this)] {
-          if (self && self->unitPresent_) self->sendStoredVolumes();
+          if (self && self->unitPresent_) sendStoredLevels();
         });
         router_->reconfigure(aggregateDevice_, loopbackDevice_, interfaceDevice_);
       }
@@ -276,19 +272,19 @@ void Session::checkFirmwareMode() {
 }
 
 void Session::unitLeft() {
-  auto& s = state_;
-  s.timestamp = MainQueue::main().now();
-  s.unitsReady = false;
+  state_.timestamp = MainQueue::main().now();
   setPollEnabled(false);
   unitPresent_ = false;
-  ++generation_;
-  interfaceDevice_.reset();
-  aggregateDevice_.reset();
-  stopUnits();
+  dropAudio();
   setConnection(Connection::noUnit);
 }
 
-void Session::stopUnits() {
+void Session::dropAudio() {
+  ++generation_;
+  // Until the next build hands its units over, a rate change rebuilds nothing.
+  state_.unitsReady = false;
+  interfaceDevice_.reset();
+  aggregateDevice_.reset();
   auto quiet = [](const auto& units) {
     if (!units) return;
     for (const auto& u : *units) {
@@ -375,21 +371,6 @@ void Session::pollOnce() {
     if (round.gaveUp()) return;
     if (v) remember(c->id, *v);
   }
-}
-
-void Session::sendStoredVolumes() {
-  auto& store = SettingsStore::shared();
-  auto send = [&](const char* key, std::initializer_list<std::pair<std::uint8_t, std::uint8_t>> targets) {
-    const std::int64_t v = store.intValue(key, 0);
-    // Volume bytes are 1..255; 0 means never set, and a larger value in a hand-edited
-    // store is not sent.
-    if (v < 1 || v > 255) return;
-    for (auto [direction, channel] : targets) DeviceLink::SetVolume(direction, channel, static_cast<std::uint8_t>(v));
-  };
-  send("micIn1Volume", {{DeviceLink::kDirInput, 1}});
-  send("micIn2Volume", {{DeviceLink::kDirInput, 2}});
-  send("hoOutVolume", {{DeviceLink::kDirOutput, 1}, {DeviceLink::kDirOutput, 2}});
-  send("LineOutVolume", {{DeviceLink::kDirOutput, 3}, {DeviceLink::kDirOutput, 4}});
 }
 
 void Session::applyImportedSettings() {

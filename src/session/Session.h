@@ -116,9 +116,6 @@ class Session : public QObject {
   // Sends the kept levels and switches to the unit (after a settings import) and announces
   // them; false when the unit did not take every one.
   bool pushStoredStateToUnit();
-  // Sends the levels kept in the settings store to the unit as they were stored (the
-  // volume bytes), without reading them back.
-  void sendStoredVolumes();
   // After a settings import: the levels and switches go to the unit, the imported sample
   // rate to the aggregate device, the imported routes to the engine and the views.
   void applyImportedSettings();
@@ -134,8 +131,9 @@ class Session : public QObject {
   void unitLeft();
   void audioDevicesAdded(const AudioDeviceList& added);
   void audioDevicesRemoved(const AudioDeviceList& removed);
-  // The engine's units stop and their meters fall to zero (the unit or its audio left).
-  void stopUnits();
+  // The unit or its audio devices left: pending connect steps end, the engine's units stop
+  // and their meters fall to zero, and no rate change rebuilds them until the next build.
+  void dropAudio();
   bool findInterfaceAudioDevice(bool byModel);
   void connectAudio();
   void startWithoutAudioDevice();

@@ -15,6 +15,11 @@ namespace {
 
 using namespace DeviceLink;
 
+// The settings keys of the stored levels: the input gains as steps, the output pairs as
+// volume bytes.
+constexpr const char* kInputGainKeys[] = {"micIn1Volume", "micIn2Volume"};
+constexpr const char* kOutputVolumeKeys[] = {"hoOutVolume", "LineOutVolume"};
+
 template <std::uint8_t Ch>
 std::optional<int> readInputGain() {
   std::uint8_t v;
@@ -26,7 +31,7 @@ std::optional<int> readInputGain() {
 template <std::uint8_t Ch>
 bool writeInputGain(int v) {
   if (!SetVolume(kDirInput, Ch, static_cast<std::uint8_t>(v))) return false;
-  SettingsStore::shared().setInt(Ch == 1 ? "micIn1Volume" : "micIn2Volume", v);
+  SettingsStore::shared().setInt(kInputGainKeys[Ch - 1], v);
   return true;
 }
 
@@ -42,7 +47,7 @@ bool writeOutputVolume(int v) {
   const bool a = SetVolume(kDirOutput, First, byte);
   const bool b = SetVolume(kDirOutput, First + 1, byte);
   if (!a || !b) return false;
-  SettingsStore::shared().setInt(First == 1 ? "hoOutVolume" : "LineOutVolume", byte);
+  SettingsStore::shared().setInt(kOutputVolumeKeys[First / 2], byte);
   return true;
 }
 
@@ -148,6 +153,21 @@ const char* firmwareModeName(int mode) {
     case 4: return "S/PDIF";
     default: return "";
   }
+}
+
+void sendStoredLevels() {
+  auto& store = SettingsStore::shared();
+  auto send = [&](const char* key, std::uint8_t direction, std::initializer_list<std::uint8_t> channels) {
+    const std::int64_t v = store.intValue(key, 0);
+    // Volume bytes are 1..255; 0 means never set, and a larger value in a hand-edited
+    // store is not sent.
+    if (v < 1 || v > 255) return;
+    for (std::uint8_t channel : channels) SetVolume(direction, channel, static_cast<std::uint8_t>(v));
+  };
+  send(kInputGainKeys[0], kDirInput, {1});
+  send(kInputGainKeys[1], kDirInput, {2});
+  send(kOutputVolumeKeys[0], kDirOutput, {1, 2});
+  send(kOutputVolumeKeys[1], kDirOutput, {3, 4});
 }
 
 }  // namespace k5

@@ -41,6 +41,10 @@ const Control& control(ControlId id);
 // The polled controls in the order of a poll round.
 std::span<const Control* const> pollRound();
 
+// Sends the levels the table's writes stored to the unit as they were stored (the volume
+// bytes), without reading them back; a level never stored is not sent.
+void sendStoredLevels();
+
 // Name of a firmware mode, "ADAT 1-4", "ADAT 1-8", "DSP", "S/PDIF"; "" otherwise.
 const char* firmwareModeName(int mode);
 
