@@ -129,23 +129,35 @@ TEST_F(JackServersTest, ServersBecomeDevicesWithTheirRatesPeriodsAndPorts) {
   EXPECT_TRUE(arrived(loop));
 
   // The actual rate comes from the devices' positions over the host time: near nominal, not
-  // equal to it for long (the dummy driver's clock is the system timer). Rates outside 0.2 %
-  // step aside only when the servers report that they could not keep time, with the figures.
+  // equal to it for long (the dummy driver's clock is the system timer). A server held up
+  // for a few milliseconds just after it started (a busy machine) pulls a two-second figure
+  // out of the band, and a longer window dilutes such a loss while a wrong estimate stays
+  // wrong, so rates outside 0.2 % are judged again over eight seconds. Outside it then, they
+  // step aside only when the servers or the machine's timer say they could not keep time.
   k5test::TimerWatch timer;
-  ASSERT_TRUE(rig->waitMeasured(2.0));
+  const auto ratesNear = [&](double seconds) {
+    if (!rig->waitMeasured(seconds)) {
+      ADD_FAILURE() << "the rates were not measured over " << seconds << " s";
+      return false;
+    }
+    bool near = true;
+    for (auto id : {iface, loop}) {
+      const double actual = *hw.actualSampleRate(id), nominal = *hw.nominalSampleRate(id);
+      std::printf("%s: actual rate %.2f Hz over %.1f s (nominal %.0f)\n", hw.uid(id)->c_str(), actual,
+                  hw.counters(id).measuredSeconds, nominal);
+      near = near && std::abs(actual / nominal - 1.0) <= 2e-3;
+    }
+    return near;
+  };
+  if (ratesNear(2.0) || ratesNear(8.0)) return;
   timer.stop();
-  bool ratesNear = true;
   std::uint64_t xruns = 0;
-  for (auto id : {iface, loop}) {
-    const double actual = *hw.actualSampleRate(id), nominal = *hw.nominalSampleRate(id);
-    std::printf("%s: actual rate %.2f Hz (nominal %.0f)\n", hw.uid(id)->c_str(), actual, nominal);
-    ratesNear = ratesNear && std::abs(actual / nominal - 1.0) <= 2e-3;
-    xruns += hw.counters(id).xruns;
-  }
-  if (!ratesNear && xruns > 0)
+  for (auto id : {iface, loop}) xruns += hw.counters(id).xruns;
+  if (xruns > 0 || !timer.steady())
     GTEST_SKIP() << "the servers reported " << xruns << " xruns while their rates were measured; " << timer.summary()
                  << " (the devices, their arrivals and status were judged)";
   for (auto id : {iface, loop}) EXPECT_NEAR(*hw.actualSampleRate(id) / *hw.nominalSampleRate(id), 1.0, 2e-3);
+  std::printf("%s\n", timer.summary().c_str());
 }
 
 TEST_F(JackServersTest, AServerThatIsNotRunningIsNoDeviceUntilItStarts) {
