@@ -25,6 +25,7 @@ struct World {
   std::shared_ptr<k5::SimAudioHardware> hw;
   k5::AudioObjectID hardwareId = 0, nullId = 0;
   std::shared_ptr<k5::AudioDevice> hardware, null, aggregate;
+  k5::DeviceState state;
 
   World(int mode, k5::SimDeviceConfig iface, k5::SimDeviceConfig loop) {
     k5::MainQueue::setMain(&queue);
@@ -36,7 +37,7 @@ struct World {
     hardware = hw->deviceByID(hardwareId);
     null = hw->deviceByID(nullId);
     aggregate = hw->createAggregateDevice(*hardware, null.get(), "ZEL Nova Aggregation K5 P", "aggregationsim:K5Pro");
-    auto& s = k5::DeviceState::shared();
+    auto& s = state;
     s.firmwareMode = mode;
     s.interfaceDevice = hardware;
     s.loopbackDevice = null;
@@ -46,7 +47,7 @@ struct World {
   explicit World(int mode)
       : World(mode, k5::SimAudioHardware::interfaceConfig(mode), k5::SimAudioHardware::loopbackConfig()) {}
   ~World() {
-    auto& s = k5::DeviceState::shared();
+    auto& s = state;
     s.setInputUnits(nullptr);
     s.setOutputUnits(nullptr);
     s.interfaceDevice.store(nullptr);

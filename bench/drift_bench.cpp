@@ -77,7 +77,7 @@ void runCase(k5::DriftLaw law, Case kind, double ppm, double seconds, std::FILE*
   k5bench::World w(3, iface, loop);
   w.hw->setInputSignal(w.hardwareId, 0, {k5::SimSignal::Kind::timeCode});
   w.hw->setInputSignal(w.nullId, 0, {k5::SimSignal::Kind::timeCode});
-  auto helper = k5::AudioRouter::create(k5::DeviceState::shared(), w.aggregate, w.null, w.hardware);
+  auto helper = k5::AudioRouter::create(w.state, w.aggregate, w.null, w.hardware);
   // interface input 1 → loopback output 1 (a hardware chain on the loopback device's
   // clock), loopback input 1 → interface output 1 (a loopback chain on the interface's).
   const Route routes[] = {{"iface_to_loop", 0, 8, 0, ppm}, {"loop_to_iface", 8, 0, 8, -ppm / (1 + ppm * 1e-6)}};

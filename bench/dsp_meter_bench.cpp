@@ -41,10 +41,11 @@ int main(int argc, char** argv) {
   k5::MainQueue::setMain(&queue);
   auto device = std::make_shared<k5::EmulatedK5Pro>();
   k5::DeviceLink::setInterface(std::make_shared<k5::EmulatedChannel>(device));
+  k5::DeviceState state;
 
   {
     // On the heap: the window deletes itself once closed.
-    QPointer<k5::ui::DspWindow> owner = new k5::ui::DspWindow(k5::DeviceState::shared());
+    QPointer<k5::ui::DspWindow> owner = new k5::ui::DspWindow(state);
     auto& window = *owner;
     window.show();
     app.processEvents();

@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   auto device = std::make_shared<k5::EmulatedK5Pro>();
   auto bus = k5::EmulatedBus::create(device);
 
-  k5::Session session(k5::DeviceState::shared(), bus, hw);
+  k5::DeviceState state;
+  k5::Session session(state, bus, hw);
   k5::ui::AppDelegate delegate(session);
   delegate.window->show();
   delegate.applicationDidFinishLaunching();
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
   hw->runFor(2.5);  // connect, mode check, units built
   QApplication::processEvents();
   auto* container = delegate.viewController->mixerPanel.data();
-  if (!container || !k5::DeviceState::shared().pollEnabled) {
+  if (!container || !state.pollEnabled) {
     std::fprintf(stderr, "the panel did not become ready\n");
     return 1;
   }

@@ -53,7 +53,7 @@ Figures measure(const Routes& routes, bool startAll, double seconds) {
   k5bench::World w(2);
   for (std::uint32_t c = 0; c < 14; ++c) w.hw->setInputSignal(w.hardwareId, c, {k5::SimSignal::Kind::noise, 0, 0.3f});
   for (std::uint32_t c = 0; c < 8; ++c) w.hw->setInputSignal(w.nullId, c, {k5::SimSignal::Kind::tone, 440, 0.3f});
-  auto helper = k5::AudioRouter::create(k5::DeviceState::shared(), w.aggregate, w.null, w.hardware);
+  auto helper = k5::AudioRouter::create(w.state, w.aggregate, w.null, w.hardware);
   if (startAll) {
     for (int d = 0; d < 22; ++d) {
       helper->setRoute(0, d, 1);

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
   const long largest = argc > 1 ? std::max(1L, std::atol(argv[1])) : 100000;
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "k5-settings-import-bench";
   std::filesystem::create_directories(dir);
-  k5::DeviceState::shared().deviceName = "K5 Pro";
+  k5::DeviceState state;
+  state.deviceName = "K5 Pro";
   k5::setDiagnosticStream(nullptr);  // the CSV alone on standard output
 
   std::printf("members,file_bytes,seconds,store_writes\n");
@@ -38,14 +39,14 @@ int main(int argc, char** argv) {
     for (long i = 0; i < members; ++i) j["channelName" + std::to_string(i)] = "pair " + std::to_string(i);
     const std::string text = j.dump();
     const std::string file = (dir / "big.zel").string();
-    if (!k5::SettingsFile(k5::DeviceState::shared()).encryptFile(
+    if (!k5::SettingsFile(state).encryptFile(
             {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, file)) {
       std::fprintf(stderr, "cannot write %s\n", file.c_str());
       return 1;
     }
     const auto writesBefore = k5::SettingsStore::shared().writeCount();
     const auto t0 = Clock::now();
-    const auto r = k5::SettingsFile(k5::DeviceState::shared()).importFile(file);
+    const auto r = k5::SettingsFile(state).importFile(file);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!r.applied) {
       std::fprintf(stderr, "the import was refused\n");

@@ -106,7 +106,7 @@ void run(k5::DriftLaw law, bool measuredRates, Mode mode = Mode::controller) {
   {
     k5bench::World w(3, iface, loop);
     w.hw->setInputSignal(w.hardwareId, 0, {k5::SimSignal::Kind::tone, 1000, 0.5f});
-    auto helper = k5::AudioRouter::create(k5::DeviceState::shared(), w.aggregate, w.null, w.hardware);
+    auto helper = k5::AudioRouter::create(w.state, w.aggregate, w.null, w.hardware);
     helper->setRoute(0, 8, 1);
     w.hw->runFor(120.0);
     if (mode == Mode::fixedRate) {
@@ -151,7 +151,7 @@ void run(k5::DriftLaw law, bool measuredRates, Mode mode = Mode::controller) {
   {
     k5bench::World w(3, iface, loop);
     w.hw->setInputSignal(w.hardwareId, 0, {k5::SimSignal::Kind::clicks, 10, 1.0f});
-    auto helper = k5::AudioRouter::create(k5::DeviceState::shared(), w.aggregate, w.null, w.hardware);
+    auto helper = k5::AudioRouter::create(w.state, w.aggregate, w.null, w.hardware);
     helper->setRoute(0, 8, 1);
     w.hw->runFor(120.0);
     const std::int64_t first = w.hw->sampleTime(w.nullId);

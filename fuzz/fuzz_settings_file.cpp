@@ -47,11 +47,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   if (++g_runs % 512 == 0) freshStore();
-  auto& s = k5::DeviceState::shared();
-  s.resetForTesting();
+  k5::DeviceState s;
   s.deviceName = "K5 Pro";
   s.firmwareMode = 1 + data[0] / 2 % 5;  // 1..4 and one unknown mode
-  k5::SettingsFile helper(k5::DeviceState::shared());
+  k5::SettingsFile helper(s);
   const std::span<const std::uint8_t> rest(data + 1, size - 1);
 
   nlohmann::json dict;
@@ -64,6 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dict = helper.decryptBytes(*sealed);
   }
   if (!dict.is_object()) std::abort();  // failures give an empty object, never anything else
-  if (helper.applyImport(dict).applied) k5::pushStateToDevice(k5::DeviceState::shared());
+  if (helper.applyImport(dict).applied) k5::pushStateToDevice(s);
   return 0;
 }

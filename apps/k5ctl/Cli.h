@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/state/DeviceState.h"
+
 namespace k5 {
 class EmulatedK5Pro;
 class UsbBus;
@@ -28,6 +30,8 @@ struct Context {
   bool verbose = false;  // device diagnostics go to standard error
   // Where the unit is looked for, for a command that opens it only when it needs to.
   std::shared_ptr<k5::UsbBus> bus;
+  // The opened unit's identity and levels, and the stored routes the commands work on.
+  k5::DeviceState state;
 
   // Prints `j` as JSON, or `text` when not in JSON mode.
   void print(const nlohmann::json& j, const std::string& text) const;

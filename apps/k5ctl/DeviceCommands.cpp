@@ -15,7 +15,7 @@ using nlohmann::json;
 
 int status(Context& ctx, const std::vector<std::string>& args) {
   if (!args.empty()) return ctx.fail(kUsage, "status takes no arguments");
-  auto& s = k5::DeviceState::shared();
+  auto& s = ctx.state;
   json j;
   j["name"] = s.deviceName;
   j["serial"] = s.deviceSn;

@@ -45,7 +45,7 @@ bool connectDevice(Context& ctx) {
       bus = k5::EmulatedBus::create(ctx.emulated);
     else
       bus = k5::LibusbBus::create(k5::kVendorId, k5::kProductId);
-    if (bus) k5::registerHotPlug(bus);
+    if (bus) k5::registerHotPlug(bus, &ctx.state);
     ctx.deviceFound = k5::DeviceLink::interface() != nullptr;
   }
   return ctx.requireDevice() == kOk;

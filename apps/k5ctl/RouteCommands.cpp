@@ -109,7 +109,7 @@ int findTarget(Context& ctx, std::vector<std::string>& args, Target& t) {
     return kOk;
   }
   if (!t.mode && !ctx.deviceFound && ctx.bus) {
-    k5::registerHotPlug(ctx.bus);
+    k5::registerHotPlug(ctx.bus, &ctx.state);
     ctx.deviceFound = k5::DeviceLink::interface() != nullptr;
   }
   if (!t.mode && ctx.deviceFound) {
@@ -224,7 +224,7 @@ int route(Context& ctx, const std::vector<std::string>& argsIn) {
     } else {
       auto map = storedMap(t.mode);
       map[static_cast<std::size_t>(column - 1)][static_cast<std::size_t>(row - 1)] = verb == "add";
-      k5::DeviceState::shared().setRouteMap(map, t.mode);
+      ctx.state.setRouteMap(map, t.mode);
       if (verb == "add") k5::routing::storeGain(row, column, 100);
     }
   }

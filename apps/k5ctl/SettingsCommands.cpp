@@ -19,9 +19,9 @@ int exportFile(Context& ctx, const std::vector<std::string>& args) {
   if (path.size() < 4 || path.compare(path.size() - 4, 4, ".zel") != 0) path += ".zel";
   if (!connectDevice(ctx)) return kNoDevice;
   // The panel's poll keeps the state current; the tool reads it once.
-  if (!k5::pullStateFromDevice(k5::DeviceState::shared())) return ctx.fail(kFailed, "reading the device's state failed");
+  if (!k5::pullStateFromDevice(ctx.state)) return ctx.fail(kFailed, "reading the device's state failed");
   DiagCapture cap(ctx);
-  const bool ok = SettingsFile(k5::DeviceState::shared()).exportFile(path);
+  const bool ok = SettingsFile(ctx.state).exportFile(path);
   const auto lines = cap.lines();
   if (!ok) {
     return failWithLines(ctx, kFailed, lines, Reason::lastLine, "the settings file could not be written");
@@ -34,12 +34,12 @@ int importFile(Context& ctx, const std::vector<std::string>& args) {
   if (args.size() != 1) return ctx.fail(kUsage, "usage: k5ctl settings import <file.zel>");
   if (!connectDevice(ctx)) return kNoDevice;
   // The routing map that applies is the current firmware mode's.
-  if (!k5::pullStateFromDevice(k5::DeviceState::shared())) return ctx.fail(kFailed, "reading the device's state failed");
+  if (!k5::pullStateFromDevice(ctx.state)) return ctx.fail(kFailed, "reading the device's state failed");
   k5::ImportResult r;
   std::vector<std::string> lines;
   {
     DiagCapture cap(ctx);
-    r = SettingsFile(k5::DeviceState::shared()).importFile(args[0]);
+    r = SettingsFile(ctx.state).importFile(args[0]);
     lines = cap.lines();
   }
   if (!r.applied) {
@@ -48,8 +48,8 @@ int importFile(Context& ctx, const std::vector<std::string>& args) {
   }
   // What the panel does when the import is announced: the device takes the imported levels
   // and switches.
-  if (!k5::pushStateToDevice(k5::DeviceState::shared())) return ctx.fail(kFailed, "the device did not take every imported level and switch");
-  ctx.print(json{{"imported", args[0]}}, "applied " + args[0] + " to " + k5::DeviceState::shared().deviceName);
+  if (!k5::pushStateToDevice(ctx.state)) return ctx.fail(kFailed, "the device did not take every imported level and switch");
+  ctx.print(json{{"imported", args[0]}}, "applied " + args[0] + " to " + ctx.state.deviceName);
   return kOk;
 }
 

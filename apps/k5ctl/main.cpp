@@ -170,7 +170,7 @@ int run(int argc, char** argv) {
   }
   ctx.bus = bus;
   if (bus && cmd->needsDevice) {
-    k5::registerHotPlug(bus);
+    k5::registerHotPlug(bus, &ctx.state);
     ctx.deviceFound = k5::DeviceLink::interface() != nullptr;
   }
   if (cmd->needsDevice) {

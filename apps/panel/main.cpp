@@ -193,6 +193,9 @@ int main(int argc, char** argv) {
 
   k5::QtMainQueue queue;
   k5::MainQueue::setMain(&queue);
+  // The connected unit's identity, levels, audio devices and routes: the session works on
+  // it, hot-plug discovery fills in the identity. It outlives both.
+  k5::DeviceState state;
   k5::UsbShutdown usbShutdown;  // before the queue goes: the bus thread posts to it
 
   std::unique_ptr<k5::ui::DemoWorld> world;
@@ -226,8 +229,8 @@ int main(int argc, char** argv) {
     audioBackend = audioLookedFor;
   }
 
-  k5::ui::installDspWindow(k5::DeviceState::shared());
-  k5::Session session(k5::DeviceState::shared(), bus, audio);
+  k5::ui::installDspWindow(state);
+  k5::Session session(state, bus, audio);
   k5::ui::AppDelegate delegate(session);
   // No audio server: the unit's own controls work without one, and routing starts when a
   // server appears (a session that starts PipeWire late, a user who starts it by hand).
@@ -251,10 +254,12 @@ int main(int argc, char** argv) {
   }
   // Launch at login and crash reports. The demo registers no login item: trying the panel
   // out should not change what starts with the session.
+  k5::platform::LaunchOptions launch;
+  launch.bugReport.device = &state;
   if (parser.isSet(demo))
-    k5::platform::BugReport::run();
+    k5::platform::BugReport::run(launch.bugReport);
   else
-    k5::platform::onLaunch();
+    k5::platform::onLaunch(launch);
   // Routing is the desktop session's: closing the window hides it, Quit ends the program.
   delegate.runInBackgroundWhenClosed();
   if (!parser.isSet(background)) delegate.window->show();

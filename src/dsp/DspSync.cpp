@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/link/DeviceLink.h"
-#include "core/state/DeviceState.h"
 #include "core/util/Diagnostics.h"
 
 namespace k5 {
@@ -195,7 +194,6 @@ DSPSetting readAll(bool* whole) {
   }
   if (whole) *whole = allWhole;
   diagLine(s.describe());
-  DeviceState::shared().dspSetting = std::make_shared<DSPSetting>(s);
   return s;
 }
 

@@ -57,8 +57,7 @@ int writeAll(const DSPSetting& setting);
 
 // SetDSP1State(1), then the six blocks; a block whose transfer fails, whose reply is not
 // exactly its length or that holds a value that is not a finite number reads as zeros. The
-// result is printed as a diagnostic and stored as the device state's dspSetting. With no
-// device every field is 0. `whole` (when given) tells whether every block came back whole:
+// result is printed as a diagnostic. With no device every field is 0. `whole` (when given) tells whether every block came back whole:
 // only then is the result what the device runs.
 DSPSetting readAll(bool* whole = nullptr);
 

@@ -42,8 +42,9 @@ bool writeReportFile(const std::string& path, const std::string& text, std::stri
 }
 }  // namespace
 
-ReportUploader::Fields BugReport::uploadFields(const AppIdentity& id) {
-  const DeviceState& s = DeviceState::shared();
+ReportUploader::Fields BugReport::uploadFields(const AppIdentity& id, const DeviceState* device) {
+  const DeviceState none;
+  const DeviceState& s = device ? *device : none;
   return {{"appVersion", id.appVersion},   {"appBuild", id.appBuild},   {"appName", id.appName},
           {"appId", id.appId},             {"vendorId", hex4(kVendorId)}, {"productId", hex4(kProductId)},
           {"deviceSn", s.deviceSn},        {"deviceVersion", s.deviceVersion}, {"deviceName", s.deviceName}};
@@ -115,7 +116,7 @@ void BugReport::run(const BugReportOptions& o) {
   }
 
   ReportUploader::shared().upload(
-      uploadUrl(o), uploadFields(o.identity), file, "File",
+      uploadUrl(o), uploadFields(o.identity, o.device), file, "File",
       [reporter, file](const std::optional<nlohmann::json>& answer) {
         // The service acknowledges with a JSON object; any other JSON (an array, a bare
         // number) is no acknowledgement, so the report waits for the next start.

@@ -9,6 +9,10 @@
 #include "platform/AppIdentity.h"
 #include "platform/net/ReportUploader.h"
 
+namespace k5 {
+class DeviceState;
+}
+
 namespace k5::platform {
 
 struct BugReportOptions {
@@ -17,6 +21,9 @@ struct BugReportOptions {
   AppIdentity identity = AppIdentity::current();
   // Whether a debugger is attached; unset: ask the system (isDebuggerAttached()).
   std::optional<bool> debuggerAttached;
+  // The unit whose name, serial number and firmware version go with the report; none
+  // (empty fields) when nullptr.
+  const DeviceState* device = nullptr;
 };
 
 class BugReport {
@@ -43,9 +50,9 @@ class BugReport {
   // host of the reserved domain "invalid", which packagers leave as the default.
   static bool reportServiceConfigured(const std::string& service);
 
-  // The upload's text fields, in the order they are sent. The device fields are the
-  // device-state store's values at the moment of the call.
-  static ReportUploader::Fields uploadFields(const AppIdentity& identity);
+  // The upload's text fields, in the order they are sent. The device fields are `device`'s
+  // values at the moment of the call (empty when nullptr).
+  static ReportUploader::Fields uploadFields(const AppIdentity& identity, const DeviceState* device);
   // "<report folder>/crash-report.txt".
   static std::string reportFilePath(const BugReportOptions& options);
   static std::string uploadUrl(const BugReportOptions& options);

@@ -102,7 +102,7 @@ Session::~Session() {
 }
 
 void Session::start() {
-  registerHotPlug(bus_);
+  registerHotPlug(bus_, &state_);
   pollTimer_.start();
 }
 

@@ -27,15 +27,15 @@ TEST_F(DiscoveryTest, ADevicePresentAtStartArrivesAtOnceWithItsIdentity) {
   st.bcdDevice = 0x0102;
   st.productName = "K5 Pro";
   device->setState(st);
-  DeviceState::shared().hasOtgPort = false;
+  k5test::deviceState().hasOtgPort = false;
 
   StdoutCapture out;
-  registerHotPlug(EmulatedBus::create(device));
+  registerHotPlug(EmulatedBus::create(device), &k5test::deviceState());
   EXPECT_EQ(out.take(), "while .....1\ncreate interface iterator\n");
 
   ASSERT_EQ(posted, (std::vector<std::string>{"rawDeviceAdded"}));
   EXPECT_EQ(postedNotes[0].info<std::string>("uid"), kEmulatedAudioUid);
-  auto& s = DeviceState::shared();
+  auto& s = k5test::deviceState();
   EXPECT_EQ(s.deviceName, "K5 Pro");
   EXPECT_EQ(s.deviceVersion, "1.02");
   EXPECT_EQ(s.firmware, 102);
@@ -45,7 +45,7 @@ TEST_F(DiscoveryTest, ADevicePresentAtStartArrivesAtOnceWithItsIdentity) {
 }
 
 TEST_F(DiscoveryTest, NoDeviceAtStartPostsNothingAndLeavesTheLinkEmpty) {
-  registerHotPlug(EmulatedBus::create(device, /*plugged=*/false));
+  registerHotPlug(EmulatedBus::create(device, /*plugged=*/false), &k5test::deviceState());
   queue.runPending();
   EXPECT_TRUE(posted.empty());
   EXPECT_EQ(DeviceLink::interface(), nullptr);
@@ -53,7 +53,7 @@ TEST_F(DiscoveryTest, NoDeviceAtStartPostsNothingAndLeavesTheLinkEmpty) {
 
 TEST_F(DiscoveryTest, UnplugAndReplugPostRemovalThenArrivalOnTheMainQueue) {
   auto bus = EmulatedBus::create(device);
-  registerHotPlug(bus);
+  registerHotPlug(bus, &k5test::deviceState());
   posted.clear();
   bus->unplug();
   EXPECT_TRUE(posted.empty()) << "delivered on the main queue, not inside unplug()";
@@ -75,7 +75,7 @@ TEST_F(DiscoveryTest, UnplugAndReplugPostRemovalThenArrivalOnTheMainQueue) {
 
 TEST_F(DiscoveryTest, AFirmwareModeChangeRestartsTheUnitWithTheNewMode) {
   auto bus = EmulatedBus::create(device);
-  registerHotPlug(bus);
+  registerHotPlug(bus, &k5test::deviceState());
   posted.clear();
   ASSERT_TRUE(DeviceLink::SetFirmwareMode(3));
   std::uint8_t mode = 0;
@@ -105,7 +105,7 @@ TEST_F(DiscoveryTest, ADeviceThatCannotBeOpenedIsNotAnnounced) {
     auto bus = EmulatedBus::create(device);
     bus->failOpen(c.stage, -1);
     StdoutCapture out;
-    registerHotPlug(bus);
+    registerHotPlug(bus, &k5test::deviceState());
     EXPECT_EQ(out.take(), c.line);
     EXPECT_TRUE(posted.empty());
     EXPECT_EQ(DeviceLink::interface(), nullptr);
@@ -119,7 +119,7 @@ TEST_F(DiscoveryTest, AUnitThatMayNotBeOpenedIsReportedAsInaccessible) {
   auto bus = EmulatedBus::create(device);
   bus->failOpen(UsbCandidate::Stage::Device, kAccessDenied);
   StdoutCapture out;
-  registerHotPlug(bus);
+  registerHotPlug(bus, &k5test::deviceState());
   deviceArrived(bus->present());  // announced again by the watch
   EXPECT_NE(out.take().find("install the udev rule (70-k5-pro.rules) and plug the unit in again"), std::string::npos);
   EXPECT_EQ(posted, std::vector<std::string>{"deviceInaccessible"});
@@ -142,10 +142,10 @@ TEST_F(DiscoveryTest, AUnitThatMayNotBeOpenedIsReportedAsInaccessible) {
 TEST_F(DiscoveryTest, AFailedFirmwareVersionReadIsUnknown) {
   device->failNext(1);  // the first request after the open is the descriptor read
   StdoutCapture out;
-  registerHotPlug(EmulatedBus::create(device));
-  EXPECT_EQ(DeviceState::shared().deviceVersion, "");
-  EXPECT_EQ(DeviceState::shared().firmware, 0);
-  EXPECT_EQ(DeviceState::shared().deviceSn, "1A2B3C4D");
+  registerHotPlug(EmulatedBus::create(device), &k5test::deviceState());
+  EXPECT_EQ(k5test::deviceState().deviceVersion, "");
+  EXPECT_EQ(k5test::deviceState().firmware, 0);
+  EXPECT_EQ(k5test::deviceState().deviceSn, "1A2B3C4D");
 }
 
 // A unit plugged in while discovery starts: the bus plugs it right after the first of
@@ -192,7 +192,7 @@ TEST_F(DiscoveryTest, AUnitPluggedWhileWatchingStartsIsAnnouncedOnce) {
   auto bus = std::make_shared<RacingBus>();
   bus->device = device;
   StdoutCapture quiet;
-  registerHotPlug(bus);
+  registerHotPlug(bus, &k5test::deviceState());
   queue.runPending();
   quiet.take();
   EXPECT_EQ(posted, std::vector<std::string>{"rawDeviceAdded"});
@@ -214,7 +214,7 @@ TEST_F(DiscoveryTest, OnlyTheFirstOfTwoMatchingDevicesIsUsed) {
   other->setState(st);
   auto first = EmulatedBus::create(device);
   auto second = EmulatedBus::create(other);
-  registerHotPlug(first);
+  registerHotPlug(first, &k5test::deviceState());
   posted.clear();
   auto batch = first->present();
   auto more = second->present();
@@ -222,14 +222,14 @@ TEST_F(DiscoveryTest, OnlyTheFirstOfTwoMatchingDevicesIsUsed) {
   StdoutCapture out;
   deviceArrived(batch);
   EXPECT_EQ(out.take(), "while .....1\ncreate interface iterator\n");
-  EXPECT_EQ(DeviceState::shared().deviceSn, "1A2B3C4D");
+  EXPECT_EQ(k5test::deviceState().deviceSn, "1A2B3C4D");
   EXPECT_EQ(posted.size(), 1u);
 }
 
 TEST_F(DiscoveryTest, AUnitWithoutAudioDeviceIsAnnouncedWithAnEmptyUid) {
   auto bus = EmulatedBus::create(device);
   bus->announcesAudioUid = false;
-  registerHotPlug(bus);
+  registerHotPlug(bus, &k5test::deviceState());
   ASSERT_EQ(postedNotes.size(), 1u);
   EXPECT_EQ(postedNotes[0].info<std::string>("uid", "unset"), "");
 }
@@ -238,8 +238,8 @@ TEST_F(DiscoveryTest, ASerialOfZerosIsReadAsEightZeros) {
   auto st = device->state();
   st.serial = {0, 0, 0, 0};
   device->setState(st);
-  registerHotPlug(EmulatedBus::create(device));
-  EXPECT_EQ(DeviceState::shared().deviceSn, "00000000");
+  registerHotPlug(EmulatedBus::create(device), &k5test::deviceState());
+  EXPECT_EQ(k5test::deviceState().deviceSn, "00000000");
 }
 
 TEST_F(DiscoveryTest, TheArmingRemovalCallPostsNothing) {

@@ -20,7 +20,7 @@ TEST_F(StateStoreTest, TheRoutingMapKeyFollowsTheFirmwareMode) {
   } cases[] = {{1, "k5pProChannel10MapArray"}, {2, "k5pProChannel14MapArray"}, {3, "k5pProChannel38MapArray"},
                {4, "k5pProChannel48MapArray"}, {std::nullopt, "k5pProChannel48MapArray"},
                {7, "k5pProChannel48MapArray"}};
-  auto& s = DeviceState::shared();
+  auto& s = k5test::deviceState();
   for (const auto& c : cases) {
     s.firmwareMode = c.mode;
     const BoolMatrix map{{true, false}, {false, true}, {true, true}};
@@ -32,7 +32,7 @@ TEST_F(StateStoreTest, TheRoutingMapKeyFollowsTheFirmwareMode) {
 }
 
 TEST_F(StateStoreTest, AMapOfTheWrongLengthReadsAsEmptyWhileAnAggregateDeviceIsSet) {
-  auto& s = DeviceState::shared();
+  auto& s = k5test::deviceState();
   s.firmwareMode = 1;
   const BoolMatrix map(10, std::vector<bool>(18, false));
   s.setRouteMap(map);
@@ -50,7 +50,7 @@ TEST_F(StateStoreTest, AMapOfTheWrongLengthReadsAsEmptyWhileAnAggregateDeviceIsS
 }
 
 TEST_F(StateStoreTest, NoStoredMapReadsAsEmpty) {
-  EXPECT_TRUE(DeviceState::shared().routeMap().empty());
+  EXPECT_TRUE(k5test::deviceState().routeMap().empty());
 }
 
 TEST_F(StateStoreTest, SettingsKeepTheirTypesAcrossReopening) {
@@ -145,7 +145,7 @@ BoolMatrix mapOf(const StoredRoutes& r) {
 TEST_F(StateStoreTest, ASettingsFileWrittenByThisVersionIsRestored) {
   std::filesystem::copy_file(K5_STORED_SETTINGS, tmp->file("stored.conf"));
   SettingsStore::useFile(tmp->file("stored.conf"));
-  auto& s = DeviceState::shared();
+  auto& s = k5test::deviceState();
   for (const auto& r : kStoredRoutes) {
     s.firmwareMode = r.mode;
     EXPECT_EQ(s.routeMap(), mapOf(r)) << "the routes of mode " << r.mode;

@@ -139,7 +139,6 @@ TEST_F(DspSync, WriteAllLandsInTheDeviceImageAndSkipsUnaddressedFields) {
   EXPECT_EQ(after.others.MainOut, -6.0f);
   EXPECT_EQ(after.eq1s.c1Q0, before.eq1s.c1Q0);
   EXPECT_EQ(after.eq2s.c2Gain6, before.eq2s.c2Gain6);
-  EXPECT_EQ(DeviceState::shared().dspSetting, nullptr) << "a whole-setting write does not replace dspSetting";
 }
 
 // Every addressed field carries a value of its own: the whole-setting write puts each one
@@ -169,7 +168,7 @@ TEST_F(DspSync, WriteAllRunsToTheEndThroughFailedTransfers) {
   EXPECT_EQ(paramWrites(tap->log).size(), 63u);
 }
 
-TEST_F(DspSync, ReadAllAssemblesTheSixBlocksAndStoresTheResult) {
+TEST_F(DspSync, ReadAllAssemblesTheSixBlocks) {
   DSPSetting s = image();
   s.rbs.Lowcut = 123.0f;
   s.others.TrackMono = 1;
@@ -178,8 +177,6 @@ TEST_F(DspSync, ReadAllAssemblesTheSixBlocksAndStoresTheResult) {
   const DSPSetting r = dsp::readAll();
   EXPECT_EQ(r, s);
   EXPECT_EQ(device->state().dspEditing, 1) << "editing begins with the read";
-  ASSERT_NE(DeviceState::shared().dspSetting, nullptr);
-  EXPECT_EQ(*DeviceState::shared().dspSetting, s);
   ASSERT_GE(tap->log.size(), 7u);
   EXPECT_EQ(tap->log[0].setup.wIndex, 0x000D) << "SetDSP1State comes first";
 }
@@ -239,7 +236,6 @@ TEST_F(DspSync, ReadAllSaysWhetherEveryBlockCameBackWhole) {
 TEST_F(DspSync, ReadAllWithoutDeviceGivesZeros) {
   DeviceLink::setInterface(nullptr);
   EXPECT_EQ(dsp::readAll(), DSPSetting::decode(DSPSetting::Image{}));
-  EXPECT_NE(DeviceState::shared().dspSetting, nullptr);
 }
 
 TEST_F(DspSync, MetersNeedTheFullBlock) {

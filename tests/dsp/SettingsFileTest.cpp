@@ -52,7 +52,7 @@ class SettingsFileTest : public k5test::CoreFixture {
  protected:
   void SetUp() override {
     CoreFixture::SetUp();
-    auto& s = DeviceState::shared();
+    auto& s = k5test::deviceState();
     s.deviceName = "K5 Pro";
     s.deviceVersion = "1.02";
     s.firmwareMode = 1;
@@ -64,7 +64,7 @@ class SettingsFileTest : public k5test::CoreFixture {
     return p;
   }
   static SettingsFile& helper() {
-    static SettingsFile file(DeviceState::shared());
+    static SettingsFile file(k5test::deviceState());
     return file;
   }
   static SettingsStore& store() { return SettingsStore::shared(); }
@@ -86,7 +86,7 @@ TEST(SettingsKey, FitKeyPadsOrCuts) {
 }
 
 TEST_F(SettingsFileTest, ExportWritesEveryMemberSealedWithAFreshNonce) {
-  auto& s = DeviceState::shared();
+  auto& s = k5test::deviceState();
   s.micGain = 30;
   s.headphoneVolume = 72.5;
   s.hpHiState = 1;
@@ -128,7 +128,7 @@ TEST_F(SettingsFileTest, ExportWritesEveryMemberSealedWithAFreshNonce) {
 }
 
 TEST_F(SettingsFileTest, RoundTripRestoresStateAndStoreAndPosts) {
-  auto& s = DeviceState::shared();
+  auto& s = k5test::deviceState();
   s.instGain = 12;
   s.lineVolume = 55;
   s.instMuteState = 1;
@@ -162,7 +162,7 @@ TEST_F(SettingsFileTest, RoundTripRestoresStateAndStoreAndPosts) {
 
 TEST_F(SettingsFileTest, UnreadableFilesChangeNothingAndAskForTheAlert) {
   const auto good = tmp->file("good.zel");
-  DeviceState::shared().micGain = 7;
+  k5test::deviceState().micGain = 7;
   ASSERT_TRUE(helper().exportFile(good));
   const Bytes g = readFile(good);
   Bytes flipped = g;
@@ -181,7 +181,7 @@ TEST_F(SettingsFileTest, UnreadableFilesChangeNothingAndAskForTheAlert) {
       {"nonce bit", badNonce},
       {"random", Bytes(200, 0x5A)},
   };
-  DeviceState::shared().micGain = 3;
+  k5test::deviceState().micGain = 3;
   store().setString("channelName2", "kept");
   for (const auto& [name, bytes] : cases) {
     const auto p = tmp->file("bad.zel");
@@ -199,7 +199,7 @@ TEST_F(SettingsFileTest, UnreadableFilesChangeNothingAndAskForTheAlert) {
   k5test::StdoutCapture out;
   EXPECT_FALSE(helper().importFile(tmp->file("absent.zel")).applied);
   EXPECT_EQ(out.take().rfind("Error decrypting file: ", 0), 0u);
-  EXPECT_EQ(DeviceState::shared().micGain, 3);
+  EXPECT_EQ(k5test::deviceState().micGain, 3);
   EXPECT_EQ(store().stringValue("channelName2"), "kept");
   EXPECT_TRUE(posted.empty());
 }
@@ -228,7 +228,7 @@ TEST_F(SettingsFileTest, AuthenticPlaintextThatIsNotAnObjectIsUnreadable) {
 }
 
 TEST_F(SettingsFileTest, ModelCheckOnName) {
-  auto& s = DeviceState::shared();
+  auto& s = k5test::deviceState();
   s.micGain = 1;
   // Another model's name asks for the mismatch alert; no usable name means no settings file.
   const std::pair<const char*, const char*> cases[] = {
@@ -257,13 +257,13 @@ TEST_F(SettingsFileTest, OnlyTheCurrentModesMapIsImported) {
   store().setBoolMatrix("k5pProChannel10MapArray", {});
   store().setBoolMatrix("k5pProChannel38MapArray", {});
 
-  DeviceState::shared().firmwareMode = 3;
+  k5test::deviceState().firmwareMode = 3;
   ASSERT_TRUE(helper().importFile(f).applied);
   EXPECT_EQ(store().boolMatrix("k5pProChannel38MapArray"), (BoolMatrix{{false, true, false}}));
   EXPECT_TRUE(store().boolMatrix("k5pProChannel10MapArray").empty());
 
   // An unknown mode uses the S/PDIF key; a map that is not booleans is skipped.
-  DeviceState::shared().firmwareMode.reset();
+  k5test::deviceState().firmwareMode.reset();
   helper().applyImport(json::parse(R"({"name":"K5 Pro","k5pProChannel48MapArray":[[true,1]]})"));
   EXPECT_FALSE(store().contains("k5pProChannel48MapArray"));
   helper().applyImport(json::parse(R"({"name":"K5 Pro","k5pProChannel48MapArray":[[true],[]]})"));
@@ -271,7 +271,7 @@ TEST_F(SettingsFileTest, OnlyTheCurrentModesMapIsImported) {
 }
 
 TEST_F(SettingsFileTest, MembersApplyOnlyWithTheirType) {
-  auto& s = DeviceState::shared();
+  auto& s = k5test::deviceState();
   store().setString("channelRowName8", "untouched");
   json doc = json::parse(R"({
     "name": "K5 Pro",
@@ -377,7 +377,7 @@ TEST_F(SettingsFileTest, HostileFilesCostBoundedMemoryAndStoreNothingForeign) {
 }
 
 TEST_F(SettingsFileTest, ExportOfANameThatIsNotUtf8FailsBeforeWriting) {
-  DeviceState::shared().deviceName = "K5\xff";
+  k5test::deviceState().deviceName = "K5\xff";
   k5test::StdoutCapture out;
   const auto p = tmp->file("never.zel");
   EXPECT_FALSE(helper().exportFile(p));
@@ -405,7 +405,7 @@ TEST_F(SettingsFileTest, ExportToAnUnwritablePlaceReportsAndKeepsTheOldFile) {
     ASSERT_TRUE(helper().exportFile(p));
   }
   const Bytes old = readFile(p);
-  DeviceState::shared().deviceName = "Another name";
+  k5test::deviceState().deviceName = "Another name";
   k5test::FullDisk full(64);  // far less than a settings file
   const bool written = helper().exportFile(p);
   const std::string diagnostics = full.diagnostics();
@@ -420,7 +420,7 @@ TEST_F(SettingsFileTest, ExportToAnUnwritablePlaceReportsAndKeepsTheOldFile) {
 TEST_F(SettingsFileTest, PushSendsTheMirrorsClampedToTheControls) {
   auto device = std::make_shared<EmulatedK5Pro>();
   DeviceLink::setInterface(std::make_shared<EmulatedChannel>(device));
-  auto& s = DeviceState::shared();
+  auto& s = k5test::deviceState();
   s.micGain = 300;  // from a file: beyond the gain steps
   s.instGain = 10;
   s.headphoneVolume = 50;
@@ -429,7 +429,7 @@ TEST_F(SettingsFileTest, PushSendsTheMirrorsClampedToTheControls) {
   s.mic48VState = 1;
   s.hpHiState = 2;  // only 1 means on
   s.lineOutMuteState = 1;
-  EXPECT_TRUE(pushStateToDevice(DeviceState::shared()));
+  EXPECT_TRUE(pushStateToDevice(k5test::deviceState()));
   const auto st = device->state();
   EXPECT_EQ(st.inputVolume, (std::array<std::uint8_t, 2>{54, 10}));
   EXPECT_EQ(st.outputVolume, (std::array<std::uint8_t, 4>{77, 77, 27, 27}));
@@ -438,7 +438,7 @@ TEST_F(SettingsFileTest, PushSendsTheMirrorsClampedToTheControls) {
   EXPECT_EQ(st.hi, 0);
 
   s.micGain = 0;
-  EXPECT_TRUE(pullStateFromDevice(DeviceState::shared()));
+  EXPECT_TRUE(pullStateFromDevice(k5test::deviceState()));
   EXPECT_EQ(s.micGain, 54);
   EXPECT_EQ(s.firmwareMode, 2);
 }

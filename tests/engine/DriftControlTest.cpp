@@ -101,7 +101,7 @@ class DriftControlTest : public k5test::EngineFixture {
     makeWorld(3, iface, loop);
     hw->setInputSignal(hardwareId, 0, {k5::SimSignal::Kind::tone, 1000, 0.5f});
     hw->setInputSignal(nullId, 0, {k5::SimSignal::Kind::tone, 1000, 0.5f});
-    helper = k5::AudioRouter::create(k5::DeviceState::shared(), aggregate, null, hardware);
+    helper = k5::AudioRouter::create(k5test::deviceState(), aggregate, null, hardware);
     helper->setRoute(source, destination, 1);
     run(0.25);
   }

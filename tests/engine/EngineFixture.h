@@ -21,7 +21,7 @@ class EngineFixture : public CoreFixture {
     k5::AudioHardware::setCurrent(hw);
   }
   void TearDown() override {
-    auto& s = k5::DeviceState::shared();
+    auto& s = k5test::deviceState();
     s.setInputUnits(nullptr);
     s.setOutputUnits(nullptr);
     k5::AudioHardware::setCurrent(nullptr);
@@ -34,7 +34,7 @@ class EngineFixture : public CoreFixture {
   void makeWorld(int mode, k5::SimDeviceConfig iface = {}, k5::SimDeviceConfig loop = {}) {
     if (iface.uid.empty()) iface = k5::SimAudioHardware::interfaceConfig(mode);
     if (loop.uid.empty()) loop = k5::SimAudioHardware::loopbackConfig();
-    k5::DeviceState::shared().firmwareMode = mode;
+    k5test::deviceState().firmwareMode = mode;
     const auto interfaceId = hw->addDevice(iface);  // first: the devices' cycles run in the order they came
     useDevices(interfaceId, hw->addDevice(loop));
   }
@@ -48,7 +48,7 @@ class EngineFixture : public CoreFixture {
     null = hw->deviceByID(nullId);
     aggregate = hw->createAggregateDevice(*hardware, null.get(), "ZEL Nova Aggregation K5 P",
                                           std::string("aggregation") + k5::kEmulatedAudioUid);
-    auto& s = k5::DeviceState::shared();
+    auto& s = k5test::deviceState();
     s.interfaceDevice = hardware;
     s.loopbackDevice = null;
     std::atomic_store(&s.aggregateDevice, aggregate);
@@ -58,7 +58,7 @@ class EngineFixture : public CoreFixture {
   void run(double seconds) { hw->runFor(seconds); }
   // What a playback unit of this world is built for.
   k5::PlaybackUnit::Layout unitLayout() const {
-    return {hardware, null, static_cast<int>(k5::DeviceState::shared().firmwareMode.value_or(0))};
+    return {hardware, null, static_cast<int>(k5test::deviceState().firmwareMode.value_or(0))};
   }
 
   std::shared_ptr<k5::SimAudioHardware> hw;

@@ -20,7 +20,7 @@ class ManagerTest : public k5test::EngineFixture {
  protected:
   std::shared_ptr<AudioRouter> connect(int mode) {
     makeWorld(mode);
-    auto helper = AudioRouter::create(k5::DeviceState::shared(), aggregate, null, hardware);
+    auto helper = AudioRouter::create(k5test::deviceState(), aggregate, null, hardware);
     run(0.001);  // the hand-over runs on the background queue
     return helper;
   }
@@ -30,14 +30,14 @@ class ManagerTest : public k5test::EngineFixture {
     return n;
   }
   static k5::BoolMatrix storedMap() {
-    return k5::SettingsStore::shared().boolMatrix(k5::DeviceState::routeMapKey(k5::DeviceState::shared().firmwareMode));
+    return k5::SettingsStore::shared().boolMatrix(k5::DeviceState::routeMapKey(k5test::deviceState().firmwareMode));
   }
 };
 
 TEST_F(ManagerTest, FirstConnectWithEmptyMapBuildsEveryUnitStartsNone) {
   recordNotifications({k5::notes::sampleRateShown});
   auto h = connect(2);
-  auto& s = k5::DeviceState::shared();
+  auto& s = k5test::deviceState();
   EXPECT_EQ(h->inputUnits().size(), 22u);
   EXPECT_EQ(h->outputUnits().size(), 22u);
   EXPECT_EQ(started(*h), 0);
@@ -59,10 +59,10 @@ TEST_F(ManagerTest, FirstConnectWithEmptyMapBuildsEveryUnitStartsNone) {
 
 TEST_F(ManagerTest, HandOverWaitsForTheBackgroundQueue) {
   makeWorld(2);
-  auto h = AudioRouter::create(k5::DeviceState::shared(), aggregate, null, hardware);
-  EXPECT_FALSE(k5::DeviceState::shared().unitsReady) << "readers see the previous lists until the hand-over";
+  auto h = AudioRouter::create(k5test::deviceState(), aggregate, null, hardware);
+  EXPECT_FALSE(k5test::deviceState().unitsReady) << "readers see the previous lists until the hand-over";
   run(0.001);
-  EXPECT_TRUE(k5::DeviceState::shared().unitsReady);
+  EXPECT_TRUE(k5test::deviceState().unitsReady);
 }
 
 TEST_F(ManagerTest, RestoreRules) {
@@ -72,8 +72,8 @@ TEST_F(ManagerTest, RestoreRules) {
   map[5] = std::vector<bool>(22, false);  // an entry with no flag: unit 5 stays unstarted
   map[21] = std::vector<bool>(16, false);
   map[21][15] = true;             // a shorter entry keeps its stored length
-  k5::DeviceState::shared().setRouteMap(map);
-  auto h = AudioRouter::create(k5::DeviceState::shared(), aggregate, null, hardware);
+  k5test::deviceState().setRouteMap(map);
+  auto h = AudioRouter::create(k5test::deviceState(), aggregate, null, hardware);
   run(0.001);
   EXPECT_EQ(started(*h), 2);
   EXPECT_TRUE(h->outputUnits()[0]->isStart());
@@ -125,9 +125,9 @@ TEST_F(ManagerTest, AFourModeRoundTripKeepsEachModesRoutesAndStoredMaps) {
     return r;
   };
 
-  auto& s = k5::DeviceState::shared();
+  auto& s = k5test::deviceState();
   makeWorld(2);
-  auto h = AudioRouter::create(k5::DeviceState::shared(), aggregate, null, hardware);
+  auto h = AudioRouter::create(k5test::deviceState(), aggregate, null, hardware);
   run(0.001);
   auto switchTo = [&](int mode) {
     s.firmwareMode = mode;
@@ -170,8 +170,8 @@ TEST_F(ManagerTest, AFourModeRoundTripKeepsEachModesRoutesAndStoredMaps) {
 
 TEST_F(ManagerTest, MapOfTheWrongLengthIsIgnoredAndReplaced) {
   makeWorld(2);
-  k5::DeviceState::shared().setRouteMap(k5::BoolMatrix(10, std::vector<bool>(24, true)));
-  auto h = AudioRouter::create(k5::DeviceState::shared(), aggregate, null, hardware);
+  k5test::deviceState().setRouteMap(k5::BoolMatrix(10, std::vector<bool>(24, true)));
+  auto h = AudioRouter::create(k5test::deviceState(), aggregate, null, hardware);
   run(0.001);
   EXPECT_EQ(started(*h), 0);
   EXPECT_EQ(storedMap().size(), 22u);
@@ -202,7 +202,7 @@ TEST_F(ManagerTest, SetRouteOnStartedAndUnstartedUnits) {
 
 TEST_F(ManagerTest, SampleRateChangesWithinThreeSecondsOfAnArrivalAreIgnored) {
   auto h = connect(2);
-  auto& s = k5::DeviceState::shared();
+  auto& s = k5test::deviceState();
   h->setRoute(0, 0, 1);
   s.timestamp = queue.now();
   auto first = h->outputUnits()[0];
@@ -239,12 +239,12 @@ TEST_F(ManagerTest, WithNoTimeRecordedTheChangeIsHandled) {
   aggregate->setNominalSampleRate(44100);
   run(0.01);
   EXPECT_NE(h->outputUnits()[0], first);
-  EXPECT_EQ(k5::DeviceState::shared().sampleRate(), "44100Hz");
+  EXPECT_EQ(k5test::deviceState().sampleRate(), "44100Hz");
 }
 
 TEST_F(ManagerTest, MissingDevicesBuildWhatTheyCan) {
   makeWorld(2);
-  auto h = AudioRouter::create(k5::DeviceState::shared(), nullptr, null, nullptr);
+  auto h = AudioRouter::create(k5test::deviceState(), nullptr, null, nullptr);
   run(0.001);
   EXPECT_EQ(h->inputUnits().size(), 8u);
   EXPECT_EQ(h->outputUnits().size(), 8u);

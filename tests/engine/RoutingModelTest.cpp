@@ -64,11 +64,11 @@ TEST_F(RoutingModelTest, StoredGainsReadZeroOrMissingAsHundred) {
 
 TEST_F(RoutingModelTest, CrosspointGainNeedsAggregateAndMixer) {
   makeWorld(2);
-  auto none = k5::AudioRouter::create(k5::DeviceState::shared(), nullptr, null, hardware);
+  auto none = k5::AudioRouter::create(k5test::deviceState(), nullptr, null, hardware);
   run(0.001);
   EXPECT_FALSE(none->setCrosspointGain(1, 1, 57.9f)) << "no aggregate device";
   none.reset();
-  auto h = k5::AudioRouter::create(k5::DeviceState::shared(), aggregate, null, hardware);
+  auto h = k5::AudioRouter::create(k5test::deviceState(), aggregate, null, hardware);
   run(0.001);
   EXPECT_TRUE(h->setCrosspointGain(3, 12, 57.9f));
   EXPECT_FLOAT_EQ(*h->outputUnits()[11]->mixerUnit()->volume(k5::MixerScope::input, 4), 0.579f);

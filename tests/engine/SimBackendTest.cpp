@@ -68,8 +68,8 @@ TEST_F(SimBackendTest, LoopbackAndAggregate) {
   EXPECT_FALSE(hw->createAggregateDevice(*null, hardware.get(), "x", "z"));
   // The stored-map length rule sees the aggregate's channel count, now 14 without the
   // loopback device: a 22-entry map reads as empty.
-  k5::DeviceState::shared().setRouteMap(k5::BoolMatrix(22, std::vector<bool>(24)));
-  EXPECT_TRUE(k5::DeviceState::shared().routeMap().empty());
+  k5test::deviceState().setRouteMap(k5::BoolMatrix(22, std::vector<bool>(24)));
+  EXPECT_TRUE(k5test::deviceState().routeMap().empty());
 }
 
 // The interface leaves and comes back under a new ID (a firmware-mode restart): the
@@ -115,10 +115,10 @@ TEST_F(SimBackendTest, AnAggregateFollowsASubDeviceThatLeavesAndReturns) {
     EXPECT_EQ(heard, 2);
 
     // The stored-map length rule sees the returned device's channels.
-    k5::DeviceState::shared().firmwareMode = c.mode;
+    k5test::deviceState().firmwareMode = c.mode;
     const k5::BoolMatrix map(c.interfaceChannels + 8, std::vector<bool>(24));
-    k5::DeviceState::shared().setRouteMap(map);
-    EXPECT_EQ(k5::DeviceState::shared().routeMap(), map);
+    k5test::deviceState().setRouteMap(map);
+    EXPECT_EQ(k5test::deviceState().routeMap(), map);
   }
   // Making the aggregate again under its UID redefines it: one aggregate, the same ID.
   auto again = hw->createAggregateDevice(*hw->deviceByID(hardwareId), null.get(), "ZEL Nova Aggregation K5 P",
@@ -155,14 +155,14 @@ TEST_F(SimBackendTest, RealTimeRoutingAcrossDeviceThreads) {
   auto nid = rt->addDevice(k5::SimAudioHardware::loopbackConfig());
   auto h = rt->deviceByID(hid), n = rt->deviceByID(nid);
   auto agg = rt->createAggregateDevice(*h, n.get(), "ZEL Nova Aggregation K5 P", "aggregationsim:K5Pro");
-  auto& s = k5::DeviceState::shared();
+  auto& s = k5test::deviceState();
   s.firmwareMode = 3;
   s.interfaceDevice = h;
   s.loopbackDevice = n;
   std::atomic_store(&s.aggregateDevice, agg);
   rt->setInputSignal(hid, 1, {k5::SimSignal::Kind::tone, 1000, 0.5f});
   rt->startRealTime();
-  auto helper = k5::AudioRouter::create(k5::DeviceState::shared(), agg, n, h);
+  auto helper = k5::AudioRouter::create(k5test::deviceState(), agg, n, h);
   helper->setRoute(1, 8 + 3, 1);  // interface input 2 → loopback output 4
   helper->setRoute(9, 0, 1);      // loopback input 2 → interface output 1 (silence)
   rt->recordOutput(nid, 3, 48000);
@@ -201,14 +201,14 @@ TEST_F(SimBackendTest, RouteTogglesWhileRateChangesRebuildTheUnits) {
   auto h = rt->deviceByID(hid), n = rt->deviceByID(nid);
   auto agg = rt->createAggregateDevice(*h, n.get(), "ZEL Nova Aggregation K5 P", "aggregationsim:K5Pro");
   ASSERT_TRUE(agg);
-  auto& s = k5::DeviceState::shared();
+  auto& s = k5test::deviceState();
   s.firmwareMode = 3;
   s.interfaceDevice = h;
   s.loopbackDevice = n;
   s.aggregateDevice = agg;
   rt->setInputSignal(hid, 0, {k5::SimSignal::Kind::tone, 1000, 0.5f});
   rt->startRealTime();
-  auto helper = k5::AudioRouter::create(k5::DeviceState::shared(), agg, n, h);
+  auto helper = k5::AudioRouter::create(k5test::deviceState(), agg, n, h);
   int rebuilds = 0;
   helper->onSampleRateMenu = [&](double) { ++rebuilds; };
   while (!s.unitsReady) queue.runPending();

@@ -178,6 +178,7 @@ class BugReportTest : public UploadTest {
     o.reportDirectory = tmp->file("crash");
     o.reportService = server.origin();
     o.debuggerAttached = true;  // keeps the recorder out of the test process
+    o.device = &k5test::deviceState();
     return o;
   }
   // Runs a program that crashes after the start-up step enabled crash capture.
@@ -310,8 +311,8 @@ TEST_F(BugReportTest, AnswerThatIsNotJsonLeavesTheReportPending) {
   }
 
   // The next start tries again, with the device's identity known by then.
-  k5::DeviceState::shared().deviceSn = "1A2B00FF";
-  k5::DeviceState::shared().deviceName = "K5 Pro";
+  k5test::deviceState().deviceSn = "1A2B00FF";
+  k5test::deviceState().deviceName = "K5 Pro";
   k5test::HttpTestServer server;
   BugReport::run(options(server));
   settle();

@@ -48,7 +48,7 @@ class SessionTest : public k5test::EngineFixture {
   }
   void start(bool audio = true) {
     bus = k5::EmulatedBus::create(device, true);
-    session = std::make_unique<k5::Session>(k5::DeviceState::shared(), bus, audio ? std::shared_ptr<k5::AudioHardware>(hw) : nullptr);
+    session = std::make_unique<k5::Session>(k5test::deviceState(), bus, audio ? std::shared_ptr<k5::AudioHardware>(hw) : nullptr);
     QObject::connect(session.get(), &k5::Session::connectionChanged, [this](Connection c) { states.push_back(c); });
     QObject::connect(session.get(), &k5::Session::controlChanged,
                      [this](ControlId id, int v) { changes.emplace_back(id, v); });
@@ -228,7 +228,7 @@ TEST_F(SessionTest, RoutesSwitchTheEngineAndTheStoredMapTogether) {
   ASSERT_TRUE(routes.set(15, 1, true));  // loopback playback 1 to the headphones' left
   run(0.2);
   EXPECT_TRUE(routes.isOn(15, 1));
-  const auto units = k5::DeviceState::shared().outputUnits();
+  const auto units = k5test::deviceState().outputUnits();
   ASSERT_TRUE(units && units->size() == 22);
   EXPECT_TRUE((*units)[0]->enabledSources()[14]);
   EXPECT_EQ(routes.gain(15, 1), 100.0f);
@@ -261,7 +261,7 @@ TEST_F(SessionTest, StoredGainsAndPairVolumesReachEveryBuildOfTheUnits) {
   store.setInt("outputVolume1", 50);  // the headphone pair
   k5::BoolMatrix map(22, std::vector<bool>(22, false));
   map[0][14] = true;  // the route is on, so its unit starts playing out
-  k5::DeviceState::shared().setRouteMap(map, 2);
+  k5test::deviceState().setRouteMap(map, 2);
   addAudio(2);
   start();
   run(3.1);  // connected, and past the quiet time after the arrival

@@ -102,12 +102,17 @@ int TapChannel::controlTransfer(const k5::ControlSetup& s, std::uint8_t* data, s
   return device_->handle(s, data, moved);
 }
 
+k5::DeviceState& deviceState() {
+  static k5::DeviceState* state = new k5::DeviceState();  // lives until the program ends
+  return *state;
+}
+
 void CoreFixture::SetUp() {
   k5::MainQueue::setMain(&queue);
   k5::NotificationCenter::defaultCenter().removeAll();
   tmp = std::make_unique<TempDir>();
   k5::SettingsStore::useFile(tmp->file("settings.conf"));
-  k5::DeviceState::shared().resetForTesting();
+  k5test::deviceState().resetForTesting();
   k5::DeviceLink::setInterface(nullptr);
   k5::setDiagnosticStream(stdout);
 }
@@ -117,7 +122,7 @@ void CoreFixture::TearDown() {
   k5::registerHotPlug(nullptr);
   k5::DeviceLink::setInterface(nullptr);
   k5::NotificationCenter::defaultCenter().removeAll();
-  k5::DeviceState::shared().resetForTesting();
+  k5test::deviceState().resetForTesting();
   k5::MainQueue::setMain(nullptr);
   k5::SettingsStore::useFile(tmp->file("unused.conf"));
 }

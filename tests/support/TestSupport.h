@@ -14,7 +14,15 @@
 #include "core/state/NotificationCenter.h"
 #include "core/util/MainQueue.h"
 
+namespace k5 {
+class DeviceState;
+}
+
 namespace k5test {
+
+// The device state the tests hand to the parts they drive (the program makes one in main):
+// one per test program, put back to its initial values by CoreFixture.
+k5::DeviceState& deviceState();
 
 // True in CI (CI or K5_CI set): there a test that cannot run fails instead of stepping aside.
 bool inCi();

@@ -39,7 +39,7 @@ class EventLoopTest : public k5test::CoreFixture {
     app.reset();
     session.reset();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    auto& s = DeviceState::shared();
+    auto& s = k5test::deviceState();
     s.setInputUnits(nullptr);
     s.setOutputUnits(nullptr);
     world.reset();
@@ -63,13 +63,13 @@ class EventLoopTest : public k5test::CoreFixture {
     spin([] { return false; }, seconds);
   }
   void startApp() {
-    session = std::make_unique<Session>(k5::DeviceState::shared(), world->bus, world->audio);
+    session = std::make_unique<Session>(k5test::deviceState(), world->bus, world->audio);
     app = std::make_unique<AppDelegate>(*session);
     app->window->show();
     app->applicationDidFinishLaunching();
   }
   MixerPanel* container() const { return app->viewController->mixerPanel; }
-  bool polling() const { return container() && DeviceState::shared().pollEnabled; }
+  bool polling() const { return container() && k5test::deviceState().pollEnabled; }
 
   QtMainQueue qtQueue;
   std::unique_ptr<DemoWorld> world;
@@ -114,7 +114,7 @@ TEST_F(EventLoopTest, ThePollTimerShowsDeviceChangesAndFallsQuietWhileTheUnitIsA
 
   // Unplugged: the poll sends nothing while the unit is away.
   world->bus->unplug();
-  ASSERT_TRUE(spin([] { return !DeviceState::shared().pollEnabled; }, 5.0));
+  ASSERT_TRUE(spin([] { return !k5test::deviceState().pollEnabled; }, 5.0));
   const int transfers = world->device->transfers();
   spinFor(0.6);
   EXPECT_EQ(world->device->transfers(), transfers) << "requests while the unit is away";
@@ -159,7 +159,7 @@ TEST_F(EventLoopTest, TheDemoPanelAndK5ctlDemoShareOneUnit) {
   EXPECT_EQ(k5ctl({"get", "hp-volume"}), "20");
 
   k5ctl({"set", "firmware-mode", "3"});
-  EXPECT_TRUE(spin([&] { return DeviceState::shared().firmwareMode == 3 && polling(); }, 60.0))
+  EXPECT_TRUE(spin([&] { return k5test::deviceState().firmwareMode == 3 && polling(); }, 60.0))
       << "the panel's unit restarted into the mode k5ctl chose";
   EXPECT_EQ(k5ctl({"get", "firmware-mode"}), "3");
 }

@@ -131,10 +131,10 @@ TEST_F(KnobWidgetTest, SmallKnobReportsEveryStepEvenAtItsLimit) {
   knob.dragBy(-1);
   knob.dragBy(-1);
   EXPECT_EQ(calls, (std::vector<int>{100, 100}));
-  DeviceState::shared().pollEnabled = true;
+  k5test::deviceState().pollEnabled = true;
   knob.wheelBy(-1);
   EXPECT_EQ(calls.back(), 99);
-  EXPECT_TRUE(DeviceState::shared().pollEnabled) << "the small knob leaves the poll alone";
+  EXPECT_TRUE(k5test::deviceState().pollEnabled) << "the small knob leaves the poll alone";
 }
 
 // A wheel event as the window system delivers it: spontaneous, so that a control that
@@ -181,14 +181,14 @@ TEST_F(KnobWidgetTest, AWheelOverAControlInAScrolledViewScrollsTheViewUntilTheCo
        [](QWidget* w) { return double(static_cast<StepSlider*>(w)->value()); }},
       {"DSP knob",
        [](QWidget* p) {
-         auto* k = new DspKnob(DeviceState::shared(), 5, 22000, 1, Qt::green, p);
+         auto* k = new DspKnob(k5test::deviceState(), 5, 22000, 1, Qt::green, p);
          k->setValue(1000);
          return k;
        },
        [](QWidget* w) { return static_cast<DspKnob*>(w)->currentValue; }},
       {"DSP main knob",
        [](QWidget* p) {
-         auto* k = new MainLevelKnob(DeviceState::shared(), p);
+         auto* k = new MainLevelKnob(k5test::deviceState(), p);
          k->setValue(40);
          return k;
        },

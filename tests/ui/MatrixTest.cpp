@@ -31,7 +31,7 @@ class MatrixTest : public PanelFixture {
     return c->lowerArea->grid();
   }
   bool routed(int row, int col) const {
-    const auto map = DeviceState::shared().routeMap();
+    const auto map = k5test::deviceState().routeMap();
     return col <= static_cast<int>(map.size()) && row <= static_cast<int>(map[col - 1].size()) && map[col - 1][row - 1];
   }
   std::vector<int> chipRows(int col) const {
@@ -196,7 +196,7 @@ TEST_F(MatrixTest, AGridClickRoutesAndShowsAChip) {
   EXPECT_TRUE(routed(2, 11));
   EXPECT_EQ(chipRows(11), std::vector<int>{2});
   EXPECT_TRUE(source->referenced()) << "the source shows that it is routed";
-  const auto outputs = DeviceState::shared().outputUnits();
+  const auto outputs = k5test::deviceState().outputUnits();
   EXPECT_TRUE((*outputs)[10]->isStart());
   EXPECT_EQ(b->gainLabel->text(), "100");
 
@@ -325,7 +325,7 @@ TEST_F(MatrixTest, EachModeKeepsItsOwnRoutesThroughFourModeRoundTrips) {
     run(0.1);
     run(bus->restartSeconds + 2.2);
     ASSERT_NE(container(), nullptr);
-    ASSERT_EQ(DeviceState::shared().firmwareMode, mode);
+    ASSERT_EQ(k5test::deviceState().firmwareMode, mode);
   };
 
   std::map<int, Routes> drawn;
@@ -377,7 +377,7 @@ TEST_F(MatrixTest, AStoredMapComesBackAsChipsAndCrosspoints) {
   BoolMatrix map(16, std::vector<bool>(24, false));
   map[8][8] = true;
   map[0][0] = true;
-  DeviceState::shared().setRouteMap(map, 3);
+  k5test::deviceState().setRouteMap(map, 3);
   ready(3);
   EXPECT_EQ(chipRows(9), std::vector<int>{9});
   EXPECT_EQ(chipRows(1), std::vector<int>{1});
@@ -393,7 +393,7 @@ TEST_F(MatrixTest, AStoredFlagForASourceTheModeLacksShowsNoChip) {
   BoolMatrix map(16, std::vector<bool>(24, false));
   map[0][19] = true;
   map[0][2] = true;
-  DeviceState::shared().setRouteMap(map, 3);
+  k5test::deviceState().setRouteMap(map, 3);
   ready(3);
   EXPECT_EQ(chipRows(1), std::vector<int>{3});
 }
@@ -455,13 +455,13 @@ TEST_F(MatrixTest, RoutesSurviveTwentyFirmwareModeRoundTrips) {
     run(0.1);
     run(bus->restartSeconds + 2.2);  // back, connected, menus synchronised
     ASSERT_NE(container(), nullptr);
-    ASSERT_EQ(DeviceState::shared().firmwareMode, mode);
+    ASSERT_EQ(k5test::deviceState().firmwareMode, mode);
     ASSERT_TRUE(container()->isVisible());
   };
   auto checkMode = [&](int mode, int round) {
     SCOPED_TRACE("mode " + std::to_string(mode) + ", round " + std::to_string(round));
     const ModeRoute& r = route(mode);
-    auto agg = DeviceState::shared().aggregateDevice.load();
+    auto agg = k5test::deviceState().aggregateDevice.load();
     ASSERT_TRUE(agg);
     EXPECT_EQ(agg->channels(Direction::output), (mode == 3 ? 8u : 14u) + 8u);
     EXPECT_TRUE(routed(r.row, r.col));
@@ -490,7 +490,7 @@ TEST_F(MatrixTest, RoutesSurviveTwentyFirmwareModeRoundTrips) {
     }
 
     // The export holds the current map and every mode's stored map.
-    const auto exported = SettingsFile(DeviceState::shared()).buildExportObject();
+    const auto exported = SettingsFile(k5test::deviceState()).buildExportObject();
     EXPECT_EQ(exported["array"].size(), mode == 3 ? 16u : 22u);
     for (const auto& other : routes) {
       const auto& map = exported[DeviceState::routeMapKey(other.mode)];

@@ -40,10 +40,10 @@ TEST_F(PanelControls, AnImportDropsTheRoutedBorderOfSourcesThatLostTheirRoutes) 
   ASSERT_TRUE(lineIn->topBtn->referenced() && otgIn->topBtn->referenced());
 
   // The imported file keeps only OTG In 5 → loopback 4.
-  auto map = DeviceState::shared().routeMap();
+  auto map = k5test::deviceState().routeMap();
   for (auto& column : map) std::fill(column.begin(), column.end(), false);
   map[11][4] = true;
-  DeviceState::shared().setRouteMap(map);
+  k5test::deviceState().setRouteMap(map);
   NotificationCenter::defaultCenter().post(notes::settingsImported);
 
   EXPECT_FALSE(lineIn->topBtn->referenced()) << "a source without routes loses its border";

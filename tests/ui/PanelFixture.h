@@ -53,7 +53,7 @@ class PanelFixture : public EngineFixture {
   }
   // The session of `bus` and `audio` and its window, not yet started.
   void startApp(std::shared_ptr<k5::UsbBus> usb, std::shared_ptr<k5::AudioHardware> audio) {
-    session = std::make_unique<k5::Session>(k5::DeviceState::shared(), std::move(usb), std::move(audio));
+    session = std::make_unique<k5::Session>(k5test::deviceState(), std::move(usb), std::move(audio));
     app = std::make_unique<k5::ui::AppDelegate>(*session);
   }
   // One tick of the panel: the session's poll round and the meters.

@@ -113,7 +113,7 @@ TEST_F(ScreenFit, TheNotConnectedViewFitsToo) {
 }
 
 TEST_F(ScreenFit, TheDspWindowFitsAndItsMainSectionCanBeReached) {
-  DspWindow w(DeviceState::shared());
+  DspWindow w(k5test::deviceState());
   w.show();
   QApplication::processEvents();
   checkWindow(&w, {DspWindow::kWidth, DspWindow::kHeight});

@@ -119,7 +119,7 @@ TEST_F(ShellTest, ADevicePresentAtStartConnectsInitialisesAndBecomesReady) {
   EXPECT_FALSE(vc()->notConnectedView->isVisible());
   EXPECT_EQ(app->window->size(), QSize(1245, 820));
   EXPECT_EQ(posted, std::vector<std::string>{"initFinish"});
-  EXPECT_EQ(DeviceState::shared().firmwareMode, 2);
+  EXPECT_EQ(k5test::deviceState().firmwareMode, 2);
   EXPECT_NE(session->router(), nullptr);
   EXPECT_FALSE(menusEnabled()) << "menus wait for the 2 s synchronisation";
   run(1.0);
@@ -151,7 +151,7 @@ TEST_F(ShellTest, RemovalAndReturnInTheSameModeKeepManagerAndContainer) {
   EXPECT_FALSE(before->isVisible());
   EXPECT_EQ(notConnectedLabel(), NotConnectedView::notConnectedText());
   EXPECT_FALSE(menusEnabled());
-  EXPECT_FALSE(DeviceState::shared().pollEnabled);
+  EXPECT_FALSE(k5test::deviceState().pollEnabled);
   EXPECT_EQ(session->interfaceDevice(), nullptr);
 
   bus->plug();
@@ -171,7 +171,7 @@ TEST_F(ShellTest, AUnitRemovedSoonAfterConnectingIsSentNothingWhileAway) {
   ASSERT_NE(container(), nullptr);
   bus->unplug();
   run(0.1);
-  ASSERT_FALSE(DeviceState::shared().pollEnabled);
+  ASSERT_FALSE(k5test::deviceState().pollEnabled);
   int before = device->transfers();
   run(2.0);
   EXPECT_EQ(device->transfers(), before) << "requests to the unit that was removed";
@@ -188,7 +188,7 @@ TEST_F(ShellTest, AUnitRemovedSoonAfterConnectingIsSentNothingWhileAway) {
   // Once it stays, the panel reads it again.
   bus->plug();
   run(2.1);
-  ASSERT_TRUE(DeviceState::shared().pollEnabled);
+  ASSERT_TRUE(k5test::deviceState().pollEnabled);
   auto st = device->state();
   st.outputVolume[2] = st.outputVolume[3] = 50 + DeviceLink::kOutputVolumeOffset;
   device->setState(st);
@@ -218,7 +218,7 @@ TEST_F(ShellTest, ChoosingAFirmwareModeRestartsTheUnitIntoANewPanel) {
   run(bus->restartSeconds + 1.2);
   ASSERT_NE(container(), nullptr);
   EXPECT_NE(container(), before.data()) << "a new mode gets a new panel";
-  EXPECT_EQ(DeviceState::shared().firmwareMode, 3);
+  EXPECT_EQ(k5test::deviceState().firmwareMode, 3);
   EXPECT_EQ(app->window->size(), QSize(1000, 820));
   EXPECT_EQ(container()->layout.hardwareInputs.back().label, "DSP In 7-8");
 }
@@ -260,7 +260,7 @@ TEST_F(ShellTest, ThePollShowsChangesMadeOnTheDevice) {
   addAudio(2);
   launch();
   run(2.1);
-  ASSERT_TRUE(DeviceState::shared().pollEnabled);
+  ASSERT_TRUE(k5test::deviceState().pollEnabled);
   auto st = device->state();
   st.inputVolume[0] = 30;
   st.phantom[1] = 1;
@@ -271,10 +271,10 @@ TEST_F(ShellTest, ThePollShowsChangesMadeOnTheDevice) {
   EXPECT_EQ(container()->inputView->micGainLabel->text(), QString("Mic 1: 39 dB"));
   EXPECT_TRUE(container()->inputView->inst48V->isOn());
   EXPECT_TRUE(container()->outputView->lineMute->isOn());
-  EXPECT_EQ(DeviceState::shared().micGain, 30);
+  EXPECT_EQ(k5test::deviceState().micGain, 30);
 
   // While a knob is being turned the device is not read.
-  DeviceState::shared().pollEnabled = false;
+  k5test::deviceState().pollEnabled = false;
   st.inputVolume[0] = 5;
   device->setState(st);
   tick();
@@ -288,14 +288,14 @@ TEST_F(ShellTest, ASerialReadAsZerosIsAskedForAgainOnEveryPoll) {
   addAudio(2);
   launch();
   run(2.1);
-  EXPECT_EQ(DeviceState::shared().deviceSn, "00000000");
+  EXPECT_EQ(k5test::deviceState().deviceSn, "00000000");
   recordNotifications({notes::serialNumberRead});
   tick();
   EXPECT_EQ(posted.size(), 1u);
   st.serial = {0xAB, 0xCD, 0x01, 0x02};
   device->setState(st);
   tick();
-  EXPECT_EQ(DeviceState::shared().deviceSn, "ABCD0102");
+  EXPECT_EQ(k5test::deviceState().deviceSn, "ABCD0102");
   EXPECT_TRUE(container()->statusLine->snl->text().endsWith("ABCD0102"));
   tick();
   EXPECT_EQ(posted.size(), 2u) << "a real serial is not asked for again";
@@ -329,7 +329,7 @@ TEST_F(ShellTest, AnImportPushesTheStateToTheDevice) {
   addAudio(2);
   launch();
   run(2.1);
-  auto& s = DeviceState::shared();
+  auto& s = k5test::deviceState();
   s.micGain = 44;
   s.lineVolume = 90;
   s.mic48VState = 1;
@@ -374,7 +374,7 @@ TEST_P(StartWithoutAudioDevice, TheControlsStartAloneAndRoutingJoinsLater) {
       EXPECT_TRUE(notice.contains("PipeWire") && notice.contains("JACK")) << notice.toStdString();
       EXPECT_TRUE(notice.contains("no daemon answers")) << "what was looked for";
     }
-    EXPECT_EQ(DeviceState::shared().firmwareMode, 2);
+    EXPECT_EQ(k5test::deviceState().firmwareMode, 2);
     EXPECT_EQ(session->router(), nullptr);
     run(1.1);
     EXPECT_TRUE(app->modeMenu->menuAction()->isEnabled());
@@ -457,11 +457,11 @@ TEST_F(ShellTest, ARefusedImportShowsTheCriticalAlertOnTheMainWindow) {
   run(2.1);
   std::ofstream(tmp->file("other.zel")) << "not a settings file at all, far too short";
   {
-    auto& s = DeviceState::shared();
+    auto& s = k5test::deviceState();
     const std::string name = s.deviceName;
     s.deviceName = "K7";
     k5test::StdoutCapture quiet;
-    ASSERT_TRUE(SettingsFile(DeviceState::shared()).exportFile(tmp->file("k7.zel")));
+    ASSERT_TRUE(SettingsFile(k5test::deviceState()).exportFile(tmp->file("k7.zel")));
     s.deviceName = name;
   }
   const std::pair<const char*, const char*> cases[] = {

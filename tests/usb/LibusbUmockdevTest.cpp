@@ -55,10 +55,10 @@ TEST_F(LibusbUmockdevTest, DiscoveryOpensTheUnitAndRequestsTravelAsUsbfsControlU
   EXPECT_EQ(bus->productName(kVendorId, kProductId, "1-8"), "") << "no unit at that address";
 
   StdoutCapture quiet;
-  deviceArrived(bus->present());
+  registerHotPlug(bus, &k5test::deviceState());
   quiet.take();
   ASSERT_EQ(posted.size(), 1u);
-  auto& s = DeviceState::shared();
+  auto& s = k5test::deviceState();
   EXPECT_EQ(s.deviceVersion, "1.02");
   EXPECT_EQ(s.deviceSn, "1A2B3C4D");
 
@@ -91,10 +91,10 @@ TEST_F(LibusbUmockdevTest, TheOpenedUnitsOwnNameIsUsed) {
   ASSERT_NE(bus, nullptr);
   EXPECT_EQ(bus->productName(kVendorId, kProductId, "1-9"), "<b>Another</b>");
   StdoutCapture quiet;
-  registerHotPlug(bus);
+  registerHotPlug(bus, &k5test::deviceState());
   quiet.take();
   EXPECT_NE(DeviceLink::interface(), nullptr);
-  EXPECT_EQ(DeviceState::shared().deviceName, "K5 Pro");
+  EXPECT_EQ(k5test::deviceState().deviceName, "K5 Pro");
   registerHotPlug(nullptr);
 }
 
@@ -103,7 +103,7 @@ TEST_F(LibusbUmockdevTest, RemovalIsDeliveredFromTheHotPlugWatch) {
   auto bus = LibusbBus::create(kVendorId, kProductId);
   ASSERT_NE(bus, nullptr);
   StdoutCapture quiet;
-  registerHotPlug(bus);
+  registerHotPlug(bus, &k5test::deviceState());
   ASSERT_EQ(posted, (std::vector<std::string>{"rawDeviceAdded"}));
   umockdev_testbed_uevent(testbed(), "/sys/devices/pci0000:00/usb1/1-3", "remove");
   umockdev_testbed_remove_device(testbed(), "/sys/devices/pci0000:00/usb1/1-3");
@@ -205,7 +205,7 @@ TEST_F(LibusbArrivalTest, AUnitPluggedInAfterStartIsOpenedAndAReplugReachesTheNe
   auto bus = LibusbBus::create(kVendorId, kProductId);
   ASSERT_NE(bus, nullptr);
   StdoutCapture quiet;
-  registerHotPlug(bus);
+  registerHotPlug(bus, &k5test::deviceState());
   queue.runPending();
   EXPECT_TRUE(posted.empty()) << "nothing is plugged in yet";
 
@@ -219,7 +219,7 @@ TEST_F(LibusbArrivalTest, AUnitPluggedInAfterStartIsOpenedAndAReplugReachesTheNe
   const std::string sys = plug(first, 7);
   ASSERT_TRUE(pumpUntil([&] { return !posted.empty(); }));
   EXPECT_EQ(posted, (std::vector<std::string>{"rawDeviceAdded"}));
-  auto& s = DeviceState::shared();
+  auto& s = k5test::deviceState();
   EXPECT_EQ(s.deviceSn, "11223344");
   EXPECT_EQ(s.deviceVersion, "1.03");
   ASSERT_TRUE(DeviceLink::SetVolume(DeviceLink::kDirInput, 2, 21));

@@ -14,6 +14,8 @@ namespace k5 {
 
 namespace {
 std::shared_ptr<UsbBus> g_bus;
+// Where an opened unit's identity goes.
+DeviceState* g_identity = nullptr;
 // Bus location of the unit the link has open, "" when none (or the bus cannot tell).
 std::string g_openLocation;
 // A unit is present that this user may not open (and none is open).
@@ -24,9 +26,10 @@ std::shared_ptr<UsbBus> currentBus() {
   return g_bus;
 }
 
-void registerHotPlug(std::shared_ptr<UsbBus> bus) {
+void registerHotPlug(std::shared_ptr<UsbBus> bus, DeviceState* identity) {
   if (g_bus && g_bus != bus) g_bus->stop();
   g_bus = std::move(bus);
+  g_identity = identity;
   g_openLocation.clear();
   g_inaccessible = false;
   if (!g_bus) return;
@@ -42,6 +45,7 @@ void shutdownHotPlug() {
   DeviceLink::setInterface(nullptr);
   if (g_bus) g_bus->stop();
   g_bus.reset();
+  g_identity = nullptr;
   g_openLocation.clear();
   g_inaccessible = false;
 }
@@ -100,15 +104,17 @@ void deviceArrived(const std::vector<std::shared_ptr<UsbCandidate>>& candidates)
   g_inaccessible = false;
 
   // The strings of the unit just opened, not of another one with the same IDs.
-  auto& s = DeviceState::shared();
-  s.deviceName = g_bus ? g_bus->productName(kVendorId, kProductId, location) : std::string();
-  const std::string version = DeviceLink::GetFirmwareVersion();
-  s.hasOtgPort = true;
-  s.deviceVersion = formatDeviceVersion(version);
-  s.firmware = firmwareNumber(version);
-  std::uint8_t serial[4] = {0, 0, 0, 0};
-  DeviceLink::GetSN(serial);
-  s.deviceSn = serialText(serial);
+  if (g_identity) {
+    auto& s = *g_identity;
+    s.deviceName = g_bus ? g_bus->productName(kVendorId, kProductId, location) : std::string();
+    const std::string version = DeviceLink::GetFirmwareVersion();
+    s.hasOtgPort = true;
+    s.deviceVersion = formatDeviceVersion(version);
+    s.firmware = firmwareNumber(version);
+    std::uint8_t serial[4] = {0, 0, 0, 0};
+    DeviceLink::GetSN(serial);
+    s.deviceSn = serialText(serial);
+  }
 
   const std::string uid = g_bus ? g_bus->audioDeviceUid(kVendorId, kProductId, location) : std::string();
   NotificationCenter::defaultCenter().post(notes::rawDeviceAdded, {}, {{"uid", uid}});

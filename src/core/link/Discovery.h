@@ -1,7 +1,7 @@
 #pragma once
 // Device discovery: follows arrivals and removals of the K5 Pro on a UsbBus, opens the
-// device for the link, fills the identity fields of DeviceState and posts
-// "rawDeviceAdded" (userInfo "uid") and "rawDeviceRemoved". Main thread only.
+// device for the link, fills the identity fields of the device state it was given and
+// posts "rawDeviceAdded" (userInfo "uid") and "rawDeviceRemoved". Main thread only.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,10 +11,13 @@
 
 namespace k5 {
 
-// Starts watching `bus` (kept for the life of the process, or until the next call).
-// A device already present is handled at once like an arrival; the first removal pass
-// posts nothing.
-void registerHotPlug(std::shared_ptr<UsbBus> bus);
+class DeviceState;
+
+// Starts watching `bus` (kept for the life of the process, or until the next call). An
+// opened unit's name, serial number and firmware version go to `identity` (none when
+// nullptr), which must outlive the watch. A device already present is handled at once
+// like an arrival; the first removal pass posts nothing.
+void registerHotPlug(std::shared_ptr<UsbBus> bus, DeviceState* identity = nullptr);
 // The bus registerHotPlug was given, or nullptr.
 std::shared_ptr<UsbBus> currentBus();
 // Whether a K5 Pro is present that this user may not open (a missing udev rule), with no

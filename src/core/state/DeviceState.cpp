@@ -6,11 +6,6 @@ namespace {
 std::atomic<DeviceState::ChannelCounter> g_counter{nullptr};
 }
 
-DeviceState& DeviceState::shared() {
-  static DeviceState* instance = new DeviceState();  // lives until the process ends
-  return *instance;
-}
-
 const char* DeviceState::routeMapKey(std::optional<std::int64_t> mode) {
   if (mode) {
     switch (*mode) {

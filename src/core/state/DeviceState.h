@@ -36,11 +36,6 @@ class DeviceState {
   DeviceState() = default;
   DeviceState(const DeviceState&) = delete;
   DeviceState& operator=(const DeviceState&) = delete;
-  // The program's one instance. The session and everything it hands it to take it as an
-  // argument; the settings file, the DSP sync, hot-plug discovery and the crash report,
-  // which act for the whole process, reach it here.
-  static DeviceState& shared();
-
   // Firmware mode 1..4 of the connected interface (1 ADAT 1-4, 2 ADAT 1-8, 3 DSP, 4 S/PDIF).
   std::optional<std::int64_t> firmwareMode;
   std::optional<std::int64_t> interfaceOutputChannels;

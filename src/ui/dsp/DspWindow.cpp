@@ -112,6 +112,7 @@ void DspWindow::showSetting(const DSPSetting& s) {
 void DspWindow::initialRead() {
   if (closed_) return;
   const DSPSetting s = dsp::readAll();
+  state_.dspSetting = std::make_shared<DSPSetting>(s);
   showSetting(s);
   startTimer();
 }

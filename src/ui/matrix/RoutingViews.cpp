@@ -33,13 +33,6 @@ using RowCol = std::map<std::string, long long>;
 
 RowCol rowCol(int row, int col) { return {{"row", row}, {"col", col}}; }
 
-std::pair<int, int> rowColOf(const Notification& n) {
-  const auto m = n.objectAs<RowCol>();
-  auto r = m.find("row"), c = m.find("col");
-  if (r == m.end() || c == m.end()) return {-1, -1};
-  return {static_cast<int>(r->second), static_cast<int>(c->second)};
-}
-
 void post(const char* name, int row, int col) { NotificationCenter::defaultCenter().post(name, rowCol(row, col)); }
 
 QString chipStyle(bool hardware) {

@@ -90,13 +90,13 @@ class TwoClockRig {
     aggregate = hw->createAggregateDevice(*hardware, null.get(), "ZEL Nova Aggregation K5 P",
                                           "aggregation" + clientName());
     if (!aggregate) return false;
-    auto& s = k5::DeviceState::shared();
+    auto& s = state;
     s.firmwareMode = 3;
     s.interfaceDevice = hardware;
     s.loopbackDevice = null;
     std::atomic_store(&s.aggregateDevice, aggregate);
     queue_.runPending();
-    helper = k5::AudioRouter::create(k5::DeviceState::shared(), aggregate, null, hardware);
+    helper = k5::AudioRouter::create(state, aggregate, null, hardware);
     helper->setRoute(kSource, kDestination, 1);
     queue_.advance(0.25);
     return output().isRunning();
@@ -138,7 +138,7 @@ class TwoClockRig {
 
   void teardown() {
     helper.reset();
-    auto& s = k5::DeviceState::shared();
+    auto& s = state;
     s.setInputUnits(nullptr);
     s.setOutputUnits(nullptr);
     s.interfaceDevice.store(nullptr);
@@ -156,6 +156,7 @@ class TwoClockRig {
   }
 
   std::shared_ptr<k5::JackAudioHardware> hw;
+  k5::DeviceState state;
   std::shared_ptr<k5::AudioDevice> hardware, null, aggregate;
   std::shared_ptr<k5::AudioRouter> helper;
 

@@ -283,7 +283,7 @@ class PipeWireTest : public k5test::CoreFixture {
     pumpFor(0.2);  // the first round of devices is announced, before any test listens
   }
   void TearDown() override {
-    auto& s = k5::DeviceState::shared();
+    auto& s = k5test::deviceState();
     s.setInputUnits(nullptr);
     s.setOutputUnits(nullptr);
     k5::AudioHardware::setCurrent(nullptr);
@@ -311,12 +311,12 @@ class PipeWireTest : public k5test::CoreFixture {
   void startManager() {
     aggregate = hw->createAggregateDevice(*iface, loop.get(), "ZEL Nova Aggregation K5 P", "aggregationalsa:K5Pro");
     ASSERT_TRUE(aggregate);
-    auto& s = k5::DeviceState::shared();
+    auto& s = k5test::deviceState();
     s.firmwareMode = 2;
     s.interfaceDevice = iface;
     s.loopbackDevice = loop;
     std::atomic_store(&s.aggregateDevice, aggregate);
-    helper = k5::AudioRouter::create(k5::DeviceState::shared(), aggregate, loop, iface);
+    helper = k5::AudioRouter::create(k5test::deviceState(), aggregate, loop, iface);
     pumpFor(0.1);
   }
 
@@ -518,7 +518,7 @@ TEST_F(PipeWireTest, RateChangeRebuildsTheManagersUnits) {
   ASSERT_EQ(helper->inputUnits().size(), 22u);
   // The units as handed over whole to the device state (the manager's own lists are
   // rebuilt on the main thread, after the listener passed the change on).
-  auto units = [] { return k5::DeviceState::shared().outputUnits(); };
+  auto units = [] { return k5test::deviceState().outputUnits(); };
   auto first = units();
   ASSERT_TRUE(first && first->size() == 22u);
   ASSERT_TRUE(aggregate->setNominalSampleRate(44100));
@@ -526,7 +526,7 @@ TEST_F(PipeWireTest, RateChangeRebuildsTheManagersUnits) {
   ASSERT_EQ(units()->size(), 22u);
   EXPECT_NE((*units())[0], (*first)[0]);
   EXPECT_TRUE((*units())[0]->isStart()) << "started units stay started";
-  EXPECT_TRUE(waitFor([] { return k5::DeviceState::shared().sampleRate() == "44100Hz"; }, 3.0));
+  EXPECT_TRUE(waitFor([] { return k5test::deviceState().sampleRate() == "44100Hz"; }, 3.0));
 }
 
 TEST_F(PipeWireTest, DefaultOutputIsTheLoopbackSink) {
@@ -596,7 +596,7 @@ TEST_P(PipeWireDesktopTest, TheDesktopGetsItsSettingsBack) {
     ASSERT_TRUE(waitFor([&] { return defaultNode("default.audio.sink") == kHeadphones; }, 5.0));
     // The manager rebuilds its units on the new rate and leaves the user's output alone.
     run("pw-metadata -n settings 0 clock.force-rate 88200 >/dev/null");
-    ASSERT_TRUE(waitFor([] { return k5::DeviceState::shared().sampleRate() == "88200Hz"; }, 5.0));
+    ASSERT_TRUE(waitFor([] { return k5test::deviceState().sampleRate() == "88200Hz"; }, 5.0));
     pumpFor(0.3);
     EXPECT_EQ(defaultNode("default.configured.audio.sink").value_or("(not set)"), kHeadphones)
         << "a rebuild took the user's default output back";
@@ -829,7 +829,7 @@ TEST_F(PipeWireTest, ToneThroughTheEngineReachesARecordingApplication) {
              kLoopMap, "--format", "f32", out});
   pumpFor(0.5);
   Child play({"pw-play", "--target", k5::kLoopbackNodeSink, "--channel-map", kLoopMap, in});
-  auto units = k5::DeviceState::shared().outputUnits();
+  auto units = k5test::deviceState().outputUnits();
   ASSERT_TRUE(units);
   const k5::PlaybackUnit& route = *(*units)[14 + 1];
   // The route's margins while the tone plays (pw-play's latency sets the quantum, which
@@ -946,7 +946,7 @@ TEST_F(PipeWireTest, QuantumChangesKeepTheRoutePlaying) {
   k5pwtest::writeTimeCode(dir.file("code.wav"), 2.0 + stage * static_cast<double>(quanta.size()));
   Child play({"pw-play", "--target", k5::kLoopbackNodeSink, "--channel-map", kLoopMap, dir.file("code.wav")});
   pumpFor(1.0);
-  const k5::PlaybackUnit& route = *(*k5::DeviceState::shared().outputUnits())[14 + 1];
+  const k5::PlaybackUnit& route = *(*k5test::deviceState().outputUnits())[14 + 1];
   // A cycle the daemon could not complete, began late because the machine held it up, or
   // skipped (its driver's position went on without running the graph) may leave a block
   // unplayed or played twice without the engine having made the break.
@@ -1028,7 +1028,7 @@ TEST_F(PipeWireTest, QuantumChangesKeepTheRoutePlaying) {
     }
   }
   std::uint64_t faults = 0;
-  for (const auto& o : *k5::DeviceState::shared().outputUnits()) faults += o->overruns() + o->underruns();
+  for (const auto& o : *k5test::deviceState().outputUnits()) faults += o->overruns() + o->underruns();
   EXPECT_EQ(faults, 0u);
   const auto counters = hw->counters(loop->deviceID);
   EXPECT_EQ(counters.oversized, 0u);
@@ -1078,7 +1078,7 @@ TEST_F(PipeWireTest, AnInterfaceThatLeavesAndReturnsRejoinsTheAggregateAndCarrie
   pumpFor(0.5);
   Child play({"pw-play", "--target", k5::kLoopbackNodeSink, "--channel-map", kLoopMap, in});
   // The margin while the code plays (the player's latency sets the graph's quantum).
-  const k5::PlaybackUnit& route = *(*k5::DeviceState::shared().outputUnits())[0];
+  const k5::PlaybackUnit& route = *(*k5test::deviceState().outputUnits())[0];
   pumpFor(2.0);
   const double margin = route.safety(14);
   EXPECT_EQ(play.wait(), 0);
@@ -1167,7 +1167,7 @@ TEST_F(PipeWireTest, DaemonRestartRemovesTheDevicesAndBringsThemBackOnTime) {
   k5test::TempDir dir;
   k5pwtest::writeTimeCode(dir.file("code.wav"), 4.0);
   Child play({"pw-play", "--target", k5::kLoopbackNodeSink, "--channel-map", kLoopMap, dir.file("code.wav")});
-  const k5::PlaybackUnit& route = *(*k5::DeviceState::shared().outputUnits())[14 + 1];
+  const k5::PlaybackUnit& route = *(*k5test::deviceState().outputUnits())[14 + 1];
   pumpFor(2.0);
   const double margin = route.safety(14);  // the player's latency sets the quantum
   EXPECT_EQ(play.wait(), 0);
@@ -1186,7 +1186,7 @@ TEST_F(PipeWireTest, DaemonRestartRemovesTheDevicesAndBringsThemBackOnTime) {
   EXPECT_EQ(played.repeatedFrames, 0u) << "nothing plays twice";
   EXPECT_EQ(played.skips + played.gaps, 0u);
   std::uint64_t faults = 0;
-  for (const auto& o : *k5::DeviceState::shared().outputUnits()) faults += o->overruns() + o->underruns();
+  for (const auto& o : *k5test::deviceState().outputUnits()) faults += o->overruns() + o->underruns();
   EXPECT_EQ(faults, 0u);
 }
 

@@ -70,12 +70,12 @@ int main(int argc, char** argv) {
   }
   auto iface = hw->deviceByID(*ifaceId), loop = hw->deviceByID(*loopId);
   auto aggregate = hw->createAggregateDevice(*iface, loop.get(), "ZEL Nova Aggregation K5 P", "aggregationalsa:K5Pro");
-  auto& s = k5::DeviceState::shared();
+  k5::DeviceState s;
   s.firmwareMode = 2;
   s.interfaceDevice = iface;
   s.loopbackDevice = loop;
   std::atomic_store(&s.aggregateDevice, aggregate);
-  auto helper = k5::AudioRouter::create(k5::DeviceState::shared(), aggregate, loop, iface);
+  auto helper = k5::AudioRouter::create(s, aggregate, loop, iface);
   constexpr int kRoutes = 4, kHard = 14;
   for (int r = 0; r < kRoutes; ++r) helper->setRoute(kHard + r, kHard + r, 1);
   // One route across the two devices, as a user has it: what an application plays into

@@ -100,7 +100,7 @@ class DspFixture : public CoreFixture {
 
   // The state the DSP window and its controls are given: the program's own, which the
   // device link and the DSP reads also use.
-  k5::DeviceState& state = k5::DeviceState::shared();
+  k5::DeviceState& state = k5test::deviceState();
   std::shared_ptr<k5::EmulatedK5Pro> device;
   std::shared_ptr<WatchChannel> channel;
   QPointer<k5::ui::DspWindow> window;

@@ -25,7 +25,7 @@ class DspWidgets : public k5test::DspFixture {
   void SetUp() override {
     DspFixture::SetUp();
     recordNotifications({notes::knobWheel, notes::sliderWheel});
-    DeviceState::shared().link = false;  // the linking tests turn it on
+    k5test::deviceState().link = false;  // the linking tests turn it on
   }
 };
 
@@ -38,7 +38,7 @@ TEST_F(DspWidgets, KnobDragSendsOnceAfterThePauseWithTwoDecimals) {
     q->circleView->dragBy(2.0);  // upwards
     queue.advance(0.1);          // shorter than the settle time: nothing goes out
   }
-  EXPECT_FALSE(DeviceState::shared().pollEnabled) << "the poll pauses while the knob moves";
+  EXPECT_FALSE(k5test::deviceState().pollEnabled) << "the poll pauses while the knob moves";
   EXPECT_TRUE(writes().empty());
   queue.advance(0.2);
   const auto w = writes();
@@ -49,7 +49,7 @@ TEST_F(DspWidgets, KnobDragSendsOnceAfterThePauseWithTwoDecimals) {
   EXPECT_EQ(w[0].value, dspw::roundedTwoDecimals(moved)) << "sent rounded to two decimals";
   EXPECT_EQ(q->valueNum, w[0].value);
   EXPECT_EQ(q->titleValue(), dspw::twoDecimals(moved)) << "a 0.01-step knob shows two decimals";
-  EXPECT_TRUE(DeviceState::shared().pollEnabled);
+  EXPECT_TRUE(k5test::deviceState().pollEnabled);
   EXPECT_EQ(out.take(), dsp::paramLine({1, 1, 2, 2}, w[0].value) + "\n");
   EXPECT_FLOAT_EQ(image().eq1s.c1Q2, w[0].value) << "the write landed in the device image";
 }
@@ -174,7 +174,7 @@ TEST_F(DspWidgets, AnEditReplacesAPendingSettle) {
 
 TEST_F(DspWidgets, LinkedKnobChangeSendsTwoWritesAndTheOtherStripShowsIt) {
   EqView eq(state);
-  DeviceState::shared().link = true;
+  k5test::deviceState().link = true;
   eq.topView->q3->showValue(0.01);
   eq.topView->q3->circleView->wheelBy(0.1);  // 0.01 → 0.02
   queue.advance(0.2);
@@ -194,7 +194,7 @@ TEST_F(DspWidgets, LinkedSlidersInEqualiserCompressorAndReverbSends) {
   EqView eq(state);
   CompressorView drc(state);
   ReverbView rb(state);
-  DeviceState::shared().link = true;
+  k5test::deviceState().link = true;
   struct Case {
     TitledSlider *from, *to;
     int value;
@@ -226,7 +226,7 @@ TEST_F(DspWidgets, LinkedSlidersInEqualiserCompressorAndReverbSends) {
 TEST_F(DspWidgets, WithLinkOffNothingIsMirroredOrPosted) {
   EqView eq(state);
   CompressorView drc(state);
-  DeviceState::shared().link = false;
+  k5test::deviceState().link = false;
   eq.topView->gain2->slider->setValue(3);
   drc.topView->attack->circleView->wheelBy(0.1);
   queue.advance(0.2);
@@ -319,10 +319,10 @@ TEST_F(DspWidgets, CheckboxesMonoSendsLinkOnlySwitches) {
   EXPECT_TRUE(rb.mono->isOn()) << "mono starts on until the first read";
   EXPECT_FALSE(rb.link->isOn()) << "the link switch shows the stored link state (off here)";
   {
-    DeviceState::shared().link = true;
+    k5test::deviceState().link = true;
     ReverbView linked(state);
     EXPECT_TRUE(linked.link->isOn());
-    DeviceState::shared().link = false;
+    k5test::deviceState().link = false;
   }
   k5test::StdoutCapture out;
   rb.mono->btn->click();  // off
@@ -334,9 +334,9 @@ TEST_F(DspWidgets, CheckboxesMonoSendsLinkOnlySwitches) {
 
   channel->log.clear();
   rb.link->btn->click();
-  EXPECT_TRUE(DeviceState::shared().link);
+  EXPECT_TRUE(k5test::deviceState().link);
   rb.link->btn->click();
-  EXPECT_FALSE(DeviceState::shared().link);
+  EXPECT_FALSE(k5test::deviceState().link);
   EXPECT_TRUE(channel->log.empty()) << "the link switch sends nothing";
 }
 
@@ -411,9 +411,9 @@ TEST_F(DspWidgets, MainKnobDragSendsOnEveryEventAndStopsAtPlusTwelve) {
   EXPECT_EQ(writes().size(), 6u) << "no movement, no event";
   main.circle->release();
   EXPECT_EQ(writes().size(), 7u);
-  EXPECT_FALSE(DeviceState::shared().pollEnabled);
+  EXPECT_FALSE(k5test::deviceState().pollEnabled);
   queue.advance(1.0);
-  EXPECT_TRUE(DeviceState::shared().pollEnabled);
+  EXPECT_TRUE(k5test::deviceState().pollEnabled);
 
   channel->log.clear();
   main.circle->wheelBy(-0.1);

@@ -108,8 +108,8 @@ TEST_F(DspWindowTest, InitialReadAfterTwoSecondsShowsTheDeviceImageEverywhere) {
   queue.advance(0.1);
   EXPECT_EQ(editingStates(), std::vector<int>{1});
   EXPECT_TRUE(w->meterTimerActive());
-  ASSERT_TRUE(DeviceState::shared().dspSetting);
-  EXPECT_EQ(*DeviceState::shared().dspSetting, s);
+  ASSERT_TRUE(k5test::deviceState().dspSetting);
+  EXPECT_EQ(*k5test::deviceState().dspSetting, s);
 
   // Spot checks in each editor, then everything through collect.
   EXPECT_EQ(w->eqView->topView->freq4->titleValue(), dspw::twoDecimals(s.eq0s.c1Freq3));
@@ -155,7 +155,7 @@ TEST_F(DspWindowTest, ApplyingAPresetStopsTheMetersDuringTheWrites) {
   auto* w = open();
   queue.advance(2.0);
   ASSERT_TRUE(w->meterTimerActive());
-  const auto before = *DeviceState::shared().dspSetting;
+  const auto before = *k5test::deviceState().dspSetting;
   int writesWithTimer = 0, total = 0;
   channel->before = [&](const k5test::Transfer& t) {
     if (!k5test::isParamWrite(t)) return;
@@ -172,15 +172,15 @@ TEST_F(DspWindowTest, ApplyingAPresetStopsTheMetersDuringTheWrites) {
   for (const auto& p : dspParams())
     EXPECT_EQ(fieldValue(written, *p.field), fieldValue(want, *p.field)) << p.field->qualifiedName();
   EXPECT_EQ(w->eqView->topView->freq4->titleValue(), dspw::twoDecimals(preset.eq0s.c1Freq3));
-  EXPECT_EQ(*DeviceState::shared().dspSetting, before) << "applying leaves the last read alone";
+  EXPECT_EQ(*k5test::deviceState().dspSetting, before) << "applying leaves the last read alone";
 }
 
 TEST_F(DspWindowTest, CloseBeforeTheInitialReadStartsNothingAfterwards) {
-  DeviceState::shared().hasPopUpWindow = true;
+  k5test::deviceState().hasPopUpWindow = true;
   auto* w = open();
   queue.advance(1.0);
   w->close();  // deletes itself later
-  EXPECT_FALSE(DeviceState::shared().hasPopUpWindow);
+  EXPECT_FALSE(k5test::deviceState().hasPopUpWindow);
   EXPECT_EQ(editingStates(), std::vector<int>{0});
   queue.advance(2.0);
   EXPECT_EQ(editingStates(), std::vector<int>{0}) << "no editing-on after the editing-off";
@@ -220,19 +220,19 @@ TEST_F(DspWindowTest, DeviceRemovedWhileAPresetIsWrittenFinishesQuietly) {
 }
 
 TEST_F(DspWindowTest, TheDButtonOpensOneWindowAndRemovalClosesIt) {
-  installDspWindow(DeviceState::shared());
+  installDspWindow(k5test::deviceState());
   StripSpec spec;
   spec.label = "DSP In 7-8";
   spec.first = 7;
   spec.number = 7;
   spec.dspButton = true;
   QWidget host;
-  k5::Session session(k5::DeviceState::shared(), nullptr, nullptr);
+  k5::Session session(k5test::deviceState(), nullptr, nullptr);
   MatrixRegistry registry(session.routes());
   auto* strip = new SourceStrip(session, registry, spec, layoutType::TL, &host);
   strip->BTMute->setEnabled(true);  // skip the eight flashes
   strip->BTMute->click();
-  EXPECT_TRUE(DeviceState::shared().hasPopUpWindow);
+  EXPECT_TRUE(k5test::deviceState().hasPopUpWindow);
   auto windows = host.findChildren<DspWindow*>();
   ASSERT_EQ(windows.size(), 1);
   window = windows[0];
@@ -243,7 +243,7 @@ TEST_F(DspWindowTest, TheDButtonOpensOneWindowAndRemovalClosesIt) {
   queue.advance(2.0);
   ASSERT_TRUE(window->meterTimerActive());
   NotificationCenter::defaultCenter().post(notes::rawDeviceRemoved);
-  EXPECT_FALSE(DeviceState::shared().hasPopUpWindow);
+  EXPECT_FALSE(k5test::deviceState().hasPopUpWindow);
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(window.isNull()) << "the closed window is gone";
   strip->BTMute->click();

@@ -63,7 +63,7 @@ class PresetList : public k5test::DspFixture {
     return s;
   }
   DspWindow* openWindow() {
-    window = new DspWindow(DeviceState::shared());
+    window = new DspWindow(k5test::deviceState());
     window->show();
     queue.advance(2.0);
     return window;
@@ -268,7 +268,7 @@ TEST_F(PresetList, ExportWritesWhatTheEditorsShow) {
 }
 
 TEST_F(PresetList, ExportBeforeTheFirstReadDoesNothing) {
-  window = new DspWindow(DeviceState::shared());
+  window = new DspWindow(k5test::deviceState());
   window->show();
   savePath = QString::fromStdString(tmp->file("early.dsp5pro"));
   window->exportPreset();
