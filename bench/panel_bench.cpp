@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   hw->runFor(2.5);  // connect, mode check, units built
   QApplication::processEvents();
   auto* container = delegate.viewController->mixerPanel.data();
-  if (!container || !state.pollEnabled) {
+  if (!container || !state.poll.mayRead()) {
     std::fprintf(stderr, "the panel did not become ready\n");
     return 1;
   }

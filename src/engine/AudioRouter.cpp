@@ -161,7 +161,6 @@ void AudioRouter::buildUnits(bool restore) {
     s.setInputUnits(inputs);
     s.setOutputUnits(outputs);
     s.unitsReady = true;
-    s.pollEnabled = true;
     s.setRouteMap(map, mode);
   };
   AudioDevice* any = hardwareDevice_ ? hardwareDevice_.get() : nullAudioDevice_.get();

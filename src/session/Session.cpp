@@ -187,7 +187,7 @@ void Session::audioDevicesRemoved(const AudioDeviceList& removed) {
   // restarting): the routes stop until both are listed again; the unit's controls go on.
   dropAudio();
   loopbackDevice_.reset();
-  setPollEnabled(true);
+  state_.poll.setOpen(true);
   setConnection(Connection::controlsOnly);
 }
 
@@ -264,16 +264,16 @@ void Session::checkFirmwareMode() {
       routes_->applyStoredGains();
     }
   }
-  // With routes, the engine's hand-over of its units starts the poll; without, nothing
-  // else will.
-  if (!routing) setPollEnabled(true);
+  // The unit's controls are read from now on, with or without routes (the units, when
+  // there are routes, are built by now).
+  state_.poll.setOpen(true);
   setConnection(routing ? Connection::running : Connection::controlsOnly);
   NotificationCenter::defaultCenter().post(notes::panelReady);
 }
 
 void Session::unitLeft() {
   state_.timestamp = MainQueue::main().now();
-  setPollEnabled(false);
+  state_.poll.setOpen(false);
   unitPresent_ = false;
   dropAudio();
   setConnection(Connection::noUnit);
@@ -298,8 +298,8 @@ void Session::dropAudio() {
 
 // --- controls ---------------------------------------------------------------------------
 
-bool Session::pollEnabled() const { return state_.pollEnabled.load(); }
-void Session::setPollEnabled(bool on) { state_.pollEnabled = on; }
+bool Session::pollEnabled() const { return state_.poll.mayRead(); }
+void Session::holdPoll(const void* holder, bool held) { state_.poll.setHeld(holder, held); }
 
 std::optional<int> Session::value(ControlId id) const {
   if (const auto kept = mirrored(state_, id)) return kept;
@@ -375,11 +375,12 @@ void Session::pollOnce() {
 
 void Session::applyImportedSettings() {
   // The poll would show the unit's old values between the writes.
-  setPollEnabled(false);
+  const bool wasOpen = state_.poll.isOpen();
+  state_.poll.setOpen(false);
   pushStoredStateToUnit();
   applyImportedSampleRate();
   routes_->reloadStored();
-  setPollEnabled(true);
+  state_.poll.setOpen(wasOpen);
 }
 
 void Session::applyImportedSampleRate() {

@@ -109,10 +109,11 @@ class Session : public QObject {
   // One poll round while polling is on: every polled control in order; after a transfer
   // timeout the rest of the round sends nothing. Runs by itself every 0.1 s.
   void pollOnce();
-  // Polling is off while a knob is held, during a settings import and while no unit is
-  // connected; the engine's hand-over of new units turns it on.
+  // Whether the poll reads now: the session opens it once a connected unit's firmware mode
+  // is known and shuts it while no unit is connected and during a settings import; a
+  // control the user moves holds it meanwhile (PollGate).
   bool pollEnabled() const;
-  void setPollEnabled(bool on);
+  void holdPoll(const void* holder, bool held);
   // Sends the kept levels and switches to the unit (after a settings import) and announces
   // them; false when the unit did not take every one.
   bool pushStoredStateToUnit();

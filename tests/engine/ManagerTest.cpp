@@ -46,7 +46,6 @@ TEST_F(ManagerTest, FirstConnectWithEmptyMapBuildsEveryUnitStartsNone) {
   EXPECT_EQ(s.sampleRate(), "48000Hz");
   EXPECT_EQ(posted, std::vector<std::string>{k5::notes::sampleRateShown});
   EXPECT_TRUE(s.unitsReady);
-  EXPECT_TRUE(s.pollEnabled);
   ASSERT_TRUE(s.outputUnits());
   EXPECT_EQ(s.outputUnits()->size(), 22u);
   EXPECT_EQ(storedMap(), k5::BoolMatrix(22, std::vector<bool>(24, false)));

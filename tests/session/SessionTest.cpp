@@ -171,10 +171,10 @@ TEST_F(SessionTest, ThePollAnnouncesChangesOnceAndAWedgedUnitCostsOneTransfer) {
   EXPECT_EQ(device->transfers() - before, 1);
   device->setWedged(false);
 
-  session->setPollEnabled(false);
+  session->holdPoll(this, true);
   const int quiet = device->transfers();
   session->pollOnce();
-  EXPECT_EQ(device->transfers(), quiet) << "no round while polling is off";
+  EXPECT_EQ(device->transfers(), quiet) << "no round while the poll is held";
 }
 
 // A write goes through the control table's rules: out of range or read-only is refused
@@ -296,6 +296,54 @@ TEST_F(SessionTest, StoredGainsAndPairVolumesReachEveryBuildOfTheUnits) {
   run(0.2);
   ASSERT_NE(session->router()->outputUnits()[0], before) << "the rate change rebuilt the units";
   expectGains("after a sample-rate change", 40, 70);
+}
+
+// The poll waits while any control the user moves holds it, and nothing else lets go for
+// that control: not a rebuild of the units after a sample-rate change (which used to turn
+// the poll back on mid-turn), not another control let go, not a settings import.
+TEST_F(SessionTest, APollHeldByAControlStaysHeldUntilThatControlLetsGo) {
+  k5::BoolMatrix map(22, std::vector<bool>(22, false));
+  map[0][14] = true;
+  k5test::deviceState().setRouteMap(map, 2);
+  addAudio(2);
+  start();
+  run(3.1);
+  ASSERT_TRUE(session->pollEnabled());
+  int levelKnob = 0, dspKnob = 0;
+  session->holdPoll(&levelKnob, true);
+  session->holdPoll(&dspKnob, true);
+  session->holdPoll(&dspKnob, true);
+  EXPECT_FALSE(session->pollEnabled());
+
+  const auto before = session->router()->outputUnits()[0];
+  session->aggregateDevice()->setNominalSampleRate(44100);
+  run(0.2);
+  ASSERT_NE(session->router()->outputUnits()[0], before) << "the rate change rebuilt the units";
+  EXPECT_FALSE(session->pollEnabled()) << "a rebuild leaves a held poll held";
+
+  session->holdPoll(&dspKnob, false);
+  EXPECT_FALSE(session->pollEnabled()) << "one control letting go, however often it held, frees no other's hold";
+  session->applyImportedSettings();
+  EXPECT_FALSE(session->pollEnabled()) << "an import ends with the holds as they were";
+
+  // While it is held the unit's changes are not read, so none is announced.
+  auto st = device->state();
+  st.inputVolume[0] = 12;
+  device->setState(st);
+  changes.clear();
+  session->pollOnce();
+  EXPECT_TRUE(changes.empty());
+
+  session->holdPoll(&levelKnob, false);
+  EXPECT_TRUE(session->pollEnabled());
+  session->pollOnce();
+  EXPECT_NE(std::find(changes.begin(), changes.end(), std::pair{ControlId::micGain, 12}), changes.end());
+
+  bus->unplug();
+  run(0.5);
+  session->holdPoll(&levelKnob, true);
+  session->holdPoll(&levelKnob, false);
+  EXPECT_FALSE(session->pollEnabled()) << "letting go opens no poll the session shut";
 }
 
 // A source is marked routed while any destination plays it, whichever way the route came.

@@ -69,7 +69,7 @@ class EventLoopTest : public k5test::CoreFixture {
     app->applicationDidFinishLaunching();
   }
   MixerPanel* container() const { return app->viewController->mixerPanel; }
-  bool polling() const { return container() && k5test::deviceState().pollEnabled; }
+  bool polling() const { return container() && k5test::deviceState().poll.mayRead(); }
 
   QtMainQueue qtQueue;
   std::unique_ptr<DemoWorld> world;
@@ -114,7 +114,7 @@ TEST_F(EventLoopTest, ThePollTimerShowsDeviceChangesAndFallsQuietWhileTheUnitIsA
 
   // Unplugged: the poll sends nothing while the unit is away.
   world->bus->unplug();
-  ASSERT_TRUE(spin([] { return !k5test::deviceState().pollEnabled; }, 5.0));
+  ASSERT_TRUE(spin([] { return !k5test::deviceState().poll.mayRead(); }, 5.0));
   const int transfers = world->device->transfers();
   spinFor(0.6);
   EXPECT_EQ(world->device->transfers(), transfers) << "requests while the unit is away";

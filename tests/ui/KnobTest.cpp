@@ -131,10 +131,9 @@ TEST_F(KnobWidgetTest, SmallKnobReportsEveryStepEvenAtItsLimit) {
   knob.dragBy(-1);
   knob.dragBy(-1);
   EXPECT_EQ(calls, (std::vector<int>{100, 100}));
-  k5test::deviceState().pollEnabled = true;
   knob.wheelBy(-1);
   EXPECT_EQ(calls.back(), 99);
-  EXPECT_TRUE(k5test::deviceState().pollEnabled) << "the small knob leaves the poll alone";
+  EXPECT_FALSE(k5test::deviceState().poll.isHeld()) << "the small knob leaves the poll alone";
 }
 
 // A wheel event as the window system delivers it: spontaneous, so that a control that

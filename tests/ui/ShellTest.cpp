@@ -151,7 +151,7 @@ TEST_F(ShellTest, RemovalAndReturnInTheSameModeKeepManagerAndContainer) {
   EXPECT_FALSE(before->isVisible());
   EXPECT_EQ(notConnectedLabel(), NotConnectedView::notConnectedText());
   EXPECT_FALSE(menusEnabled());
-  EXPECT_FALSE(k5test::deviceState().pollEnabled);
+  EXPECT_FALSE(k5test::deviceState().poll.mayRead());
   EXPECT_EQ(session->interfaceDevice(), nullptr);
 
   bus->plug();
@@ -171,7 +171,7 @@ TEST_F(ShellTest, AUnitRemovedSoonAfterConnectingIsSentNothingWhileAway) {
   ASSERT_NE(container(), nullptr);
   bus->unplug();
   run(0.1);
-  ASSERT_FALSE(k5test::deviceState().pollEnabled);
+  ASSERT_FALSE(k5test::deviceState().poll.mayRead());
   int before = device->transfers();
   run(2.0);
   EXPECT_EQ(device->transfers(), before) << "requests to the unit that was removed";
@@ -188,7 +188,7 @@ TEST_F(ShellTest, AUnitRemovedSoonAfterConnectingIsSentNothingWhileAway) {
   // Once it stays, the panel reads it again.
   bus->plug();
   run(2.1);
-  ASSERT_TRUE(k5test::deviceState().pollEnabled);
+  ASSERT_TRUE(k5test::deviceState().poll.mayRead());
   auto st = device->state();
   st.outputVolume[2] = st.outputVolume[3] = 50 + DeviceLink::kOutputVolumeOffset;
   device->setState(st);
@@ -260,7 +260,7 @@ TEST_F(ShellTest, ThePollShowsChangesMadeOnTheDevice) {
   addAudio(2);
   launch();
   run(2.1);
-  ASSERT_TRUE(k5test::deviceState().pollEnabled);
+  ASSERT_TRUE(k5test::deviceState().poll.mayRead());
   auto st = device->state();
   st.inputVolume[0] = 30;
   st.phantom[1] = 1;
@@ -274,7 +274,7 @@ TEST_F(ShellTest, ThePollShowsChangesMadeOnTheDevice) {
   EXPECT_EQ(k5test::deviceState().micGain, 30);
 
   // While a knob is being turned the device is not read.
-  k5test::deviceState().pollEnabled = false;
+  k5test::deviceState().poll.hold(this);
   st.inputVolume[0] = 5;
   device->setState(st);
   tick();
@@ -344,7 +344,7 @@ TEST_F(ShellTest, AnImportPushesTheStateToTheDevice) {
   EXPECT_EQ(st.outputMute[1], 1);
   EXPECT_TRUE(container()->inputView->mic48V->isOn());
   EXPECT_EQ(container()->outputView->lineKnob->value(), 90);
-  EXPECT_TRUE(s.pollEnabled);
+  EXPECT_TRUE(s.poll.mayRead());
 }
 
 // The unit's own controls need no audio server: with none, or with one that does not list

@@ -54,7 +54,7 @@ void DeviceState::resetForTesting() {
   deviceVersion = fresh.deviceVersion;
   firmware = fresh.firmware;
   hasOtgPort = fresh.hasOtgPort;
-  pollEnabled = fresh.pollEnabled.load();
+  poll.reset();
   micGain = fresh.micGain;
   instGain = fresh.instGain;
   headphoneVolume = fresh.headphoneVolume;

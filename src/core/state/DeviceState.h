@@ -5,9 +5,8 @@
 // questions; it sends nothing to the device and posts nothing.
 //
 // Threads: everything is read and written on the main thread except what the audio device
-// manager hands over from its background queue (inputUnits, outputUnits, unitsReady,
-// pollEnabled, the channel map), the audio devices, which the background queue reads,
-// and sampleRate. Those fields are atomics or are reached through accessors that swap
+// manager hands over from its background queue (inputUnits, outputUnits, unitsReady, the
+// channel map), the audio devices, which the background queue reads, and sampleRate. Those fields are atomics or are reached through accessors that swap
 // whole values; the unit lists are replaced whole, never changed in place. `timestamp` is
 // the main thread's alone.
 #include <array>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/state/PollGate.h"
 #include "core/state/SettingsStore.h"
 
 namespace k5 {
@@ -53,7 +53,9 @@ class DeviceState {
   std::string deviceVersion;
   std::int64_t firmware = 0;
   bool hasOtgPort = true;
-  std::atomic<bool> pollEnabled{false};
+  // Whether the 0.1 s poll may read the unit now: opened by the session, held by the
+  // controls the user moves.
+  PollGate poll;
 
   double micGain = 0;
   double instGain = 0;

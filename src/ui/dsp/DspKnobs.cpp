@@ -116,9 +116,11 @@ void DspKnob::setValue(double v) {
   update();
 }
 
+DspKnob::~DspKnob() { state_.poll.release(this); }
+
 void DspKnob::dragBy(double d, bool fine) {
   if (d == 0) return;
-  state_.pollEnabled = false;
+  state_.poll.hold(this);
   // Knobs with few steps would race across their range; they move on every second event.
   bool apply = true;
   if (avgCount < 1000) {
@@ -147,11 +149,11 @@ void DspKnob::dragBy(double d, bool fine) {
 
 void DspKnob::release() {
   dragAnchor_.reset();
-  state_.pollEnabled = true;
+  state_.poll.release(this);
 }
 
 void DspKnob::wheelBy(double d, bool fine) {
-  state_.pollEnabled = false;
+  state_.poll.hold(this);
   setValue(dspw::knobWheelStep(range(), currentValue, d, fine));
   if (callBack) callBack(currentValue);
 }
@@ -238,7 +240,7 @@ void TitledKnob::changed(double x) {
   MainQueue::main().after(kSettleSeconds, [self, generation, x] {
     if (!self || generation != self->generation_) return;  // replaced by a later change
     self->settling_ = false;
-    self->state_.pollEnabled = true;
+    self->state_.poll.release(self->circleView);  // the wheel's hold: no release ends it
     self->send(true, dspw::roundedTwoDecimals(x));
   });
 }
@@ -256,6 +258,7 @@ void TitledKnob::editEnded(const QString& text) {
   if (x < startValue) x = startValue;
   ++generation_;  // a pending settle would send an older value after this one
   settling_ = false;
+  state_.poll.release(circleView);
   circleView->setValue(x);
   send(true, static_cast<float>(x));
   titleView->setTitleValue(shortText(x));
@@ -277,6 +280,8 @@ void TitledKnob::linkReceived(const Notification& n) {
   send(false, x);
   titleView->setTitleValue(shortText(x));
 }
+
+MainLevelKnob::~MainLevelKnob() { state_.poll.release(this); }
 
 MainLevelKnob::MainLevelKnob(DeviceState& state, QWidget* parent) : KnobInput<DspParameterView>(parent), state_(state) {
   setMinimumSize(90, 90);
@@ -301,7 +306,7 @@ void MainLevelKnob::stepBy(double direction) { setValue(currentValue + (directio
 
 void MainLevelKnob::dragBy(double d) {
   if (d == 0) return;
-  state_.pollEnabled = false;
+  state_.poll.hold(this);
   if (++calculCount >= 2) {
     calculCount = 0;
     stepBy(d);
@@ -313,19 +318,21 @@ void MainLevelKnob::dragBy(double d) {
 void MainLevelKnob::release() {
   calculCount = 0;
   if (callBack) callBack(currentValue);
-  MainQueue::main().after(1.0, [state = &state_] { state->pollEnabled = true; });
+  MainQueue::main().after(1.0, [self = QPointer<MainLevelKnob>(this)] {
+    if (self) self->state_.poll.release(self.data());
+  });
 }
 
 void MainLevelKnob::wheelBy(double d) {
   if (d == 0) return;
-  state_.pollEnabled = false;
+  state_.poll.hold(this);
   stepBy(d);
   const unsigned generation = ++generation_;
   QPointer<MainLevelKnob> self(this);
   MainQueue::main().after(kSettleSeconds, [self, generation] {
     if (!self || generation != self->generation_) return;
     if (self->callBack) self->callBack(self->currentValue);
-    self->state_.pollEnabled = true;
+    self->state_.poll.release(self.data());
   });
 }
 

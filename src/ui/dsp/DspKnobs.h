@@ -25,6 +25,7 @@ class DspKnob : public KnobInput<DspParameterView> {
   Q_OBJECT
  public:
   DspKnob(DeviceState& state, double start, double end, double step, QColor color, QWidget* parent = nullptr);
+  ~DspKnob() override;
   double controlValue() const override { return currentValue; }
   double controlMinimum() const override { return startValue; }
   double controlMaximum() const override { return endValue; }
@@ -122,6 +123,7 @@ class MainLevelKnob : public KnobInput<DspParameterView> {
   // The top of the track is +12 dB, the highest main output level the processor takes.
   static constexpr int kMax = 72;
   explicit MainLevelKnob(DeviceState& state, QWidget* parent = nullptr);
+  ~MainLevelKnob() override;
   double controlValue() const override { return currentValue; }
   double controlMinimum() const override { return 0; }
   double controlMaximum() const override { return kMax; }

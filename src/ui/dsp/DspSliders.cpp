@@ -58,6 +58,8 @@ void DspSlider::paintEvent(QPaintEvent*) {
   }
 }
 
+TitledSlider::~TitledSlider() { state_.poll.release(this); }
+
 TitledSlider::TitledSlider(DeviceState& state, const DspField& field, const QString& t, const QStringList& labels,
                            const QString& image, QColor c, QWidget* parent)
     : DspParameterView(parent), title(t), textArray(labels), color(c), imageName(image), state_(state) {
@@ -121,11 +123,12 @@ void TitledSlider::userChanged() {
   const int i = slider->value();
   const unsigned generation = ++generation_;
   settling_ = true;
+  state_.poll.hold(this);
   QPointer<TitledSlider> self(this);
   MainQueue::main().after(kSettleSeconds, [self, generation, i] {
     if (!self || generation != self->generation_) return;
     self->settling_ = false;
-    self->state_.pollEnabled = true;
+    self->state_.poll.release(self.data());
     self->send(true, static_cast<float>(i));
     self->titleView->setTitleValue(shortText(i));
   });
@@ -144,6 +147,7 @@ void TitledSlider::editEnded(const QString& text) {
   if (x < slider->minimum()) x = slider->minimum();
   ++generation_;
   settling_ = false;
+  state_.poll.release(this);
   setPosition(x);
   send(true, static_cast<float>(x));
   titleView->setTitleValue(shortText(x));

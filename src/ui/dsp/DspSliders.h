@@ -37,6 +37,7 @@ class TitledSlider : public DspParameterView {
  public:
   TitledSlider(DeviceState& state, const DspField& field, const QString& title, const QStringList& textArray,
                const QString& imageName, QColor color, QWidget* parent = nullptr);
+  ~TitledSlider() override;
   TitledField* titleView;
   DspSlider* slider;
   QString title;

@@ -48,11 +48,14 @@ QWidget* knobColumn(QWidget* parent, const QString& name, LevelKnob* knob, QLabe
   return box;
 }
 
-// The poll waits while a knob turns, so that it does not set the knob back.
+// The poll waits while a knob turns, so that it does not set the knob back; a knob that
+// goes away mid-turn lets go.
 void holdPollWhileTurning(LevelKnob* knob, Session& session) {
-  knob->onTurning = [s = QPointer<Session>(&session)](bool turning) {
-    if (s) s->setPollEnabled(!turning);
+  const void* holder = knob;
+  knob->onTurning = [s = QPointer<Session>(&session), holder](bool turning) {
+    if (s) s->holdPoll(holder, turning);
   };
+  QObject::connect(knob, &QObject::destroyed, &session, [s = &session, holder] { s->holdPoll(holder, false); });
 }
 
 }  // namespace

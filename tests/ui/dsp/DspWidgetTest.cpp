@@ -38,7 +38,7 @@ TEST_F(DspWidgets, KnobDragSendsOnceAfterThePauseWithTwoDecimals) {
     q->circleView->dragBy(2.0);  // upwards
     queue.advance(0.1);          // shorter than the settle time: nothing goes out
   }
-  EXPECT_FALSE(k5test::deviceState().pollEnabled) << "the poll pauses while the knob moves";
+  EXPECT_TRUE(k5test::deviceState().poll.isHeld()) << "the poll pauses while the knob moves";
   EXPECT_TRUE(writes().empty());
   queue.advance(0.2);
   const auto w = writes();
@@ -49,7 +49,7 @@ TEST_F(DspWidgets, KnobDragSendsOnceAfterThePauseWithTwoDecimals) {
   EXPECT_EQ(w[0].value, dspw::roundedTwoDecimals(moved)) << "sent rounded to two decimals";
   EXPECT_EQ(q->valueNum, w[0].value);
   EXPECT_EQ(q->titleValue(), dspw::twoDecimals(moved)) << "a 0.01-step knob shows two decimals";
-  EXPECT_TRUE(k5test::deviceState().pollEnabled);
+  EXPECT_FALSE(k5test::deviceState().poll.isHeld());
   EXPECT_EQ(out.take(), dsp::paramLine({1, 1, 2, 2}, w[0].value) + "\n");
   EXPECT_FLOAT_EQ(image().eq1s.c1Q2, w[0].value) << "the write landed in the device image";
 }
@@ -345,9 +345,7 @@ TEST_F(DspWidgets, CheckboxesMonoSendsLinkOnlySwitches) {
 TEST_F(DspWidgets, ControlsUseTheDeviceStateTheyAreGiven) {
   DeviceState own;
   own.link = true;
-  own.pollEnabled = true;
   state.link = false;
-  state.pollEnabled = true;
   EqView eq(own);
   ReverbView rb(own);
   OutputStageView main(own);
@@ -357,8 +355,8 @@ TEST_F(DspWidgets, ControlsUseTheDeviceStateTheyAreGiven) {
   eq.topView->q3->circleView->wheelBy(0.1);
   eq.topView->gain3->slider->setValue(-6);
   main.circle->dragBy(1);
-  EXPECT_FALSE(own.pollEnabled) << "turning a knob pauses the given state's poll";
-  EXPECT_TRUE(state.pollEnabled) << "and leaves the shared one's alone";
+  EXPECT_TRUE(own.poll.isHeld()) << "turning a knob pauses the given state's poll";
+  EXPECT_FALSE(state.poll.isHeld()) << "and leaves the shared one's alone";
   channel->log.clear();
   queue.advance(0.2);
   EXPECT_EQ(writes(), (std::vector<ParamWrite>{{{1, 1, 2, 2}, 0.51f},
@@ -368,7 +366,7 @@ TEST_F(DspWidgets, ControlsUseTheDeviceStateTheyAreGiven) {
       << "knob and slider linked by the given state";
   main.circle->release();
   queue.advance(1.0);
-  EXPECT_TRUE(own.pollEnabled);
+  EXPECT_FALSE(own.poll.isHeld());
 
   rb.link->btn->click();
   EXPECT_FALSE(own.link);
@@ -411,9 +409,9 @@ TEST_F(DspWidgets, MainKnobDragSendsOnEveryEventAndStopsAtPlusTwelve) {
   EXPECT_EQ(writes().size(), 6u) << "no movement, no event";
   main.circle->release();
   EXPECT_EQ(writes().size(), 7u);
-  EXPECT_FALSE(k5test::deviceState().pollEnabled);
+  EXPECT_TRUE(k5test::deviceState().poll.isHeld());
   queue.advance(1.0);
-  EXPECT_TRUE(k5test::deviceState().pollEnabled);
+  EXPECT_FALSE(k5test::deviceState().poll.isHeld());
 
   channel->log.clear();
   main.circle->wheelBy(-0.1);
