@@ -6,9 +6,10 @@
 //
 // Threads: everything is read and written on the main thread except what the audio device
 // manager hands over from its background queue (inputUnits, outputUnits, unitsReady, the
-// channel map), the audio devices, which the background queue reads, and sampleRate. Those fields are atomics or are reached through accessors that swap
-// whole values; the unit lists are replaced whole, never changed in place. `timestamp` is
-// the main thread's alone.
+// channel map), the audio devices, which the background queue reads, and sampleRate. Those
+// fields are atomics or are reached through accessors that swap whole values; the unit
+// lists are replaced whole, never changed in place. `timestamp` and `poll` are the main
+// thread's alone.
 #include <array>
 #include <atomic>
 #include <cstdint>
