@@ -95,11 +95,11 @@ void AudioRouter::buildUnits(bool restore) {
   const BoolMatrix storedMap = share.routeMap();
 
   for (auto& o : outputUnits_) {
-    o->setVolumeIntensity(0);
+    o->setMeterLevel(0);
     o->stop();
   }
   for (auto& e : inputUnits_) {
-    e->setVolumeIntensity(0);
+    e->setMeterLevel(0);
     e->stop();
   }
   PlaybackUnitList previous = std::move(outputUnits_);

@@ -58,7 +58,7 @@ int CaptureUnit::renderCallback(std::uint32_t flags, double sampleTime, std::uin
   if (!data && frames > silence_.size()) return 0;
   captured.add(data ? data : silence_.data(), frames);
   if (buffer_.store(captured.get(), start, start + frames) != CircularBufferError::noError) return 0;
-  volumeIntensity_.store(computeLevel(list), std::memory_order_relaxed);
+  meterLevel_.store(computeLevel(list), std::memory_order_relaxed);
   lastSampleTime_.store(sampleTime, std::memory_order_release);
   return 0;
 }

@@ -5,7 +5,7 @@
 //
 // Threads: constructed, stopped and destroyed on the main thread (or the manager's
 // listener thread). renderCallback runs on the device's real-time thread and is the only
-// writer of the ring, volumeIntensity and lastSampleTime; those two cross threads as
+// writer of the ring, meterLevel and lastSampleTime; those two cross threads as
 // atomics, read by playback render threads, controller timers and the meters.
 #include <atomic>
 #include <cstdint>
@@ -42,8 +42,8 @@ class CaptureUnit : public IoClient {
   int renderCallback(std::uint32_t flags, double sampleTime, std::uint32_t frames, const AudioBufferList* list) noexcept;
 
   double lastSampleTime() const { return lastSampleTime_.load(std::memory_order_acquire); }
-  double volumeIntensity() const { return volumeIntensity_.load(std::memory_order_relaxed); }
-  void setVolumeIntensity(double v) { volumeIntensity_.store(v, std::memory_order_relaxed); }
+  double meterLevel() const { return meterLevel_.load(std::memory_order_relaxed); }
+  void setMeterLevel(double v) { meterLevel_.store(v, std::memory_order_relaxed); }
   const CircularBuffer& buffer() const { return buffer_; }
   CircularBuffer& buffer() { return buffer_; }
   bool isRunning() const { return running_.load(std::memory_order_acquire); }
@@ -69,7 +69,7 @@ class CaptureUnit : public IoClient {
   std::shared_ptr<AudioDevice> device_;
   std::uint32_t channel_;
   std::atomic<double> lastSampleTime_{-1.0};
-  std::atomic<double> volumeIntensity_{0.0};
+  std::atomic<double> meterLevel_{0.0};
   CircularBuffer buffer_;
   std::vector<std::int32_t> channelMap_;
   std::vector<float> silence_;  // the unmapped engine channel, sized to one device cycle

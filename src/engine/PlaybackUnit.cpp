@@ -723,7 +723,7 @@ void PlaybackUnit::cycle(bool render, double sampleTime, std::uint32_t frames, f
   mixed.add(m0, frames);
   mixed.add(m1, frames);
   if (!(isStart_.load(std::memory_order_relaxed) && anyEnabled())) silenceList(mixed.get(), frames);
-  volumeIntensity_.store(computeLevel(mixed.get()), std::memory_order_relaxed);
+  meterLevel_.store(computeLevel(mixed.get()), std::memory_order_relaxed);
 
   // Output channel map: device channel c takes engine channel c mod 2.
   for (std::uint32_t c = 0; c < outCount && c < outputChannelMap_.size(); ++c) {

@@ -136,7 +136,7 @@ class PlaybackUnit : public IoClient, public std::enable_shared_from_this<Playba
 
   // Marks the unit started and schedules startPlayout 200 ms later on the main queue.
   void markStarted();
-  // Starts the device I/O, the controller timer and sets every mixer level to unity.
+  // Starts the device I/O and the controller timer; the mixer keeps the levels set on it.
   void startPlayout();
   // Stops the device I/O and the controller timer.
   void stop();
@@ -153,8 +153,8 @@ class PlaybackUnit : public IoClient, public std::enable_shared_from_this<Playba
   void setIsStart(bool v) { isStart_.store(v); }
   bool isMute() const { return isMute_.load(); }
   void setIsMute(bool v) { isMute_.store(v); }
-  double volumeIntensity() const { return volumeIntensity_.load(std::memory_order_relaxed); }
-  void setVolumeIntensity(double v) { volumeIntensity_.store(v, std::memory_order_relaxed); }
+  double meterLevel() const { return meterLevel_.load(std::memory_order_relaxed); }
+  void setMeterLevel(double v) { meterLevel_.store(v, std::memory_order_relaxed); }
   MatrixMixer* mixerUnit() { return mixer_.get(); }
   bool isRunning() const { return running_.load(); }
 
@@ -342,7 +342,7 @@ class PlaybackUnit : public IoClient, public std::enable_shared_from_this<Playba
   std::atomic<bool> isStart_{false};
   std::atomic<bool> isMute_{false};
   std::atomic<bool> running_{false};
-  std::atomic<double> volumeIntensity_{0.0};
+  std::atomic<double> meterLevel_{0.0};
   std::unique_ptr<MatrixMixer> mixer_;
   std::vector<std::int32_t> outputChannelMap_;
 

@@ -288,7 +288,7 @@ void Session::dropAudio() {
   auto quiet = [](const auto& units) {
     if (!units) return;
     for (const auto& u : *units) {
-      u->setVolumeIntensity(0);
+      u->setMeterLevel(0);
       u->stop();
     }
   };

@@ -49,11 +49,11 @@ TEST_F(CaptureTest, RendersOnlyOnPostRenderExactly) {
   for (std::uint32_t flags : {4u, 8u | 4u, 8u | 1u, 0u}) {
     e.renderCallback(flags, 1000.0, 256, l.get());
     EXPECT_EQ(e.lastSampleTime(), -1.0) << flags;
-    EXPECT_EQ(e.volumeIntensity(), 0.0);
+    EXPECT_EQ(e.meterLevel(), 0.0);
   }
   e.renderCallback(8, 1000.75, 256, l.get());
   EXPECT_EQ(e.lastSampleTime(), 1000.75);
-  EXPECT_GT(e.volumeIntensity(), 0.0);
+  EXPECT_GT(e.meterLevel(), 0.0);
   EXPECT_EQ(e.buffer().getTimeBounds()->second, 1256);
   // A refused block (more than the ring holds) keeps level and time.
   std::vector<float> huge(static_cast<std::size_t>(e.buffer().capacity() + 1));

@@ -278,8 +278,8 @@ TEST_F(ManagerTest, ToneArrivesAtTheRoutedOutputOnly) {
         << "interface channel " << c;
   }
   // The meters: the routed unit shows a level, an unstarted one none.
-  EXPECT_GT(h->outputUnits()[14 + loopOut]->volumeIntensity(), 0.0);
-  EXPECT_EQ(h->outputUnits()[0]->volumeIntensity(), 0.0);
+  EXPECT_GT(h->outputUnits()[14 + loopOut]->meterLevel(), 0.0);
+  EXPECT_EQ(h->outputUnits()[0]->meterLevel(), 0.0);
 }
 
 TEST_F(ManagerTest, StartedUnitWithNoRouteIsExactlySilent) {
@@ -292,7 +292,7 @@ TEST_F(ManagerTest, StartedUnitWithNoRouteIsExactlySilent) {
   auto rec = hw->recorded(hardwareId, 1);
   ASSERT_FALSE(rec.empty());
   for (float x : rec) ASSERT_EQ(x, 0.0f);
-  EXPECT_EQ(h->outputUnits()[1]->volumeIntensity(), 0.0);
+  EXPECT_EQ(h->outputUnits()[1]->meterLevel(), 0.0);
   EXPECT_TRUE(h->outputUnits()[1]->isRunning());
 }
 

@@ -137,7 +137,7 @@ void MixerPanel::hideEvent(QHideEvent*) { timer->stop(); }
 namespace {
 template <typename List>
 double levelOf(const List& units, int index) {
-  return index >= 0 && index < static_cast<int>(units.size()) ? units[static_cast<std::size_t>(index)]->volumeIntensity()
+  return index >= 0 && index < static_cast<int>(units.size()) ? units[static_cast<std::size_t>(index)]->meterLevel()
                                                                : 0.0;
 }
 }  // namespace

@@ -38,7 +38,7 @@ class MixerPanel : public QWidget {
   LoopbackDestinationQuadrant* loopbackDestinationView;
   StatusLine* statusLine;
   MiddleArea* upperArea = nullptr;   // every mode but 2
-  MiddleArea* lowerArea = nullptr;   // ZELBMidView, or ZELAllMidView in mode 2
+  MiddleArea* lowerArea = nullptr;   // the lower area, or the whole middle in mode 2
   QLabel* routeNotice = nullptr;  // in place of the middle areas when routing is unavailable
 
   bool routingAvailable() const { return routeNotice == nullptr; }
