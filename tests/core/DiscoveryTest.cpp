@@ -21,26 +21,29 @@ class DiscoveryTest : public CoreFixture {
   std::shared_ptr<EmulatedK5Pro> device;
 };
 
+// The identity goes to the device state discovery was given, and to no other.
 TEST_F(DiscoveryTest, ADevicePresentAtStartArrivesAtOnceWithItsIdentity) {
+  DeviceState own;
   auto st = device->state();
   st.serial = {0x1A, 0x2B, 0x00, 0xFF};
   st.bcdDevice = 0x0102;
   st.productName = "K5 Pro";
   device->setState(st);
-  k5test::deviceState().hasOtgPort = false;
+  own.hasOtgPort = false;
 
   StdoutCapture out;
-  registerHotPlug(EmulatedBus::create(device), &k5test::deviceState());
+  registerHotPlug(EmulatedBus::create(device), &own);
   EXPECT_EQ(out.take(), "while .....1\ncreate interface iterator\n");
 
   ASSERT_EQ(posted, (std::vector<std::string>{"rawDeviceAdded"}));
   EXPECT_EQ(postedNotes[0].info<std::string>("uid"), kEmulatedAudioUid);
-  auto& s = k5test::deviceState();
+  const auto& s = own;
   EXPECT_EQ(s.deviceName, "K5 Pro");
   EXPECT_EQ(s.deviceVersion, "1.02");
   EXPECT_EQ(s.firmware, 102);
   EXPECT_EQ(s.deviceSn, "1A2B00FF");
   EXPECT_TRUE(s.hasOtgPort);
+  EXPECT_EQ(k5test::deviceState().deviceSn, "") << "another state is left alone";
   EXPECT_NE(DeviceLink::interface(), nullptr);
 }
 
