@@ -6,6 +6,7 @@
 // from the main thread except the audio device manager's sample-rate listener (see
 // NotificationNames.h), whose observers hop to the main queue themselves.
 #include <any>
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,17 +24,21 @@ struct Notification {
   std::any object;
   UserInfo userInfo;
 
-  // Convenience readers; give `fallback` when the entry is missing or of another type.
+  // Convenience readers; give `fallback` when the entry (or the object) is missing. One of
+  // another type is the poster's mistake, not a message: it stops a debug build, and gives
+  // `fallback` in a release build.
   template <typename T>
   T info(const std::string& key, T fallback = {}) const {
     auto it = userInfo.find(key);
     if (it == userInfo.end()) return fallback;
     if (const T* v = std::any_cast<T>(&it->second)) return *v;
+    assert(!"a notification's userInfo entry has another type than its reader expects");
     return fallback;
   }
   template <typename T>
   T objectAs(T fallback = {}) const {
     if (const T* v = std::any_cast<T>(&object)) return *v;
+    assert(!object.has_value() && "a notification's object has another type than its reader expects");
     return fallback;
   }
 };
