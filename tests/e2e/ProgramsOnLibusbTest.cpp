@@ -201,7 +201,10 @@ TEST_F(ProgramsOnLibusb, ThePanelRidesOutAUnitThatStopsAnsweringMidPoll) {
   });
   Child panel({K5_PANEL, "--trace-state", "--settings", tmp.file("settings.conf")}, environment(), logFile());
   ASSERT_TRUE(panelShows("^matrix mode=2 routing=off.* mic-gain=30 ", 30)) << output();
-  // Settled: the poll runs, the arrival's own reads are done.
+  // Settled: the poll runs, and the window's own first reads, a second after its views
+  // were built, are done (on a loaded machine they could otherwise fall after the unit
+  // went silent and pass for a round that went on).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_NEAR(pollPeriod(1.0), kPollPeriod, kPollPeriodTolerance);
 
   // Mid-round: a round is a dozen requests, and a count that is no multiple of it stops
