@@ -15,9 +15,9 @@ has_target() { grep -q "^$1:" <<<"$known_targets"; }
 # The backends' threads, in the tests that bring devices and streams up and down. The
 # tests of real-clock figures (a minute of tone, measured rates, the time code across a
 # daemon restart) stay in the main run: under ThreadSanitizer's slowdown the servers cannot
-# keep time. So do the JACK tests that record
-# through the test's own client: it reads libjack's lock-free ring buffer, which is not
-# built with ThreadSanitizer and so shows as a race in libjack.
+# keep time. So do the JACK tests that record through the test's own client: it reads
+# libjack's lock-free ring buffer, which is not built with ThreadSanitizer and so shows as a
+# race in libjack.
 if has_target pipewire_tests; then
   targets+=(pipewire_tests)
   groups+=('^PipeWireTest\.(DevicesFromTheRegistry|NodeRemovalPostsRemovedDevices|ArrivalPostsAddedDevicesOnce|AggregateRateAndListener|RateChangeRebuildsTheManagersUnits|StreamsCallClientsWithTheDevicesChannels)$')

@@ -57,8 +57,8 @@ int writeAll(const DSPSetting& setting);
 
 // SetDSP1State(1), then the six blocks; a block whose transfer fails, whose reply is not
 // exactly its length or that holds a value that is not a finite number reads as zeros. The
-// result is printed as a diagnostic. With no device every field is 0. `whole` (when given) tells whether every block came back whole:
-// only then is the result what the device runs.
+// result is printed as a diagnostic. With no device every field is 0. `whole` (when given)
+// tells whether every block came back whole: only then is the result what the device runs.
 DSPSetting readAll(bool* whole = nullptr);
 
 // Block 0x85: the twelve meter levels, or nothing when the reply is not 48 bytes.

@@ -43,11 +43,16 @@ bool writeReportFile(const std::string& path, const std::string& text, std::stri
 }  // namespace
 
 ReportUploader::Fields BugReport::uploadFields(const AppIdentity& id, const DeviceState* device) {
-  const DeviceState none;
-  const DeviceState& s = device ? *device : none;
-  return {{"appVersion", id.appVersion},   {"appBuild", id.appBuild},   {"appName", id.appName},
-          {"appId", id.appId},             {"vendorId", hex4(kVendorId)}, {"productId", hex4(kProductId)},
-          {"deviceSn", s.deviceSn},        {"deviceVersion", s.deviceVersion}, {"deviceName", s.deviceName}};
+  const auto field = [device](std::string DeviceState::*member) { return device ? device->*member : std::string(); };
+  return {{"appVersion", id.appVersion},
+          {"appBuild", id.appBuild},
+          {"appName", id.appName},
+          {"appId", id.appId},
+          {"vendorId", hex4(kVendorId)},
+          {"productId", hex4(kProductId)},
+          {"deviceSn", field(&DeviceState::deviceSn)},
+          {"deviceVersion", field(&DeviceState::deviceVersion)},
+          {"deviceName", field(&DeviceState::deviceName)}};
 }
 
 std::string BugReport::reportFilePath(const BugReportOptions& o) {

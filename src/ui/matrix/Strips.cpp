@@ -121,7 +121,7 @@ void SourceHandle::mouseMoveEvent(QMouseEvent* e) {
 }
 
 void SourceHandle::mouseReleaseEvent(QMouseEvent* e) {
-  if (dragging_ && drag()) drag()->end(e->globalPosition().toPoint());
+  if (DragDelegate* delegate = drag(); dragging_ && delegate) delegate->end(e->globalPosition().toPoint());
   dragging_ = false;
 }
 
